@@ -1,0 +1,24 @@
+#pragma once
+// Small dense linear algebra on population-by-population matrices. Matrices are n x n,
+// stored column by column: element (i, j), 0-based, is a[i + j*n].
+
+namespace korvane::numerics {
+
+/// a <- L, the lower Cholesky factor of a (a = L L^T); strict upper triangle set to 0.
+/// Reads only the lower triangle and diagonal. No positive-definiteness test: a
+/// non-positive pivot gives NaN.
+void chol(double* a, int n);
+
+/// c <- R, upper triangular with R^T R = a. flag 0 on success, 1 when a pivot is <= 0
+/// (c is then incomplete).
+void r8mat_cholesky_factor_upper(int n, const double* a, double* c, int& flag);
+
+/// b (n x k) <- a^-1 b, column by column, by Crout LU with scaled partial pivoting;
+/// a <- its LU factors. A row of zeros ends the run ("Singular matrix." on stderr after
+/// STOP); a zero pivot is replaced by 1e-20.
+void solve(double* a, int n, double* b, int k);
+
+/// ainv <- a^-1 (a unchanged). Ends the run like solve on a singular matrix.
+void inv(double* ainv, const double* a, int n);
+
+}  // namespace korvane::numerics

@@ -1,0 +1,12 @@
+#pragma once
+// Ranks with ties sharing the mean of their ranks.
+
+namespace korvane::numerics {
+
+/// ranks[k] <- rank (1..count) of values[k]; tied values get the mean of their ranks.
+void quickrankify(double* ranks, const double* values, int count);
+/// Sorts values[low..high] (0-based, inclusive) increasingly in place, applying the same
+/// exchanges to index[]. Recursive quicksort, middle pivot, Hoare partition.
+void quickrank(int low, int high, double* values, int* index);
+
+}  // namespace korvane::numerics

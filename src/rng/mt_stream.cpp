@@ -1,0 +1,125 @@
+#include "rng/mt_stream.hpp"
+
+#include <new>
+#include <string>
+
+#include "output/stop.hpp"
+
+namespace korvane::rng {
+namespace {
+
+mt_state g_mt_master;
+std::int32_t g_total_stream = 0;
+
+[[noreturn]] void two_line_stop(const char* routine, const char* text) {
+  stop_run({std::string(routine) + text, std::string(routine) + ": Stop!"});
+}
+
+}  // namespace
+
+std::int32_t total_stream() { return g_total_stream; }
+const mt_state& mt_master() { return g_mt_master; }
+
+void mt_set_mt19937() {
+  g_mt_master.NN = 624;
+  g_mt_master.MM = 397;
+  g_mt_master.RR = 31;
+  g_mt_master.WW = 32;
+  g_mt_master.AVEC = 0x9908B0DFu;
+  g_mt_master.WMASK = 0xFFFFFFFFu;
+  g_mt_master.UMASK = 0x80000000u;
+  g_mt_master.LMASK = 0x7FFFFFFFu;
+  g_mt_master.SHFT0 = 11;
+  g_mt_master.SHFT1 = 18;
+  g_mt_master.MASKB = 0x9D2C5680u;
+  g_mt_master.MASKC = 0xEFC60000u;
+  g_mt_master.SHFTB = 7;
+  g_mt_master.SHFTC = 15;
+  g_mt_master.MAG[1] = 0x9908B0DFu;
+  g_total_stream = 0;
+}
+
+void mt_new(mt_state& st, int* status) {
+  if (g_mt_master.NN == 0) two_line_stop("mt_new", ": MT master parameter is not initialized.");
+  st.i = g_mt_master.i;
+  st.NN = g_mt_master.NN;
+  st.MM = g_mt_master.MM;
+  st.RR = g_mt_master.RR;
+  st.WW = g_mt_master.WW;
+  st.AVEC = g_mt_master.AVEC;
+  st.WMASK = g_mt_master.WMASK;
+  st.UMASK = g_mt_master.UMASK;
+  st.LMASK = g_mt_master.LMASK;
+  st.SHFT0 = g_mt_master.SHFT0;
+  st.SHFT1 = g_mt_master.SHFT1;
+  st.MASKB = g_mt_master.MASKB;
+  st.MASKC = g_mt_master.MASKC;
+  st.SHFTB = g_mt_master.SHFTB;
+  st.SHFTC = g_mt_master.SHFTC;
+  st.MAG[0] = 0;
+  st.MAG[1] = st.AVEC;
+  st.STREAMID = g_total_stream++;
+  bool ok = st.NN > 0;
+  if (ok) {
+    try {
+      st.state.assign(static_cast<std::size_t>(st.NN), 0u);
+    } catch (const std::bad_alloc&) {
+      ok = false;
+    }
+  }
+  if (!ok) {
+    st.status = -1;
+    if (status) {
+      *status = -1;
+      return;
+    }
+    two_line_stop("mt_new", ": Something wrong.");
+  }
+  st.status = 0;
+  if (status) *status = 0;
+}
+
+void mt_init_by_scalar(mt_state& st, std::int32_t seed, int* status) {
+  if (st.state.empty()) {
+    if (status) {
+      *status = -1;
+      return;
+    }
+    two_line_stop("mt_init_by_scalar", ": State vector allocation fails.");
+  }
+  auto& w = st.state;
+  w[0] = static_cast<std::uint32_t>(seed);
+  for (std::size_t k = 1; k < w.size(); ++k)
+    w[k] = 1812433253u * (w[k - 1] ^ (w[k - 1] >> 30)) + static_cast<std::uint32_t>(k);
+  for (auto& x : w) x &= st.WMASK;
+  st.i = st.NN;
+  st.MAG[0] = 0;
+  st.MAG[1] = st.AVEC;
+  if (status) *status = 0;
+}
+
+void mt_delete(mt_state& st) {
+  std::vector<std::uint32_t>().swap(st.state);
+  --g_total_stream;
+}
+
+void mt_next_block(mt_state& st) {
+  std::uint32_t* w = st.state.data();
+  const int nn = st.NN, mm = st.MM;
+  const std::uint32_t um = st.UMASK, lm = st.LMASK;
+  const std::uint32_t mag[2] = {st.MAG[0], st.MAG[1]};
+  int k = 0;
+  for (; k < nn - mm; ++k) {
+    const std::uint32_t y = (w[k] & um) | (w[k + 1] & lm);
+    w[k] = w[k + mm] ^ (y >> 1) ^ mag[y & 1u];
+  }
+  for (; k < nn - 1; ++k) {
+    const std::uint32_t y = (w[k] & um) | (w[k + 1] & lm);
+    w[k] = w[k + mm - nn] ^ (y >> 1) ^ mag[y & 1u];
+  }
+  const std::uint32_t y = (w[nn - 1] & um) | (w[0] & lm);
+  w[nn - 1] = w[mm - 1] ^ (y >> 1) ^ mag[y & 1u];
+  st.i = 0;
+}
+
+}  // namespace korvane::rng

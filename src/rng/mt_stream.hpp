@@ -1,0 +1,72 @@
+#pragma once
+// Mersenne Twister streams whose parameters travel with each record; the program uses
+// the MT19937 set. Every random number of the sampler is mt_genrand_double3 on the
+// stream of the calling thread.
+
+#include <cstdint>
+#include <vector>
+
+namespace korvane::rng {
+
+/// One generator record. A newly declared record has -1 in its first seven fields and
+/// no state vector. Aligned to a cache line so that the streams of different threads,
+/// kept side by side in `mts`, never share one.
+struct alignas(64) mt_state {
+  std::int32_t i = -1;         // position of the next state word; NN when the block is used up
+  std::int32_t STREAMID = -1;  // stream number
+  std::int32_t status = -1;    // 0 once the state vector is allocated
+  std::int32_t NN = -1, MM = -1, RR = -1, WW = -1;
+  std::uint32_t AVEC = 0, WMASK = 0, UMASK = 0, LMASK = 0;
+  std::int32_t SHFT0 = 0, SHFT1 = 0;
+  std::uint32_t MASKB = 0, MASKC = 0;
+  std::int32_t SHFTB = 0, SHFTC = 0;
+  std::uint32_t MAG[2] = {0, 0};
+  std::vector<std::uint32_t> state;  // NN words once allocated; empty before mt_new
+};
+
+/// Writes the MT19937 parameters into the master record and resets total_stream to 0.
+void mt_set_mt19937();
+/// Copies the master parameters into `st`, gives it the next stream number and allocates
+/// its state vector. Errors print two lines and end the run, or, when `status` is given,
+/// set it to -1 and return (except an uninitialised master, which always ends the run).
+void mt_new(mt_state& st, int* status = nullptr);
+/// Seeds the state vector from one integer (its 32-bit pattern), as the reference MT19937.
+void mt_init_by_scalar(mt_state& st, std::int32_t seed, int* status = nullptr);
+/// Frees the state vector and decrements total_stream.
+void mt_delete(mt_state& st);
+/// Derives stream `id` from `source` by jumping id*2^256 steps ahead (jump_ahead.cpp).
+void mt_create_stream(mt_state& source, mt_state& created, std::int32_t id);
+
+/// Number of streams made since the last mt_set_mt19937.
+std::int32_t total_stream();
+/// The master parameter record (read-only view; mt_set_mt19937 fills it).
+const mt_state& mt_master();
+
+/// Regenerates the whole block of NN words in place and sets i = 0.
+void mt_next_block(mt_state& st);
+
+
+/// Next 32-bit output word.
+inline std::uint32_t mt_genrand_int32(mt_state& st) {
+  if (st.i >= st.NN) mt_next_block(st);
+  std::uint32_t y = st.state[static_cast<std::size_t>(st.i++)];
+  // Tempering. A positive SHFT0/SHFT1 shifts right, a positive SHFTB/SHFTC left; a shift
+  // of 32 places or more leaves y unchanged at that step.
+  const std::int32_t s0 = st.SHFT0, sb = st.SHFTB, sc = st.SHFTC, s1 = st.SHFT1;
+  if (s0 > -32 && s0 < 32) y ^= s0 >= 0 ? (y >> s0) : (y << -s0);
+  if (sb > -32 && sb < 32) y ^= (sb >= 0 ? (y << sb) : (y >> -sb)) & st.MASKB;
+  if (sc > -32 && sc < 32) y ^= (sc >= 0 ? (y << sc) : (y >> -sc)) & st.MASKC;
+  if (s1 > -32 && s1 < 32) y ^= s1 >= 0 ? (y >> s1) : (y << -s1);
+  return y;
+}
+
+/// Uniform on the open interval (0, 1) with 52-bit resolution, from two words a then b:
+/// ((a >> 6) * 2^26 + (b >> 6) + 0.5) * 2^-52.
+inline double mt_genrand_double3(mt_state& st) {
+  const std::uint32_t a = mt_genrand_int32(st) >> 6;
+  const std::uint32_t b = mt_genrand_int32(st) >> 6;
+  return (static_cast<double>(a) * 67108864.0 + static_cast<double>(b) + 0.5) *
+         (1.0 / 4503599627370496.0);
+}
+
+}  // namespace korvane::rng

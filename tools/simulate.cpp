@@ -1,0 +1,2 @@
+// Placeholder: the simulator is being written.
+int main() { return 0; }
