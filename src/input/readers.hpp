@@ -1,0 +1,91 @@
+#pragma once
+// Readers and validators of every input file. Each refusal prints the program's message
+// and ends the run through stop_run (status 0); a file that cannot be opened or a
+// malformed number ends it through platform_failure (nonzero status). Lines that a
+// reader writes to the run log go to `log`.
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "input/data.hpp"
+
+namespace korvane::input {
+
+// ---------------- genotype counts, pool sizes, root population ----------------
+
+/// Counts the markers of the genotype file (every record, blank ones included). With
+/// `skip_first` (individual-sequencing mode) the first record is not counted.
+[[nodiscard]] int count_markers(const std::string& gfile, bool skip_first);
+
+/// Counts the populations from the first line (npop = values / 2; fewer than 4 values is
+/// refused) and checks that lines 2..nsnp hold exactly 2*npop numbers and are counts
+/// (non-negative whole numbers). Returns npop.
+[[nodiscard]] int count_populations_and_check(const std::string& gfile, int nsnp);
+
+/// Checks the root-population file: every line exactly two non-negative whole numbers,
+/// and nsnp lines.
+void check_root_file(const std::string& rootgfile, int nsnp);
+
+/// Reads the pool sizes (first line, exactly npop whole numbers) and writes the
+/// " -> POOLSEQ MODE with pool sizes: " line to the log.
+[[nodiscard]] std::vector<int> read_pool_sizes(const std::string& poolsizefile, int npop, std::ostream& log);
+
+/// Loads the counts (COUNT DATA banner and the four first/last SNP lines in the log),
+/// fills y_obs, n_obs, missing_data, log_cn. When `poolsize` is non-empty also builds
+/// the pool-sequencing arrays (y_reads, n_reads, delta_y = d0yij, n_obs = pool sizes,
+/// yminmax).
+void load_counts(const std::string& gfile, int nsnp, int npop, const std::vector<int>& poolsize, int d0yij,
+                 CountData& counts, PoolData& pool, std::ostream& log);
+
+/// Loads the root counts (banner in the log); with rootpoolsize >= 1 also the root pool
+/// arrays (r_reads, delta_rooty = d0yij, r_cnt(3,.) = rootpoolsize, rootyminmax).
+void load_root(const std::string& rootgfile, int nsnp, int rootpoolsize, int d0yij, RootData& root,
+               std::ostream& log);
+
+// ---------------- genotype likelihoods ----------------
+
+/// Individual assignment from the first line of the likelihood file: fills
+/// ind_pop_index, nind_par_pop, pop_offset; returns npop (refusing fewer than 2
+/// populations, an empty population, a population number below 1).
+[[nodiscard]] int read_individuals(const std::string& gfile, IndseqData& ind);
+
+/// Loads the likelihoods of markers 1..nsnp (GENOTYPE LIKELIHOOD banner and "Reading SNP"
+/// lines in the log), Phred-converted and normalised into ind.ind_pl.
+void load_likelihoods(const std::string& gfile, int nsnp, int npop, IndseqData& ind, std::ostream& log);
+
+// ---------------- covariates, covariate SDs, contrasts ----------------
+
+enum class LineFileKind { Covariate, CovariateSD, Contrast };
+
+/// Counts the lines of a covariate, SD or contrast file, each of which must hold exactly
+/// npop numbers; returns the number of lines.
+[[nodiscard]] int count_checked_lines(const std::string& path, int npop, LineFileKind kind);
+
+/// Loads the covariates without prediction (COVARIATE DATA banner, "Cov:" lines),
+/// scaling them when `scale_cov` and writing `covariate_std_path`; fills pheno_val and,
+/// with `is_mode`, pheno_rank.
+void load_covariates(const std::string& efile, int npop, int ncov, bool scale_cov, bool is_mode,
+                     const std::string& covariate_std_path, CovariateData& cov, std::ostream& log);
+
+/// Loads covariates and their SDs in prediction mode: pheno_obs (values and precisions)
+/// and cov_to_pred.
+void load_covariates_predcov(const std::string& efile, const std::string& efilesd, int npop, int ncov,
+                             bool scale_cov, const std::string& covariate_std_path, CovariateData& cov,
+                             std::ostream& log);
+
+/// Loads the contrasts (CONTRASTS banner) into contrastes and contrast_sd.
+void load_contrasts(const std::string& contrastfile, int npop, int ncontrast, ContrastData& con,
+                    std::ostream& log);
+
+// ---------------- given Omega ----------------
+
+/// Reads the Omega file (GIVEN OMEGA MATRIX banner): npop rows of npop numbers; refuses a
+/// malformed, non-symmetric or non-positive-definite matrix. Returns Omega column by
+/// column.
+[[nodiscard]] std::vector<double> read_omega(const std::string& omegafile, int npop, std::ostream& log);
+
+/// Writes the section banner: an empty line, 38 '!', the title, 38 '!', an empty line.
+void write_banner(std::ostream& log, const std::string& title);
+
+}  // namespace korvane::input
