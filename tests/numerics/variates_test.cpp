@@ -438,3 +438,23 @@ TEST(RandomBinomial, BtpeDecisionsMatchExactRatio) {
     EXPECT_GT(compared, 49000);
   }
 }
+
+// A fixed seed gives a fixed sequence of draws: any change to a routine's draw order or
+// arithmetic shows here (values recorded from this implementation).
+TEST(Variates, SeededSequenceIsPinned) {
+  mt_state st = make_stream(5001);
+  const double normal[] = {1.2900431513986161, -0.12506202829040061, 0.75156310379271307};
+  const double gamma1[] = {1.5240477626534501, 2.8966782946942793, 0.90572360825058273};
+  const double gamma2[] = {0.21973183226053236, 0.8348939035209062, 0.83525933596151181};
+  const double beta25[] = {0.17578252549139717, 0.19188689256543445, 0.8650452621675383};
+  const double beta55[] = {0.89646217829264774, 0.48458886596983497, 0.9694561707296363};
+  const int bin_inv[] = {5, 5, 6}, bin_btpe[] = {206, 188, 195};
+  for (double w : normal) EXPECT_EQ(random_normal(st), w);
+  for (double w : gamma1) EXPECT_EQ(random_gamma1(2.5, st), w);
+  for (double w : gamma2) EXPECT_EQ(random_gamma2(0.5, st), w);
+  for (double w : beta25) EXPECT_EQ(random_beta(2, 5, st), w);
+  for (double w : beta55) EXPECT_EQ(random_beta(0.5, 0.5, st), w);
+  for (int w : bin_inv) EXPECT_EQ(random_binomial2(20, 0.3, st), w);
+  for (int w : bin_btpe) EXPECT_EQ(random_binomial2(500, 0.4, st), w);
+  EXPECT_EQ(mt_genrand_double3(st), 0.06592467014217529);
+}
