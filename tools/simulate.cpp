@@ -16,8 +16,8 @@
 //
 // Every part of the data has its own random stream derived from the seed, so asking for
 // more files (pool reads, likelihoods, root counts) leaves the files of a design
-// unchanged. The generator, the seeding and every variate are written out here, so a
-// seed gives the same files with any standard library.
+// unchanged. The generator and its seeding are fixed by the C++ standard and every
+// variate is written out here, so a seed gives the same files with any standard library.
 
 #include <algorithm>
 #include <array>
@@ -189,7 +189,8 @@ int to_count(std::string_view name, const std::string& v, long long lo, long lon
 
 /// Reads the command line; returns false when the help text was asked for.
 bool parse_options(int argc, char** argv, Options& o) {
-  constexpr long long kBig = 100000000;
+  constexpr long long kBig = 100000000;  // markers and planted sets
+  constexpr long long kCopies = 1000000;  // gene copies of a sample or a pool
   for (int k = 1; k < argc; ++k) {
     const std::string name = argv[k];
     if (name == "-help" || name == "--help" || name == "-h") return false;
@@ -223,8 +224,8 @@ bool parse_options(int argc, char** argv, Options& o) {
     else if (name == "-planted_maf") o.planted_maf = to_real(name, v);
     else if (name == "-omega_mean") o.omega_mean = to_real(name, v);
     else if (name == "-omega_noise") o.omega_noise = to_real(name, v);
-    else if (name == "-nsample") o.nsample = to_count(name, v, 1, kBig);
-    else if (name == "-nsample_min") o.nsample_min = to_count(name, v, 1, kBig);
+    else if (name == "-nsample") o.nsample = to_count(name, v, 1, kCopies);
+    else if (name == "-nsample_min") o.nsample_min = to_count(name, v, 1, kCopies);
     else if (name == "-missing") o.missing = to_real(name, v);
     else if (name == "-noutlier") o.noutlier = to_count(name, v, 0, kBig);
     else if (name == "-outlier_factor") o.outlier_factor = to_real(name, v);
@@ -234,13 +235,13 @@ bool parse_options(int argc, char** argv, Options& o) {
     else if (name == "-effect") o.effect = to_real(name, v);
     else if (name == "-ncontrast_markers") o.ncontrast_markers = to_count(name, v, 0, kBig);
     else if (name == "-contrast_shift") o.contrast_shift = to_real(name, v);
-    else if (name == "-poolsize") o.poolsize = to_count(name, v, 1, kBig);
-    else if (name == "-poolsize_min") o.poolsize_min = to_count(name, v, 1, kBig);
+    else if (name == "-poolsize") o.poolsize = to_count(name, v, 1, kCopies);
+    else if (name == "-poolsize_min") o.poolsize_min = to_count(name, v, 1, kCopies);
     else if (name == "-coverage") o.coverage = to_real(name, v);
     else if (name == "-nind") o.nind = to_count(name, v, 1, 10000);
     else if (name == "-depth") o.depth = to_real(name, v);
     else if (name == "-error") o.error = to_real(name, v);
-    else if (name == "-root_n") o.root_n = to_count(name, v, 1, kBig);
+    else if (name == "-root_n") o.root_n = to_count(name, v, 1, kCopies);
     else refuse("unknown option " + name);
   }
   return true;
@@ -324,10 +325,14 @@ class Rng {
     }
   }
 
+  /// Beta(a, b) as X / (X + Y) of two gamma draws; redrawn in the rare case where both
+  /// underflow to 0 (tiny shapes).
   double beta(double a, double b) {
-    const double x = gamma(a);
-    const double y = gamma(b);
-    return x / (x + y);
+    for (;;) {
+      const double x = gamma(a);
+      const double y = gamma(b);
+      if (x + y > 0.0) return x / (x + y);
+    }
   }
 
   /// Binomial(n, p) by inversion, over chunks of the trials small enough that the
@@ -428,11 +433,6 @@ class Out {
     return *this;
   }
   Out& v(long long x) { return v(free_num(x)); }
-  /// Appends text as it is (no separator).
-  Out& raw(std::string_view s) {
-    line_ += s;
-    return *this;
-  }
   void end_line() {
     korvane::output::put_line(f_, line_);
     line_.clear();

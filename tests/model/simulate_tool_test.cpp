@@ -294,3 +294,20 @@ TEST(SimulateTool, CommandLine) {
     EXPECT_FALSE(fs::exists(d)) << args;
   }
 }
+
+// The bundled example data are the output of the command their README gives.
+TEST(SimulateTool, BundledExamplesMatchTheirCommand) {
+  const fs::path src = fs::path(KORVANE_SOURCE_DIR) / "examples";
+  const fs::path d = fresh_dir("examples");
+  ASSERT_EQ(run_sim("-npop 8 -nsnp 2000 -seed 1 -noutlier 20 -ncov 1 -nassoc 20 -contrast -ncontrast_markers 20 "
+                    "-pool -root -outdir " + d.string()),
+            0);
+  int nfiles = 0;
+  for (const auto& f : fs::directory_iterator(d)) {
+    const auto name = f.path().filename();
+    EXPECT_EQ(bytes_of(d / name), bytes_of(src / name)) << name;
+    ++nfiles;
+  }
+  EXPECT_EQ(nfiles, 11);
+  fs::remove_all(d);
+}
