@@ -1,0 +1,124 @@
+#pragma once
+// The model state: data arrays, current parameters, proposal widths with their
+// acceptance counters, per-thread scratch and the streams. One record shared by
+// reference by the driver, the sweep, the kernels, the accumulation and the reports.
+//
+// Layout: population-by-marker arrays are flat with the population index fastest;
+// element (j, i) (0-based) is at j + i*npop, so one marker's populations are contiguous.
+// Marker-by-covariate arrays put the marker first: (i, k) at i + k*nsnp. Matrices are
+// npop x npop, column by column: (r, c) at r + c*npop. Arrays of modes that are off are
+// left empty.
+
+#include <cstddef>
+#include <vector>
+
+#include "input/data.hpp"
+#include "model/run_config.hpp"
+#include "rng/mt_stream.hpp"
+
+namespace korvane::model {
+
+/// Work vectors of one worker thread, on their own cache lines.
+struct alignas(64) ThreadScratch {
+  std::vector<double> v1, v2, v3, v4;  // npop each
+  std::vector<double> wish;            // npop*npop: partial sums of the Omega update
+};
+
+struct ModelState {
+  const RunConfig* cfg = nullptr;
+  int nsnp = 0, npop = 0, ncov = 0, nthreads = 1;
+
+  // ---------------- data ----------------
+  std::vector<int> y_obs;                   // (npop, nsnp); latent counts in pool mode
+  std::vector<int> n_obs;                   // (npop, nsnp); pool sizes in pool mode
+  std::vector<unsigned char> missing_data;  // (npop, nsnp)
+  std::vector<double> log_cn;               // (npop, nsnp)
+  std::vector<int> poolsize;                // (npop)                pool mode
+  std::vector<int> y_reads, n_reads;        // (npop, nsnp)          pool mode
+  std::vector<int> yminmax;                 // (2, npop, nsnp): k + 2*(j + i*npop)
+  std::vector<int> r_cnt;                   // (3, nsnp): k + 3*i; zeros without a root
+  std::vector<unsigned char> root_missing;  // (nsnp)                root file given
+  std::vector<int> r_reads;                 // (3, nsnp)             root pool mode
+  std::vector<int> rootyminmax;             // (2, nsnp)             root pool mode
+  input::IndseqData ind;                    // individual-sequencing mode
+  std::vector<double> pheno_val;            // (npop, ncov): j + k*npop
+  std::vector<double> pheno_rank;           // (npop, ncov)          IS covariate mode
+  std::vector<double> pheno_obs;            // (npop, ncov, 2)       prediction mode
+  std::vector<int> cov_to_pred;             // (npop, ncov)          prediction mode
+  std::vector<int> contrastes;              // (npop, ncontrast): j + c*npop
+  std::vector<double> contrast_sd;          // (ncontrast)
+
+  // ---------------- parameters ----------------
+  /// (npop, nsnp, 2): layer 0 the frequency p_ij, layer 1 its standardised deviation
+  /// alpha_ij = (p_ij - pi_i - mu_ij)/sqrt(pi_i(1-pi_i)). See pij(), alpha().
+  std::vector<double> inits_pij;
+  /// (npop, nsnp, 2): ln p_ij and ln(1 - p_ij) of the current frequency (NaN outside the
+  /// domain), kept with every change of p_ij so the kernels never recompute them.
+  std::vector<double> log_pij;
+  std::vector<double> inits_pi;  // (nsnp)
+  double beta_pi_params[2] = {1.0, 1.0};
+  double beta_pi_lgamma[3] = {0.0, 0.0, 0.0};  // lnGamma(a+b), lnGamma(a), lnGamma(b)
+  std::vector<double> inits_lda, omega_mat, c_mat, inv_c_mat;  // (npop, npop)
+  std::vector<double> reg_mat;                                 // (npop-1, npop)  up_alpha_coop = 0
+  std::vector<int> omega_index_subpop;                         // (npop-1, npop)  0-based populations
+  std::vector<double> sum_covariates;                          // (npop, nsnp)    MCMC covariate mode
+  std::vector<double> inits_beta_i;                            // (nsnp, ncov)
+  std::vector<int> inits_delta;                                // (nsnp, ncov)
+  std::vector<double> inits_tau_beta;                          // (ncov)
+  std::vector<double> init_pdelta;                             // (ncov)
+  std::vector<double> cur_freq_like;                           // (npop, nsnp)    indseq mode
+  int aux_active = 0;
+
+  // ---------------- proposal widths and acceptance counters ----------------
+  std::vector<double> delta_pi, acc_pi;        // (nsnp)
+  std::vector<double> delta_pij, acc_pij;      // (1, nsnp) when up_alpha_coop, else (npop, nsnp)
+  std::vector<int> delta_y;                    // (npop, nsnp)   pool mode
+  std::vector<double> acc_y;                   // (npop, nsnp)
+  std::vector<int> delta_rooty;                // (nsnp)         root pool mode
+  std::vector<double> acc_rooty;               // (nsnp)
+  std::vector<double> delta_nichc, acc_nichc;  // (npop)         Nicholson prior
+  std::vector<double> delta_betai, acc_betai;  // (nsnp, ncov)   uniform prior on the effects
+  double delta_pi_beta_mu = 0.05, delta_pi_beta_phi = 1.0;
+  double acc_b_mu = 0.0, acc_b_phi = 0.0;
+
+  // ---------------- scratch ----------------
+  std::vector<ThreadScratch> scratch;  // (nthreads)
+  std::vector<double> dum_real_pop;    // (npop) serial updates
+  std::vector<double> zeros_pop;       // (npop) zeros: the covariate part outside the covariate modes
+  /// (nsnp): alpha_i' Lambda alpha_i of each marker's current deviations under the
+  /// current Lambda, left by the frequency update for the pi update of the same sweep.
+  std::vector<double> qf_alpha;
+  std::vector<unsigned char> qf_valid;  // (nsnp) 1 when qf_alpha(i) holds that number
+
+  std::vector<rng::mt_state>* mts = nullptr;  // (nthreads) stream t belongs to thread t
+
+  // ---------------- index helpers (0-based) ----------------
+  std::size_t ji(int j, int i) const { return static_cast<std::size_t>(j) + static_cast<std::size_t>(i) * npop; }
+  std::size_t layer() const { return static_cast<std::size_t>(npop) * nsnp; }
+  double& pij(int j, int i) { return inits_pij[ji(j, i)]; }
+  double pij(int j, int i) const { return inits_pij[ji(j, i)]; }
+  double& alpha(int j, int i) { return inits_pij[layer() + ji(j, i)]; }
+  double alpha(int j, int i) const { return inits_pij[layer() + ji(j, i)]; }
+  double* pij_col(int i) { return inits_pij.data() + ji(0, i); }
+  const double* pij_col(int i) const { return inits_pij.data() + ji(0, i); }
+  double* alpha_col(int i) { return inits_pij.data() + layer() + ji(0, i); }
+  const double* alpha_col(int i) const { return inits_pij.data() + layer() + ji(0, i); }
+  /// Covariate part mu of marker i (zeros outside the MCMC covariate modes).
+  const double* mu_col(int i) const {
+    return sum_covariates.empty() ? zeros_pop.data() : sum_covariates.data() + ji(0, i);
+  }
+  std::size_t mat(int r, int c) const { return static_cast<std::size_t>(r) + static_cast<std::size_t>(c) * npop; }
+  std::size_t ik(int i, int k) const { return static_cast<std::size_t>(i) + static_cast<std::size_t>(k) * nsnp; }
+};
+
+/// Creates the state for a run: moves the data in, allocates every array of the modes
+/// that are on, sets the proposal widths from the options and prepares a given Omega
+/// (its inverse, Cholesky factor, the factor's inverse and, for the one-population
+/// update, the regression matrices).
+[[nodiscard]] ModelState make_state(const RunConfig& cfg, input::InputData&& data, std::vector<rng::mt_state>& mts);
+
+/// Sets every model parameter to its data-derived starting value (draws nothing; leaves
+/// widths, counters, data and a given Omega untouched).
+void void_initialisation(ModelState& s);
+
+}  // namespace korvane::model
