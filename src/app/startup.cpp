@@ -158,10 +158,7 @@ void read_model_options(RunConfig& cfg, input::InputData& data, std::ostream& lo
     cfg.opt_reg = 1;
     cfg.ncov = input::count_checked_lines(cfg.efile, cfg.npop, input::LineFileKind::Covariate);
     cfg.scale_cov = 1;
-    if (flag_on("scalecov"))
-      screen(
-          "NOTE: Option scalecov is deprecated for version>2.31 since scaling of covariables is now the default "
-          "mode (no effect if variables are already scaled)");
+    if (flag_on("scalecov")) screen(input::kScalecovNote);
     if (flag_on("nocovscaling")) cfg.scale_cov = 0;
   }
 
@@ -193,8 +190,7 @@ void read_model_options(RunConfig& cfg, input::InputData& data, std::ostream& lo
            free_record({"Please activate -covmcmc or -aux option (and provide an omegafile)"})});
     cfg.opt_predcov = 1;
     const int nsd = input::count_checked_lines(cfg.efilesd, cfg.npop, input::LineFileKind::CovariateSD);
-    if (nsd != cfg.ncov)
-      stop_run({free_record({"ERROR: Covariate SD file and Covariate have different raw (covariate) numbers"})});
+    input::check_sd_line_count(nsd, cfg.ncov);
     cfg.covpriormean = real_option("covpriormean");
     cfg.covpriorsd = real_option("covpriorsd");
     cfg.covpriorprec = 1.0 / (cfg.covpriorsd * cfg.covpriorsd);

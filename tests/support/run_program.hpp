@@ -195,4 +195,17 @@ inline ::testing::AssertionResult matches_golden(const std::string& case_name, c
   return ::testing::AssertionFailure() << p << " differs (line ends or final newline)";
 }
 
+/// Compares each named output file of a run with tests/golden/<case_name>/<name> (the
+/// golden file keeps the name's last path component). A file the run did not write fails.
+inline ::testing::AssertionResult matches_golden_files(const std::string& case_name, const RunResult& r,
+                                                       const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    auto it = r.files.find(name);
+    if (it == r.files.end()) return ::testing::AssertionFailure() << "output file " << name << " was not written";
+    auto res = matches_golden(case_name, fs::path(name).filename().string(), it->second);
+    if (!res) return res;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace korvane::test
