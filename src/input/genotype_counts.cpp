@@ -1,5 +1,7 @@
 // Genotype counts, pool sizes and the root population: counting, checking and loading.
 
+#include <sys/mman.h>
+
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -40,6 +42,14 @@ double LogBinomCache::operator()(int n, int k) {
   return v;
 }
 
+void advise_huge_pages(void* p, std::size_t bytes) {
+  constexpr std::uintptr_t kPage = 4096;
+  if (bytes < (std::size_t{4} << 20)) return;
+  const std::uintptr_t b = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t e = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kPage - 1);
+  if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);  // advisory: failure is harmless
+}
+
 }  // namespace detail
 
 namespace {
@@ -54,7 +64,7 @@ enum class CountsLine { Ok, WrongCount, NotCounts, SumTooLarge };
 // last that is not a number is tolerated, as a read of want+1 numbers fails on it).
 // The `want` values must be non-negative whole numbers (NotCounts) and each pair must
 // sum within a 32-bit count (SumTooLarge). The values go to out[0..want).
-CountsLine scan_counts_line(std::string_view line, int want, bool allow_more, int* out) {
+CountsLine scan_counts_line_general(std::string_view line, int want, bool allow_more, int* out) {
   Tokenizer tz(line);
   std::string_view tok;
   bool counts = true;
@@ -76,6 +86,47 @@ CountsLine scan_counts_line(std::string_view line, int want, bool allow_more, in
     if (parse_real(tok, d)) return CountsLine::WrongCount;
   }
   if (!counts) return CountsLine::NotCounts;
+  for (int m = 0; m + 1 < want; m += 2)
+    if (out[m] > INT_MAX - out[m + 1]) return CountsLine::SumTooLarge;
+  return CountsLine::Ok;
+}
+
+inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The same scan for the common line of plain digits separated by blanks (or by one comma
+// with blanks around it), in one pass over the characters. Anything else on the line
+// (signs, points, letters, empty values, values after the last one wanted) goes to the
+// general scan, which gives the same answer for every line.
+CountsLine scan_counts_line(std::string_view line, int want, bool allow_more, int* out) {
+  const char* p = line.data();
+  const char* const e = p + line.size();
+  for (int m = 0; m < want; ++m) {
+    while (p < e && is_blank(*p)) ++p;
+    if (p == e) return CountsLine::WrongCount;
+    int v = 0, len;
+    if (e - p >= 8) {
+      len = detail::swar_digits(p, v);
+      if (len == 8) return scan_counts_line_general(line, want, allow_more, out);
+    } else {
+      len = 0;
+      for (const char* q = p; q < e && static_cast<unsigned>(*q) - '0' <= 9u; ++q, ++len)
+        v = v * 10 + (*q - '0');
+      if (len > 7) return scan_counts_line_general(line, want, allow_more, out);
+    }
+    p += len;
+    if (len == 0 || (p < e && !is_blank(*p) && *p != ',')) return scan_counts_line_general(line, want, allow_more, out);
+    out[m] = v;
+    if (p < e && *p == ' ' && p + 1 < e && static_cast<unsigned>(p[1]) - '0' <= 9u) {
+      ++p;  // the usual single blank before the next value
+      continue;
+    }
+    while (p < e && is_blank(*p)) ++p;
+    if (p < e && *p == ',') ++p;
+  }
+  if (!allow_more) {
+    while (p < e && is_blank(*p)) ++p;
+    if (p != e) return scan_counts_line_general(line, want, allow_more, out);
+  }
   for (int m = 0; m + 1 < want; m += 2)
     if (out[m] > INT_MAX - out[m + 1]) return CountsLine::SumTooLarge;
   return CountsLine::Ok;
@@ -203,10 +254,10 @@ void load_counts(const std::string& gfile, int nsnp, int npop, const std::vector
   write_banner(log, "        COUNT DATA");
 
   const std::size_t cells = static_cast<std::size_t>(npop) * static_cast<std::size_t>(nsnp);
-  counts.y_obs.assign(cells, 0);
-  counts.n_obs.assign(cells, 0);
-  counts.missing_data.assign(cells, 0);
-  counts.log_cn.assign(cells, 0.0);
+  detail::assign_zeros(counts.y_obs, cells);
+  detail::assign_zeros(counts.n_obs, cells);
+  detail::assign_zeros(counts.missing_data, cells);
+  detail::assign_zeros(counts.log_cn, cells);
 
   const int want = 2 * npop;
   std::vector<int> vals(static_cast<std::size_t>(want));
