@@ -20,6 +20,7 @@
 #include "model/timing.hpp"
 #include "output/format.hpp"
 #include "output/stop.hpp"
+#include "rng/jump_ahead.hpp"
 #include "rng/mt_stream.hpp"
 
 namespace korvane::app {
@@ -203,21 +204,6 @@ void read_model_options(RunConfig& cfg, input::InputData& data, std::ostream& lo
   }
 }
 
-// One stream per worker thread: stream 0 seeded with the seed, stream t derived from
-// stream 0 by t jumps, so a seed and a thread count always give the same streams.
-std::vector<rng::mt_state> make_thread_streams(int nthreads, int seed) {
-  rng::mt_set_mt19937();
-  std::vector<rng::mt_state> mts(static_cast<std::size_t>(nthreads));
-  rng::mt_new(mts[0]);
-  rng::mt_init_by_scalar(mts[0], seed);
-  for (int t = 1; t < nthreads; ++t) rng::mt_create_stream(mts[0], mts[static_cast<std::size_t>(t)], t);
-  return mts;
-}
-
-void release_thread_streams(std::vector<rng::mt_state>& mts) {
-  for (auto& st : mts) rng::mt_delete(st);
-}
-
 // Settles the flags the mode lines and the MCMC report depend on.
 void settle_reported_modes(RunConfig& cfg) {
   if (cfg.opt_aux == 1) {
@@ -314,7 +300,9 @@ int main_sequence(std::span<const std::string> args) {
     stop_run({"ERROR: The number of threads (-nthreads) must be at least 1 (" + std::to_string(cfg.nthreads) +
               " given)"});
   omp_set_num_threads(cfg.nthreads);
-  std::vector<rng::mt_state> mts = make_thread_streams(cfg.nthreads, cfg.seed);
+  // Stream 0 is seeded with the seed and stream t is stream 0 advanced by t jumps, so a
+  // seed and a thread count always give the same streams.
+  std::vector<rng::mt_state> mts = rng::make_streams(cfg.nthreads, cfg.seed);
 
   settle_reported_modes(cfg);
   write_mode_lines(log, cfg);
@@ -327,7 +315,7 @@ int main_sequence(std::span<const std::string> args) {
   std::cout.flush();
   run_analysis(cfg, std::move(data), mts, log, clock_start);
 
-  release_thread_streams(mts);
+  rng::release_streams(mts);
   const std::string done = completed_line(model::elapse_time_jhms(clock_start));
   put_line(log, "");
   put_line(log, done);
