@@ -1,6 +1,7 @@
 #include "app/program.hpp"
 
 #include <iostream>
+#include <exception>
 #include <new>
 #include <string>
 #include <vector>
@@ -27,6 +28,12 @@ int run_program(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     std::cout.flush();
     output::put_line(std::cerr, "ERROR: Not enough memory (an allocation failed)");
+    std::cerr.flush();
+    return kPlatformFailure;
+  } catch (const std::exception& e) {
+    // Any other failure of the platform (a file system error, ...): its message.
+    std::cout.flush();
+    output::put_line(std::cerr, std::string("ERROR: ") + e.what());
     std::cerr.flush();
     return kPlatformFailure;
   }
