@@ -12,6 +12,10 @@ using numerics::gamma_log;
 using numerics::random_normal;
 using rng::mt_genrand_double3;
 
+// Built for AVX2 as well where the processor has it: wider vectors, the same IEEE
+// operations in the same order (no contraction into fused multiply-adds), so the same
+// numbers on every machine.
+__attribute__((target_clones("avx2", "default")))
 double quad_form(int J, const double* __restrict M, const double* __restrict x, double* __restrict y) {
   for (int j = 0; j < J; ++j) y[j] = 0.0;
   for (int l = 0; l < J; ++l) {
