@@ -18,6 +18,7 @@ std::int32_t g_total_stream = 0;
 }  // namespace
 
 std::int32_t total_stream() { return g_total_stream; }
+void mt_count_stream() { ++g_total_stream; }
 const mt_state& mt_master() { return g_mt_master; }
 
 void mt_set_mt19937() {

@@ -39,6 +39,9 @@ void mt_create_stream(mt_state& source, mt_state& created, std::int32_t id);
 
 /// Number of streams made since the last mt_set_mt19937.
 std::int32_t total_stream();
+/// Counts one more stream in total_stream (for mt_create_stream, which derives streams
+/// outside this file).
+void mt_count_stream();
 /// The master parameter record (read-only view; mt_set_mt19937 fills it).
 const mt_state& mt_master();
 
