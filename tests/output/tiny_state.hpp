@@ -3,6 +3,8 @@
 // array the accumulation and the reports read, an identity Omega unless a test sets
 // another, and an output prefix inside a fresh temporary directory.
 
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
