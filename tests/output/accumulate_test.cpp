@@ -117,6 +117,8 @@ TEST(Accumulate, DevianceTermsAndCpo) {
   start_accumulators(acc, s);
   void_update_summary(acc, s, 1);
   EXPECT_NEAR(acc.mean_deviance, -2 * sum, 1e-12);
+  // The step sums the same terms in the same order as the deviance of the summaries.
+  EXPECT_EQ(acc.mean_deviance, deviance(s.y_obs.data(), s.n_obs.data(), s.inits_pij.data(), s.log_cn.data(), 1, n));
   for (int i = 0; i < n; ++i) EXPECT_NEAR(acc.cpo[i], std::exp(-cases[i].l), 1e-12) << i;
   void_update_summary(acc, s, 2);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(acc.cpo[i], 1.0) << i;  // 1 per sample, mean stays 1
