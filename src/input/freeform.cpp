@@ -238,11 +238,30 @@ void LineFile::read_record_reals(int n, double* out) {
 }
 
 long count_lines(const std::string& path) {
-  LineFile lf(path);
-  std::string line;
-  while (lf.getline(line)) {
+  // Lines end at '\n' (a '\r' before it belongs to the line), and a last line without
+  // one still counts: the same lines LineFile::getline returns, found by scanning
+  // blocks for newlines instead of copying every line out.
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) platform_failure("ERROR: cannot open file " + path + ": " + std::strerror(errno));
+  std::vector<char> buf(1 << 20);
+  long n = 0;
+  char last = '\n';
+  for (;;) {
+    const std::size_t got = std::fread(buf.data(), 1, buf.size(), f);
+    if (got == 0) break;
+    const char* p = buf.data();
+    const char* e = p + got;
+    while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)))) != nullptr) {
+      ++n;
+      ++p;
+    }
+    last = buf[got - 1];
   }
-  return lf.line_number();
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) platform_failure("ERROR: cannot read file " + path + ": " + std::strerror(errno));
+  if (last != '\n') ++n;
+  return n;
 }
 
 }  // namespace korvane::input

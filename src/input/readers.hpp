@@ -4,6 +4,7 @@
 // malformed number ends it through platform_failure (nonzero status). Lines that a
 // reader writes to the run log go to `log`.
 
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -19,16 +20,17 @@ namespace korvane::input {
 [[nodiscard]] int count_markers(const std::string& gfile, bool skip_first);
 
 /// Counts the populations from the first line (npop = values / 2; fewer than 4 values is
-/// refused) and checks that lines 2..nsnp hold exactly 2*npop numbers and are counts
-/// (non-negative whole numbers). Returns npop.
+/// refused) and checks that lines 2..nsnp hold exactly 2*npop numbers and that every
+/// count used (lines 1..nsnp) is a non-negative whole number, the two counts of a
+/// population summing to at most 2147483647. Returns npop.
 [[nodiscard]] int count_populations_and_check(const std::string& gfile, int nsnp);
 
-/// Checks the root-population file: every line exactly two non-negative whole numbers,
-/// and nsnp lines.
+/// Checks the root-population file: every line exactly two non-negative whole numbers
+/// (summing to at most 2147483647), and nsnp lines.
 void check_root_file(const std::string& rootgfile, int nsnp);
 
-/// Reads the pool sizes (first line, exactly npop whole numbers) and writes the
-/// " -> POOLSEQ MODE with pool sizes: " line to the log.
+/// Reads the pool sizes (first line, exactly npop whole numbers, each at least 1) and
+/// writes the " -> POOLSEQ MODE with pool sizes: " line to the log.
 [[nodiscard]] std::vector<int> read_pool_sizes(const std::string& poolsizefile, int npop, std::ostream& log);
 
 /// Loads the counts (COUNT DATA banner and the four first/last SNP lines in the log),
@@ -47,11 +49,15 @@ void load_root(const std::string& rootgfile, int nsnp, int rootpoolsize, int d0y
 
 /// Individual assignment from the first line of the likelihood file: fills
 /// ind_pop_index, nind_par_pop, pop_offset; returns npop (refusing fewer than 2
-/// populations, an empty population, a population number below 1).
-[[nodiscard]] int read_individuals(const std::string& gfile, IndseqData& ind);
+/// populations, an empty population, a population number below 1). More than 10000
+/// individuals prints the two WARNING lines to `screen` and goes on.
+[[nodiscard]] int read_individuals(const std::string& gfile, IndseqData& ind, std::ostream& screen = std::cout);
 
 /// Loads the likelihoods of markers 1..nsnp (GENOTYPE LIKELIHOOD banner and "Reading SNP"
-/// lines in the log), Phred-converted and normalised into ind.ind_pl.
+/// lines in the log), Phred-converted and normalised into ind.ind_pl. The caller writes
+/// the empty line that opens the banner; this routine writes the rest of it. A triplet
+/// whose three likelihoods all underflow (or overflow) is normalised relative to its
+/// smallest Phred value, so ind_pl never holds NaN.
 void load_likelihoods(const std::string& gfile, int nsnp, int npop, IndseqData& ind, std::ostream& log);
 
 // ---------------- covariates, covariate SDs, contrasts ----------------
@@ -62,27 +68,42 @@ enum class LineFileKind { Covariate, CovariateSD, Contrast };
 /// npop numbers; returns the number of lines.
 [[nodiscard]] int count_checked_lines(const std::string& path, int npop, LineFileKind kind);
 
+/// Screen note for -scalecov (printed by the caller; the run goes on).
+inline constexpr const char* kScalecovNote =
+    "NOTE: Option scalecov is deprecated for version>2.31 since scaling of covariables is now the default "
+    "mode (no effect if variables are already scaled)";
+
+/// Ends the run (free-form message) when the SD file has another number of lines than
+/// the covariate file; does nothing when the counts agree.
+void check_sd_line_count(int nsd_lines, int ncov);
+
 /// Loads the covariates without prediction (COVARIATE DATA banner, "Cov:" lines),
 /// scaling them when `scale_cov` and writing `covariate_std_path`; fills pheno_val and,
-/// with `is_mode`, pheno_rank.
+/// with `is_mode`, pheno_rank. A covariate with a value that is not a finite number or
+/// with zero variance is refused before anything but the banner is written.
 void load_covariates(const std::string& efile, int npop, int ncov, bool scale_cov, bool is_mode,
                      const std::string& covariate_std_path, CovariateData& cov, std::ostream& log);
 
-/// Loads covariates and their SDs in prediction mode: pheno_obs (values and precisions)
-/// and cov_to_pred.
+/// Loads covariates and their SDs in prediction mode: pheno_obs (values and precisions;
+/// the precision of a value known exactly is +infinity and is never used) and
+/// cov_to_pred. A covariate with fewer than two known values, zero variance among them,
+/// or a known value or SD that is not a finite number is refused before anything but the
+/// banner is written.
 void load_covariates_predcov(const std::string& efile, const std::string& efilesd, int npop, int ncov,
                              bool scale_cov, const std::string& covariate_std_path, CovariateData& cov,
                              std::ostream& log);
 
-/// Loads the contrasts (CONTRASTS banner) into contrastes and contrast_sd.
+/// Loads the contrasts (CONTRASTS banner) into contrastes and contrast_sd; refuses a
+/// weight other than -1, 0, 1 and a contrast without both a 1 and a -1.
 void load_contrasts(const std::string& contrastfile, int npop, int ncontrast, ContrastData& con,
                     std::ostream& log);
 
 // ---------------- given Omega ----------------
 
-/// Reads the Omega file (GIVEN OMEGA MATRIX banner): npop rows of npop numbers; refuses a
-/// malformed, non-symmetric or non-positive-definite matrix. Returns Omega column by
-/// column.
+/// Reads the Omega file (GIVEN OMEGA MATRIX banner): exactly npop lines of exactly npop
+/// finite numbers, line j being row j; refuses a malformed file, a matrix that is not
+/// symmetric (relative difference above 1e-6) or not positive definite. Returns Omega
+/// as read, column by column.
 [[nodiscard]] std::vector<double> read_omega(const std::string& omegafile, int npop, std::ostream& log);
 
 /// Writes the section banner: an empty line, 38 '!', the title, 38 '!', an empty line.

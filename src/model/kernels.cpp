@@ -12,11 +12,11 @@ using numerics::gamma_log;
 using numerics::random_normal;
 using rng::mt_genrand_double3;
 
-double quad_form(int J, const double* M, const double* x, double* y) {
+double quad_form(int J, const double* __restrict M, const double* __restrict x, double* __restrict y) {
   for (int j = 0; j < J; ++j) y[j] = 0.0;
   for (int l = 0; l < J; ++l) {
     const double xl = x[l];
-    const double* col = M + static_cast<std::size_t>(l) * J;
+    const double* __restrict col = M + static_cast<std::size_t>(l) * J;
     for (int j = 0; j < J; ++j) y[j] += col[j] * xl;
   }
   double q = 0.0;

@@ -1,0 +1,161 @@
+// Genotype likelihood file (individual-sequencing mode): the assignment of individuals to
+// populations on line 1, then one line of Phred-scaled likelihood triplets per marker.
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "input/freeform.hpp"
+#include "input/reader_util.hpp"
+#include "input/readers.hpp"
+#include "output/format.hpp"
+#include "output/stop.hpp"
+
+namespace korvane::input {
+
+using detail::line_of;
+using output::Fmt;
+
+namespace {
+
+constexpr const char* kAssignmentHint = "Check Individual assignation (first line of genopl file)";
+
+// Relative likelihood 10^(-q/10) of a Phred value q.
+inline double phred_to_likelihood(double q) { return std::exp(-(q * 0.1) * 2.302585092994046); }
+
+// The three normalised likelihoods of one triplet of Phred values. When all three
+// underflow to zero (or one overflows) the plain quotient is not a number; the same
+// ratios are then taken relative to the smallest Phred value, which keeps the most likely
+// genotype at likelihood 1 before normalisation.
+inline void normalise_triplet(const int* q, double* out) {
+  double l1 = phred_to_likelihood(q[0]), l2 = phred_to_likelihood(q[1]), l3 = phred_to_likelihood(q[2]);
+  double s = l1 + l2 + l3;
+  if (!(s > 0.0) || !std::isfinite(s)) {
+    const double qmin = std::min({q[0], q[1], q[2]});
+    l1 = phred_to_likelihood(q[0] - qmin);
+    l2 = phred_to_likelihood(q[1] - qmin);
+    l3 = phred_to_likelihood(q[2] - qmin);
+    s = l1 + l2 + l3;
+  }
+  out[0] = l1 / s;
+  out[1] = l2 / s;
+  out[2] = l3 / s;
+}
+
+[[noreturn]] void malformed_likelihood(const LineFile& lf, std::string_view tok) {
+  platform_failure("ERROR: malformed value \"" + std::string(tok) + "\" in file " + lf.path() + " at line " +
+                   std::to_string(lf.line_number()) + " (expected whole numbers)");
+}
+
+}  // namespace
+
+int read_individuals(const std::string& gfile, IndseqData& ind, std::ostream& screen) {
+  LineFile lf(gfile);
+  std::string line;
+  if (!lf.getline(line)) line.clear();
+  const std::string_view first = detail::trim_trailing_blanks(line);
+
+  // nind is the largest k for which k whole numbers can be read from the line.
+  int nind = first.empty() ? 0 : std::min(count_leading_ints(first), static_cast<int>(first.size()));
+  if (nind > 10000) {
+    output::put_line(screen, "WARNING: More than 10000 individuals: this may cause failure in parsing the genofile");
+    output::put_line(screen,
+                     "WARNING: Either subsample the number of ind or recompile after increasing max_line_length "
+                     "value in the korvane source file (L19)");
+  }
+  ind.ind_pop_index.assign(static_cast<std::size_t>(nind), 0);
+  if (nind > 0 && !read_ints(first, nind, ind.ind_pop_index.data())) nind = 0;  // cannot happen: counted above
+
+  int npop = 0;
+  for (int p : ind.ind_pop_index) npop = std::max(npop, p);
+  if (nind == 0 || npop < 2) stop_run({"ERROR: At least 2 populations must be represented"});
+
+  for (int t = 0; t < nind; ++t) {
+    const int p = ind.ind_pop_index[static_cast<std::size_t>(t)];
+    if (p < 1)
+      stop_run({"ERROR: Individual " + output::free_num(static_cast<long long>(t + 1)) +
+                    " is assigned to pop Num. " + output::free_num(static_cast<long long>(p)) +
+                    " (population numbers start at 1)",
+                kAssignmentHint});
+  }
+
+  ind.nind_par_pop.assign(static_cast<std::size_t>(npop), 0);
+  for (int p : ind.ind_pop_index) ++ind.nind_par_pop[static_cast<std::size_t>(p - 1)];
+  for (int j = 0; j < npop; ++j) {
+    if (ind.nind_par_pop[static_cast<std::size_t>(j)] == 0)
+      stop_run({"ERROR: No individual for pop Num. " + output::free_num(static_cast<long long>(j + 1)),
+                kAssignmentHint});
+  }
+  ind.pop_offset.assign(static_cast<std::size_t>(npop) + 1, 0);
+  for (int j = 0; j < npop; ++j)
+    ind.pop_offset[static_cast<std::size_t>(j) + 1] =
+        ind.pop_offset[static_cast<std::size_t>(j)] + ind.nind_par_pop[static_cast<std::size_t>(j)];
+  return npop;
+}
+
+void load_likelihoods(const std::string& gfile, int nsnp, int npop, IndseqData& ind, std::ostream& log) {
+  // The caller has written the empty line that opens the banner.
+  detail::write_banner_body(log, "        GENOTYPE LIKELIHOOD");
+
+  const int nind = static_cast<int>(ind.ind_pop_index.size());
+  const std::size_t nind_z = static_cast<std::size_t>(nind);
+  ind.ind_pl.assign(3 * nind_z * static_cast<std::size_t>(nsnp), 0.0);
+
+  // slot[t]: position of individual t among the marker's individuals, populations in
+  // order and each population's individuals in file order.
+  std::vector<std::size_t> slot(nind_z);
+  {
+    std::vector<int> next(static_cast<std::size_t>(npop), 0);
+    for (std::size_t t = 0; t < nind_z; ++t) {
+      const std::size_t j = static_cast<std::size_t>(ind.ind_pop_index[t] - 1);
+      slot[t] = static_cast<std::size_t>(ind.pop_offset[j] + next[j]++);
+    }
+  }
+
+  LineFile lf(gfile);
+  std::string line;
+  lf.getline(line);  // the assignment line, read at start-up
+  std::vector<int> q(3 * nind_z);
+  for (int i = 1; i <= nsnp; ++i) {
+    if (i % 10000 == 0) output::put_line(log, "Reading SNP " + output::free_num(static_cast<long long>(i)));
+    if (!lf.getline(line)) line.clear();
+    const std::string_view s = detail::trim_trailing_blanks(line);
+    const long blanks = std::count(s.begin(), s.end(), ' ');
+    const long commas = std::count(s.begin(), s.end(), ',');
+    if (blanks + 1 != nind) {
+      stop_run({line_of(Fmt().a("ERROR parsing genotype likelihood file, line ").i(i + 1L, 6)),
+                output::free_record({s}),
+                line_of(Fmt().i(blanks, 6)
+                            .a(" spaces (separators of each individual genotype likelihood triplets) found instead of ")
+                            .i(nind - 1, 6)
+                            .a(" (nind-1) expected"))});
+    }
+    if (commas != 2 * (blanks + 1)) {
+      stop_run({line_of(Fmt().a("ERROR parsing genotype likelihood file, line ").i(i + 1L, 6)),
+                output::free_record({s}),
+                line_of(Fmt().i(commas, 6)
+                            .a(" commas (separators of genotype likelihoods) found instead of ")
+                            .i(2L * nind, 6)
+                            .a(" (2*nind: 2 commas per individual genotype likelihood triplets) expected")),
+                "Reminder: only bi-allelic SNPs are supported by the model"});
+    }
+
+    Tokenizer tz(s);
+    std::string_view tok;
+    for (std::size_t m = 0; m < q.size(); ++m) {
+      if (!tz.next(tok)) {
+        platform_failure("ERROR: end of record in file " + lf.path() + " at line " +
+                         std::to_string(lf.line_number()) + " (expected " + std::to_string(3 * nind) +
+                         " whole numbers)");
+      }
+      if (!detail::parse_plain_digits(tok, q[m]) && !parse_int(tok, q[m])) malformed_likelihood(lf, tok);
+    }
+
+    double* marker = ind.ind_pl.data() + 3 * nind_z * static_cast<std::size_t>(i - 1);
+    for (std::size_t t = 0; t < nind_z; ++t) normalise_triplet(&q[3 * t], marker + 3 * slot[t]);
+  }
+}
+
+}  // namespace korvane::input
