@@ -1,6 +1,7 @@
 #include "numerics/special.hpp"
 
 #include <cmath>
+#include <limits>
 #include <iostream>
 
 #include "output/format.hpp"
@@ -108,6 +109,8 @@ double gamma_inc(double p, double x) {
   constexpr double kXBigInc = 1e8;
 
   if (p <= 0.0) stop_run({" ", "GAMMA_INC - Fatal error!", "  Parameter P <= 0."});
+  // Neither the series nor the continued fraction ever meets its tolerance on a NaN.
+  if (std::isnan(p) || std::isnan(x)) return std::numeric_limits<double>::quiet_NaN();
   if (x <= 0.0) return 0.0;
 
   if (p > kPLimit) {

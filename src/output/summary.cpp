@@ -474,13 +474,14 @@ double chi2_two_sided_score(double x, int df) {
   if (std::isnan(x)) return kNaN;
   const double p = numerics::gamma_inc(static_cast<double>(df) / 2.0, x / 2.0);
   const double pval = 1.0 - 2.0 * std::fabs(p - 0.5);
-  return -std::log10(pval);
+  // + 0.0: a p-value of exactly 1 scores 0, not -0.
+  return -std::log10(pval) + 0.0;
 }
 
 double chi2_upper_score(double x) {
   if (std::isnan(x)) return kNaN;
   const double p = numerics::gamma_inc(0.5, x / 2.0);
-  return -std::log10(1.0 - p);
+  return -std::log10(1.0 - p) + 0.0;
 }
 
 double normal_two_sided_score(double mean, double sd) {
@@ -489,7 +490,7 @@ double normal_two_sided_score(double mean, double sd) {
   if (z < -8.1) z = -8.1;
   double p;
   numerics::normal_01_cdf(z, p);
-  return -std::log10(1.0 - 2.0 * std::fabs(0.5 - p));
+  return -std::log10(1.0 - 2.0 * std::fabs(0.5 - p)) + 0.0;
 }
 
 double inclusion_odds(double pip, int nval) {

@@ -133,7 +133,7 @@ TEST(Summary, BasicContrastAndImportanceSamplingTables) {
   expect_file(p + "summary_contrast.out",
               " CONTRAST MRK M_C2 SD_C2 C2_std log10(1/pval)\n"
               "  1       1   1.00000000   0.50000000   0.48387097   0.31276173\n"
-              "  1       2   2.00000000   0.50000000   0.00000000  -0.00000000\n"
+              "  1       2   2.00000000   0.50000000   0.00000000   0.00000000\n"
               "  1       3   3.00000000   0.50000000   1.93548387   0.78473337\n");
   // Marker 2: |Beta_is/SD| = 20 counts as 8.1. Marker 3: 0/0 is not a number.
   expect_file(p + "summary_betai_reg.out",
@@ -234,7 +234,7 @@ TEST(Summary, PoolNicholsonAndUniformEffectTables) {
               " COVARIABLE MRK M_Beta SD_Beta AccRateB DeltaB eBPmc\n"
               "  1       1   0.10000000   0.10000000   0.10000000   0.05000000   0.49851555\n"
               "  1       2  -0.20000000   0.05000000   0.20000000   0.10000000   4.19830491\n"
-              "  2       1   0.00000000   0.50000000   0.30000000   0.20000000  -0.00000000\n"
+              "  2       1   0.00000000   0.50000000   0.30000000   0.20000000   0.00000000\n"
               "  2       2   5.00000000   0.50000000   0.40000000   0.40000000  15.35252978\n");
   expect_file(p + "summary_tau.out",
               " COVARIABLE M_Tau SD_tau\n"
