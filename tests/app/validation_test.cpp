@@ -1,0 +1,322 @@
+// Statistical validation of whole runs on data simulated under the model (the simulator
+// of tools/, 8 populations x 2000 markers, short chains): planted outliers, associations
+// and contrast markers come out on top of their rankings, the calibrated XtX p-values of
+// neutral markers are close to uniform, the posterior mean Omega is close to the Omega
+// the data were drawn with, and runs on 1 and 4 threads agree statistically. The measured
+// numbers are printed as "[ measured ]" lines.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <numeric>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/run_program.hpp"
+
+namespace fs = std::filesystem;
+using korvane::test::read_text_file;
+using korvane::test::run_korvane;
+using korvane::test::RunResult;
+
+namespace {
+
+using Row = std::vector<double>;
+
+// The rows of a whitespace-separated table, the header line skipped when `header` is set.
+std::vector<Row> rows_of(const std::string& text, bool header = true) {
+  std::vector<Row> rows;
+  std::istringstream in(text);
+  std::string line;
+  if (header) std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    Row r;
+    std::string tok;
+    while (ls >> tok) r.push_back(std::strtod(tok.c_str(), nullptr));
+    if (!r.empty()) rows.push_back(r);
+  }
+  return rows;
+}
+
+// One column of a table (0-based column index).
+std::vector<double> column(const std::vector<Row>& rows, std::size_t c) {
+  std::vector<double> v;
+  for (const auto& r : rows) v.push_back(r.at(c));
+  return v;
+}
+
+// Rank (1 = largest) of every entry of `score`.
+std::vector<int> ranks_desc(const std::vector<double>& score) {
+  std::vector<int> order(score.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return score[a] > score[b]; });
+  std::vector<int> rank(score.size());
+  for (std::size_t k = 0; k < order.size(); ++k) rank[order[k]] = static_cast<int>(k) + 1;
+  return rank;
+}
+
+// Area under the ROC curve of `score` for the markers of `pos` (1-based) against those of
+// `neg`: the probability that a positive scores above a negative, ties counting half.
+double auc(const std::vector<double>& score, const std::set<int>& pos, const std::set<int>& neg) {
+  double s = 0;
+  for (int p : pos)
+    for (int q : neg) s += score[p - 1] > score[q - 1] ? 1.0 : score[p - 1] == score[q - 1] ? 0.5 : 0.0;
+  return s / (static_cast<double>(pos.size()) * static_cast<double>(neg.size()));
+}
+
+double correlation(const std::vector<double>& x, const std::vector<double>& y) {
+  const double n = static_cast<double>(x.size());
+  const double mx = std::accumulate(x.begin(), x.end(), 0.0) / n, my = std::accumulate(y.begin(), y.end(), 0.0) / n;
+  double sxy = 0, sxx = 0, syy = 0;
+  for (std::size_t k = 0; k < x.size(); ++k) {
+    sxy += (x[k] - mx) * (y[k] - my);
+    sxx += (x[k] - mx) * (x[k] - mx);
+    syy += (y[k] - my) * (y[k] - my);
+  }
+  return sxy / std::sqrt(sxx * syy);
+}
+
+// Kolmogorov-Smirnov distance of a sample from the uniform distribution on (0, 1).
+double ks_uniform(std::vector<double> p) {
+  std::sort(p.begin(), p.end());
+  const double m = static_cast<double>(p.size());
+  double d = 0;
+  for (std::size_t k = 0; k < p.size(); ++k)
+    d = std::max({d, std::fabs((k + 1) / m - p[k]), std::fabs(k / m - p[k])});
+  return d;
+}
+
+// A simulated data set: the simulator writes into a fresh temporary directory, whose files
+// are then kept as texts.
+struct SimData {
+  std::map<std::string, std::string> files;
+  [[nodiscard]] std::vector<Row> table(const std::string& name) const { return rows_of(files.at(name), false); }
+  /// Marker numbers of the first column of a truth file.
+  [[nodiscard]] std::set<int> markers(const std::string& name) const {
+    std::set<int> s;
+    for (const auto& r : table(name)) s.insert(static_cast<int>(r[0]));
+    return s;
+  }
+};
+
+SimData simulate(const std::string& args) {
+  SimData d;
+  std::string tmpl = (fs::temp_directory_path() / "korvane-sim-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) {
+    ADD_FAILURE() << "mkdtemp failed";
+    return d;
+  }
+  const std::string cmd = std::string("'") + KORVANE_SIMULATE_BIN + "' " + args + " -outdir '" + tmpl + "' >/dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  for (const auto& e : fs::directory_iterator(tmpl)) d.files[e.path().filename().string()] = read_text_file(e.path());
+  std::error_code ec;
+  fs::remove_all(tmpl, ec);
+  return d;
+}
+
+// Eight populations and 2000 markers, 100 gene copies each; 20 outliers drawn with Omega
+// multiplied by 16, 20 markers associated with covariate 1, 20 contrast markers.
+const SimData& planted_design() {
+  static const SimData d = simulate(
+      "-npop 8 -nsnp 2000 -seed 1 -noutlier 20 -outlier_factor 16 -ncov 1 -nassoc 20 -contrast "
+      "-ncontrast_markers 20");
+  return d;
+}
+
+// The same size without planted markers: every marker is neutral.
+const SimData& neutral_design() {
+  static const SimData d = simulate("-npop 8 -nsnp 2000 -seed 2");
+  return d;
+}
+
+const std::vector<std::string> kChains = {"-npilot", "5", "-pilotlength", "200", "-burnin", "1000",
+                                          "-nval",   "300", "-thin",      "5"};
+
+// IS covariate mode with the contrast, on `threads` threads.
+RunResult run_planted(int threads) {
+  const auto& d = planted_design();
+  std::vector<std::string> args = {"-gfile", "g.txt", "-efile", "e.txt", "-contrastfile", "c.txt",
+                                   "-nthreads", std::to_string(threads)};
+  args.insert(args.end(), kChains.begin(), kChains.end());
+  auto r = run_korvane(args, {{"g.txt", d.files.at("geno_counts.txt")},
+                              {"e.txt", d.files.at("covariates.txt")},
+                              {"c.txt", d.files.at("contrast.txt")}});
+  EXPECT_EQ(r.status, 0) << r.out;
+  return r;
+}
+
+void measured(const char* what, double value) { std::printf("[ measured ] %-58s %.4f\n", what, value); }
+
+// The p-values of the calibrated XtX of the markers not in `planted`.
+std::vector<double> neutral_pvalues(const std::vector<Row>& xtx, const std::set<int>& planted) {
+  std::vector<double> p;
+  for (const auto& r : xtx)
+    if (!planted.count(static_cast<int>(r[0]))) p.push_back(std::pow(10.0, -r[6]));
+  return p;
+}
+
+void expect_uniform(const std::vector<double>& p, const char* label) {
+  const double below = static_cast<double>(std::count_if(p.begin(), p.end(), [](double v) { return v < 0.05; })) /
+                       static_cast<double>(p.size());
+  const double ks = ks_uniform(p);
+  std::printf("[ measured ] %s: share of p < 0.05 = %.4f, KS distance = %.4f (%zu markers)\n", label, below, ks,
+              p.size());
+  EXPECT_GT(below, 0.02);
+  EXPECT_LT(below, 0.09);
+  EXPECT_LT(ks, 0.06);
+}
+
+}  // namespace
+
+TEST(Validation, PlantedSignalsRankAtTheTop) {
+  const auto& d = planted_design();
+  const auto r = run_planted(4);
+  const auto xtx = rows_of(r.file("summary_pi_xtx.out"));
+  ASSERT_EQ(xtx.size(), 2000u);
+  const auto outliers = d.markers("outliers.txt");
+  std::map<int, double> assoc_sign, contrast_sign;
+  for (const auto& row : d.table("assoc_true.txt")) assoc_sign[static_cast<int>(row[0])] = row[1];
+  for (const auto& row : d.table("contrast_true.txt")) contrast_sign[static_cast<int>(row[0])] = row[1];
+  std::set<int> planted = outliers, neutral;
+  for (const auto& [m, s] : assoc_sign) planted.insert(m);
+  for (const auto& [m, s] : contrast_sign) planted.insert(m);
+  for (int i = 1; i <= 2000; ++i)
+    if (!planted.count(i)) neutral.insert(i);
+
+  // Outliers by XtXst.
+  const auto xtxst = column(xtx, 5);
+  const auto xrank = ranks_desc(xtxst);
+  int top2 = 0, worst = 0;
+  for (int m : outliers) {
+    top2 += xrank[m - 1] <= 40;
+    worst = std::max(worst, xrank[m - 1]);
+  }
+  measured("outliers in the top 2% of XtXst (of 20)", top2);
+  measured("worst rank of an outlier by XtXst", worst);
+  const double xtx_auc = auc(xtxst, outliers, neutral);
+  measured("AUC of XtXst, outliers against neutral markers", xtx_auc);
+  EXPECT_GE(top2, 14);
+  EXPECT_GT(xtx_auc, 0.98);
+  expect_uniform(neutral_pvalues(xtx, planted), "planted design, neutral markers");
+
+  // Associations by BF(dB) of the IS covariate mode.
+  const auto reg = rows_of(r.file("summary_betai_reg.out"));
+  ASSERT_EQ(reg.size(), 2000u);
+  const auto bf = column(reg, 6);
+  std::set<int> assoc;
+  int sign_ok = 0, top_assoc = 0;
+  const auto brank = ranks_desc(bf);
+  for (const auto& [m, s] : assoc_sign) {
+    assoc.insert(m);
+    sign_ok += (reg[m - 1][7] > 0) == (s > 0);
+    top_assoc += brank[m - 1] <= 40;
+  }
+  const double bf_auc = auc(bf, assoc, neutral);
+  const double neutral_below =
+      static_cast<double>(std::count_if(neutral.begin(), neutral.end(), [&](int m) { return bf[m - 1] < 0; })) /
+      static_cast<double>(neutral.size());
+  measured("AUC of BF(dB), associated against neutral markers", bf_auc);
+  measured("associated markers in the top 2% of BF(dB) (of 20)", top_assoc);
+  measured("associated markers with the planted sign of Beta_is (of 20)", sign_ok);
+  measured("share of neutral markers with BF(dB) < 0", neutral_below);
+  EXPECT_GT(bf_auc, 0.95);
+  EXPECT_GE(top_assoc, 15);
+  EXPECT_GE(sign_ok, 18);
+  EXPECT_GT(neutral_below, 0.9);
+
+  // Contrast markers by log10(1/pval) of the contrast.
+  const auto con = rows_of(r.file("summary_contrast.out"));
+  ASSERT_EQ(con.size(), 2000u);
+  const auto score = column(con, 5);
+  const auto crank = ranks_desc(score);
+  std::set<int> cmark;
+  int top_con = 0;
+  for (const auto& [m, s] : contrast_sign) {
+    cmark.insert(m);
+    top_con += crank[m - 1] <= 40;
+  }
+  measured("contrast markers in the top 2% of log10(1/pval) (of 20)", top_con);
+  measured("AUC of log10(1/pval), contrast against neutral markers", auc(score, cmark, neutral));
+  EXPECT_GE(top_con, 16);
+  EXPECT_GT(auc(score, cmark, neutral), 0.95);
+}
+
+// Omega is identified only up to the model's own estimate of the ancestral frequencies:
+// an error in those adds a common component to every entry (and, through its covariance
+// with the deviations, terms constant along rows or columns). The estimate is compared
+// after removing the mean error over all entries, and as doubly centred matrices.
+TEST(Validation, NeutralDesignPValuesAndOmega) {
+  const auto& d = neutral_design();
+  std::vector<std::string> args = {"-gfile", "g.txt", "-nthreads", "4"};
+  args.insert(args.end(), kChains.begin(), kChains.end());
+  const auto r = run_korvane(args, {{"g.txt", d.files.at("geno_counts.txt")}});
+  ASSERT_EQ(r.status, 0) << r.out;
+  expect_uniform(neutral_pvalues(rows_of(r.file("summary_pi_xtx.out")), {}), "neutral design, all markers");
+
+  const auto est = rows_of(r.file("mat_omega.out"), false), truth = d.table("omega_true.txt");
+  const std::size_t J = truth.size();
+  ASSERT_EQ(est.size(), J);
+  double diag = 0, shift = 0, raw = 0;
+  for (std::size_t i = 0; i < J; ++i) {
+    diag += truth[i][i] / J;
+    for (std::size_t j = 0; j < J; ++j) {
+      shift += (est[i][j] - truth[i][j]) / (J * J);
+      raw = std::max(raw, std::fabs(est[i][j] - truth[i][j]));
+    }
+  }
+  double shifted = 0;
+  for (std::size_t i = 0; i < J; ++i)
+    for (std::size_t j = 0; j < J; ++j) shifted = std::max(shifted, std::fabs(est[i][j] - truth[i][j] - shift));
+  // Doubly centred error: E - row means - column means + grand mean, E = est - truth.
+  std::vector<double> rmean(J, 0.0), cmean(J, 0.0);
+  for (std::size_t i = 0; i < J; ++i)
+    for (std::size_t j = 0; j < J; ++j) {
+      rmean[i] += (est[i][j] - truth[i][j]) / J;
+      cmean[j] += (est[i][j] - truth[i][j]) / J;
+    }
+  double centred = 0;
+  for (std::size_t i = 0; i < J; ++i)
+    for (std::size_t j = 0; j < J; ++j)
+      centred = std::max(centred, std::fabs(est[i][j] - truth[i][j] - rmean[i] - cmean[j] + shift));
+  measured("mean diagonal of the true Omega", diag);
+  measured("Omega: largest raw error", raw);
+  measured("Omega: common additive component (mean error)", shift);
+  measured("Omega: largest error after removing it", shifted);
+  measured("Omega: largest error of the doubly centred matrices", centred);
+  EXPECT_LT(shifted, 0.25 * diag);
+  EXPECT_LT(centred, 0.2 * diag);
+}
+
+// Markers go to the threads dynamically, so runs on 1 and 4 threads are different chains
+// of the same posterior: their per-marker means agree up to Monte Carlo error.
+TEST(Validation, OneAndFourThreadsAgree) {
+  const auto one = run_planted(1), four = run_planted(4);
+  const auto x1 = rows_of(one.file("summary_pi_xtx.out")), x4 = rows_of(four.file("summary_pi_xtx.out"));
+  ASSERT_EQ(x1.size(), x4.size());
+  const double c_xtx = correlation(column(x1, 3), column(x4, 3));
+  const double c_p = correlation(column(x1, 1), column(x4, 1));
+  const double c_bf = correlation(column(rows_of(one.file("summary_betai_reg.out")), 6),
+                                  column(rows_of(four.file("summary_betai_reg.out")), 6));
+  const auto o1 = rows_of(one.file("summary_lda_omega.out")), o4 = rows_of(four.file("summary_lda_omega.out"));
+  ASSERT_EQ(o1.size(), o4.size());
+  double zmax = 0;
+  for (std::size_t k = 0; k < o1.size(); ++k)
+    zmax = std::max(zmax, std::fabs(o1[k][4] - o4[k][4]) / std::max(o1[k][5], o4[k][5]));
+  measured("correlation of M_XtX, 1 vs 4 threads", c_xtx);
+  measured("correlation of M_P, 1 vs 4 threads", c_p);
+  measured("correlation of BF(dB), 1 vs 4 threads", c_bf);
+  measured("largest |Omega difference| / posterior SD, 1 vs 4 threads", zmax);
+  EXPECT_GT(c_xtx, 0.99);
+  EXPECT_GT(c_p, 0.999);
+  EXPECT_GT(c_bf, 0.95);
+  EXPECT_LT(zmax, 3.0);
+}
