@@ -15,7 +15,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -89,7 +88,6 @@ std::vector<std::string> full_args(const RunCase& c, std::vector<std::string> ex
 // remaining-time lines become "##", whatever they hold. Lines are split at line feeds
 // and carriage returns (the progress bar rewrites its line with the latter).
 std::string mask_times(const std::string& text) {
-  static const std::regex field("[ 0-9*]{2}( d | h | min | sec)");
   static const char* const labels[] = {"Running Time            :", "Estimated Remaining Time:",
                                        "Analysis completed in", "e.t.a.:"};
   std::string out;
@@ -101,8 +99,13 @@ std::string mask_times(const std::string& text) {
     for (const char* l : labels) {
       const auto p = line.find(l);
       if (p == std::string::npos) continue;
-      const std::size_t tail = p + std::string(l).size();
-      line = line.substr(0, tail) + std::regex_replace(line.substr(tail), field, "##$1");
+      std::size_t at = p + std::string(l).size();
+      for (const std::string unit : {" d ", " h ", " min ", " sec"}) {
+        const auto u = line.find(unit, at);
+        if (u == std::string::npos || u < at + 2) break;
+        line.replace(u - 2, 2, "##");
+        at = u + unit.size();
+      }
       break;
     }
     out += line;
@@ -305,13 +308,35 @@ std::map<std::string, std::string> masked_outputs(const RunResult& r) {
   return m;
 }
 
-// The text of a file with every number replaced by '#' and the command line dropped: what
-// must not change between a one-thread and a two-thread run.
+// The text of a file with every number (or field of asterisks) replaced by '#', runs of
+// blanks collapsed into one and the command line dropped: what must not change between a
+// one-thread and a two-thread run.
 std::string shape_of(const std::string& text, bool is_log) {
-  static const std::regex number("-?[0-9]+(\\.[0-9]+)?|\\*+"), blanks(" +");
   std::string t = text;
-  if (is_log) t.erase(t.find('\n') + 1, t.find('\n', t.find('\n') + 1) - t.find('\n'));
-  return std::regex_replace(std::regex_replace(t, number, "#"), blanks, " ");
+  if (is_log) {
+    const auto a = t.find('\n'), b = t.find('\n', a + 1);
+    t.erase(a + 1, b - a);
+  }
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::string out;
+  for (std::size_t k = 0; k < t.size();) {
+    const char c = t[k];
+    if (digit(c) || (c == '-' && k + 1 < t.size() && digit(t[k + 1]))) {
+      ++k;
+      while (k < t.size() && (digit(t[k]) || t[k] == '.')) ++k;
+      out += '#';
+    } else if (c == '*') {
+      while (k < t.size() && t[k] == '*') ++k;
+      out += '#';
+    } else if (c == ' ') {
+      while (k < t.size() && t[k] == ' ') ++k;
+      out += ' ';
+    } else {
+      out += c;
+      ++k;
+    }
+  }
+  return out;
 }
 
 }  // namespace
