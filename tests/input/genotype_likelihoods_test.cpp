@@ -183,3 +183,18 @@ TEST(LoadLikelihoods, ReportsProgressEveryTenThousandMarkers) {
     EXPECT_EQ(log.str(), nsnp == 10000 ? banner + "Reading SNP 10000\n" : banner);
   }
 }
+
+TEST(LoadLikelihoods, UnusualSpellingsReadTheSameValues) {
+  TempDir d;
+  const auto load = [&](const std::string& body) {
+    const std::string g = d.file("g.txt", "1 2 1\n" + body);
+    IndseqData ind;
+    std::ostringstream screen, log;
+    EXPECT_EQ(read_individuals(g, ind, screen), 2);
+    load_likelihoods(g, 2, 2, ind, log);
+    return ind.ind_pl;
+  };
+  const std::vector<double> plain = load("0,30,255 12,0,40 7,7,0\n40,0,3 0,0,0 1,2,3\n");
+  EXPECT_EQ(load("+0,0000000030,255 12,+0,40 7,7,0\n40,0,3 0,0,0 1,2,3  \n"), plain);
+  EXPECT_EQ(load("0,30,255 12,0,40 7,7,0\r\n40,0,3 0,0,0 1,2,3"), plain);
+}
