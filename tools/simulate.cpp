@@ -1,2 +1,815 @@
-// Placeholder: the simulator is being written.
-int main() { return 0; }
+// korvane_simulate: draws a data set from the allele-frequency model that korvane fits,
+// and writes it in korvane's input formats together with the true values behind it.
+//
+// The model, for J populations and I markers:
+//   Omega (J x J)  population covariance, built from a random population tree
+//   pi_i           ancestral frequency, Beta(a, b)
+//   alpha_i        standardised deviations, N(0, Omega)
+//   p_ij           = pi_i + beta_i * Z_j + sqrt(pi_i (1 - pi_i)) * alpha_ij, kept in [0, 1]
+//   y_ij           ~ Binomial(n_ij, p_ij), the count of the reference allele
+// with planted signals whose markers are listed in truth files: outliers (alpha drawn
+// with an inflated Omega, optionally shifted in one population), associations with
+// covariate 1 (beta_i = +/- effect), and contrast markers (alpha shifted by +d in one
+// group of populations and -d in the other). The same frequencies can also be observed
+// through pooled reads, through genotype likelihoods of individuals, and a root sample
+// can be drawn from pi.
+//
+// Every part of the data has its own random stream derived from the seed, so asking for
+// more files (pool reads, likelihoods, root counts) leaves the files of a design
+// unchanged. The generator and its seeding are fixed by the C++ standard and every
+// variate is written out here, so a seed gives the same files with any standard library.
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "output/format.hpp"
+#include "output/stop.hpp"
+
+namespace {
+
+using korvane::output::free_num;
+
+// ---------------------------------------------------------------------------------------
+// Options
+// ---------------------------------------------------------------------------------------
+
+struct Options {
+  int npop = 8;
+  int nsnp = 2000;
+  std::uint64_t seed = 1;
+  std::string outdir = ".";
+
+  double pi_a = 0.7, pi_b = 0.7;  // Beta prior of the ancestral frequencies
+  double maf = 0.0;               // smallest minor ancestral frequency of any marker
+  double planted_maf = 0.1;       // smallest minor ancestral frequency of planted markers
+  double omega_mean = 0.05;       // mean of the diagonal of Omega
+  double omega_noise = 0.1;       // weight of the Wishart perturbation of the tree matrix
+
+  int nsample = 100;       // gene copies sampled per population and marker (upper bound)
+  int nsample_min = -1;    // lower bound when the sample size varies (-1: fixed)
+  double missing = 0.0;    // probability that a population is not sampled at a marker
+
+  int noutlier = 0;
+  double outlier_factor = 8.0;  // Omega is multiplied by this for an outlier's alpha
+  double outlier_shift = 0.0;   // extra shift of alpha in one population of an outlier
+
+  int ncov = 0;
+  int nassoc = 0;
+  double effect = 0.2;  // |beta| of a planted association with covariate 1
+
+  bool contrast = false;
+  int ncontrast_markers = 0;
+  double contrast_shift = 0.5;  // shift of alpha: +d in group 1, -d in group 2
+
+  bool pool = false;
+  int poolsize = 50;        // gene copies per pool (upper bound)
+  int poolsize_min = -1;    // lower bound when pool sizes vary (-1: fixed)
+  double coverage = 40.0;   // mean read depth per pool and marker
+  bool fixed_coverage = false;
+
+  bool indseq = false;
+  int nind = 10;           // individuals per population
+  double depth = 10.0;     // mean read depth per individual and marker
+  double error = 0.01;     // per-read error rate
+
+  bool root = false;
+  int root_n = -1;  // gene copies of the root sample (-1: same as -nsample)
+};
+
+const char* const kHelp = R"(korvane_simulate: simulate korvane input data under its allele-frequency model.
+
+Usage: korvane_simulate [options]
+
+General
+  -npop J              number of populations (>= 2)                       [8]
+  -nsnp I              number of markers (>= 1)                           [2000]
+  -seed S              seed of the random streams (whole number >= 0)     [1]
+  -outdir DIR          directory of the files written (created if needed) [.]
+  -help                print this text and stop
+
+Ancestral frequencies and Omega
+  -pi_a A, -pi_b B     Beta(A, B) distribution of the ancestral frequency [0.7 0.7]
+  -maf M               redraw an ancestral frequency whose minor value is below M [0]
+  -planted_maf M       the same bound for planted markers (max with -maf)  [0.1]
+  -omega_mean V        mean of the diagonal of Omega                       [0.05]
+  -omega_noise W       weight of a random Wishart perturbation of the tree matrix [0.1]
+
+Allele counts
+  -nsample N           gene copies sampled per population and marker       [100]
+  -nsample_min M       draw each sample size uniformly in M..N instead     [fixed]
+  -missing F           probability that a population is missing at a marker [0]
+
+Planted outliers
+  -noutlier K          number of outlier markers                           [0]
+  -outlier_factor F    their alpha is drawn from N(0, F * Omega)           [8]
+  -outlier_shift S     add +/-S to their alpha in one random population    [0]
+
+Covariates
+  -ncov K              number of population covariates (standardised normals) [0]
+  -nassoc K            markers with beta = +/- effect on covariate 1       [0]
+  -effect E            size of the planted effects                         [0.2]
+
+Contrast
+  -contrast            write a contrast of two random groups of populations
+  -ncontrast_markers K markers whose alpha is shifted +/-d between the groups [0]
+  -contrast_shift D    the shift d                                         [0.5]
+
+Pool sequencing
+  -pool                write pool sizes and pooled read counts
+  -poolsize P          gene copies per pool                                [50]
+  -poolsize_min M      draw each pool size uniformly in M..P instead       [fixed]
+  -coverage C          mean read depth, Poisson distributed                [40]
+  -fixed_coverage      use a depth of exactly C
+
+Individual sequencing
+  -indseq              write genotype likelihoods of individuals
+  -nind N              individuals per population                          [10]
+  -depth D             mean read depth per individual, Poisson distributed [10]
+  -error E             per-read error rate                                 [0.01]
+
+Root population
+  -root                write counts of a root sample drawn from the ancestral frequencies
+  -root_n N            gene copies of the root sample                      [-nsample]
+
+Files written into DIR
+  geno_counts.txt      allele counts: per marker, "y n-y" for every population
+  omega_true.txt       the true Omega, one row per line
+  pi_true.txt          the true ancestral frequency of every marker
+  outliers.txt         indices (1-based) of the planted outliers
+  covariates.txt       with -ncov: one line per covariate, one value per population
+  assoc_true.txt       with -ncov: index and sign of each planted association
+  contrast.txt         with -contrast: the weights 1, -1, 0 of the two groups
+  contrast_true.txt    with -contrast: index and sign of each planted contrast marker
+  poolsizes.txt        with -pool: the pool size of every population
+  geno_reads.txt       with -pool: read counts in the allele-count layout
+  geno_pl.txt          with -indseq: population of each individual, then per marker
+                       one Phred-scaled likelihood triplet per individual
+  root_counts.txt      with -root: per marker, the root sample's "y n-y"
+)";
+
+[[noreturn]] void refuse(const std::string& msg) {
+  throw korvane::Stop{{"korvane_simulate: " + msg, "Try korvane_simulate -help."}, 1, true};
+}
+
+long long to_int(std::string_view name, const std::string& v) {
+  char* end = nullptr;
+  errno = 0;
+  const long long x = std::strtoll(v.c_str(), &end, 10);
+  if (v.empty() || *end != '\0' || errno != 0) refuse("option " + std::string(name) + " wants a whole number, got '" + v + "'");
+  return x;
+}
+
+double to_real(std::string_view name, const std::string& v) {
+  char* end = nullptr;
+  errno = 0;
+  const double x = std::strtod(v.c_str(), &end);
+  if (v.empty() || *end != '\0' || errno != 0 || !std::isfinite(x))
+    refuse("option " + std::string(name) + " wants a number, got '" + v + "'");
+  return x;
+}
+
+int to_count(std::string_view name, const std::string& v, long long lo, long long hi) {
+  const long long x = to_int(name, v);
+  if (x < lo || x > hi)
+    refuse("option " + std::string(name) + " must lie in " + std::to_string(lo) + ".." + std::to_string(hi));
+  return static_cast<int>(x);
+}
+
+/// Reads the command line; returns false when the help text was asked for.
+bool parse_options(int argc, char** argv, Options& o) {
+  constexpr long long kBig = 100000000;  // markers and planted sets
+  constexpr long long kCopies = 1000000;  // gene copies of a sample or a pool
+  for (int k = 1; k < argc; ++k) {
+    const std::string name = argv[k];
+    if (name == "-help" || name == "--help" || name == "-h") return false;
+    // Flags first; every other option takes the next argument as its value.
+    if (name == "-contrast") { o.contrast = true; continue; }
+    if (name == "-pool") { o.pool = true; continue; }
+    if (name == "-fixed_coverage") { o.fixed_coverage = true; continue; }
+    if (name == "-indseq") { o.indseq = true; continue; }
+    if (name == "-root") { o.root = true; continue; }
+    static constexpr std::array<std::string_view, 28> kValued = {
+        "-npop",          "-nsnp",           "-seed",        "-outdir",         "-pi_a",
+        "-pi_b",          "-maf",            "-planted_maf", "-omega_mean",     "-omega_noise",
+        "-nsample",       "-nsample_min",    "-missing",     "-noutlier",       "-outlier_factor",
+        "-outlier_shift", "-ncov",           "-nassoc",      "-effect",         "-ncontrast_markers",
+        "-contrast_shift", "-poolsize",      "-poolsize_min", "-coverage",      "-nind",
+        "-depth",         "-error",          "-root_n"};
+    if (std::find(kValued.begin(), kValued.end(), name) == kValued.end()) refuse("unknown option " + name);
+    if (k + 1 >= argc) refuse("option " + name + " wants a value");
+    const std::string v = argv[++k];
+    if (name == "-npop") o.npop = to_count(name, v, 2, 10000);
+    else if (name == "-nsnp") o.nsnp = to_count(name, v, 1, kBig);
+    else if (name == "-seed") {
+      const long long s = to_int(name, v);
+      if (s < 0) refuse("option -seed must not be negative");
+      o.seed = static_cast<std::uint64_t>(s);
+    }
+    else if (name == "-outdir") o.outdir = v;
+    else if (name == "-pi_a") o.pi_a = to_real(name, v);
+    else if (name == "-pi_b") o.pi_b = to_real(name, v);
+    else if (name == "-maf") o.maf = to_real(name, v);
+    else if (name == "-planted_maf") o.planted_maf = to_real(name, v);
+    else if (name == "-omega_mean") o.omega_mean = to_real(name, v);
+    else if (name == "-omega_noise") o.omega_noise = to_real(name, v);
+    else if (name == "-nsample") o.nsample = to_count(name, v, 1, kCopies);
+    else if (name == "-nsample_min") o.nsample_min = to_count(name, v, 1, kCopies);
+    else if (name == "-missing") o.missing = to_real(name, v);
+    else if (name == "-noutlier") o.noutlier = to_count(name, v, 0, kBig);
+    else if (name == "-outlier_factor") o.outlier_factor = to_real(name, v);
+    else if (name == "-outlier_shift") o.outlier_shift = to_real(name, v);
+    else if (name == "-ncov") o.ncov = to_count(name, v, 0, 1000);
+    else if (name == "-nassoc") o.nassoc = to_count(name, v, 0, kBig);
+    else if (name == "-effect") o.effect = to_real(name, v);
+    else if (name == "-ncontrast_markers") o.ncontrast_markers = to_count(name, v, 0, kBig);
+    else if (name == "-contrast_shift") o.contrast_shift = to_real(name, v);
+    else if (name == "-poolsize") o.poolsize = to_count(name, v, 1, kCopies);
+    else if (name == "-poolsize_min") o.poolsize_min = to_count(name, v, 1, kCopies);
+    else if (name == "-coverage") o.coverage = to_real(name, v);
+    else if (name == "-nind") o.nind = to_count(name, v, 1, 10000);
+    else if (name == "-depth") o.depth = to_real(name, v);
+    else if (name == "-error") o.error = to_real(name, v);
+    else if (name == "-root_n") o.root_n = to_count(name, v, 1, kCopies);
+    else refuse("unknown option " + name);
+  }
+  return true;
+}
+
+/// Refuses designs that cannot be drawn; fills the defaults that follow other options.
+void check_options(Options& o) {
+  if (!(o.pi_a > 0 && o.pi_b > 0)) refuse("-pi_a and -pi_b must be positive");
+  if (!(o.maf >= 0 && o.maf < 0.5)) refuse("-maf must lie in [0, 0.5)");
+  if (!(o.planted_maf >= 0 && o.planted_maf < 0.5)) refuse("-planted_maf must lie in [0, 0.5)");
+  if (!(o.omega_mean > 0)) refuse("-omega_mean must be positive");
+  if (!(o.omega_noise >= 0)) refuse("-omega_noise must not be negative");
+  if (o.nsample_min < 0) o.nsample_min = o.nsample;
+  if (o.nsample_min > o.nsample) refuse("-nsample_min must not exceed -nsample");
+  if (!(o.missing >= 0 && o.missing < 1)) refuse("-missing must lie in [0, 1)");
+  if (!(o.outlier_factor > 0)) refuse("-outlier_factor must be positive");
+  if (o.nassoc > 0 && o.ncov < 1) refuse("-nassoc needs at least one covariate (-ncov)");
+  if (o.ncontrast_markers > 0 && !o.contrast) refuse("-ncontrast_markers needs -contrast");
+  if (static_cast<long long>(o.noutlier) + o.nassoc + o.ncontrast_markers > o.nsnp)
+    refuse("more planted markers (-noutlier + -nassoc + -ncontrast_markers) than markers");
+  if (o.poolsize_min < 0) o.poolsize_min = o.poolsize;
+  if (o.poolsize_min > o.poolsize) refuse("-poolsize_min must not exceed -poolsize");
+  if (!(o.coverage >= 0 && o.coverage <= 1e6)) refuse("-coverage must lie in [0, 1e6]");
+  if (!(o.depth >= 0 && o.depth <= 1e4)) refuse("-depth must lie in [0, 1e4]");
+  if (!(o.error > 0 && o.error < 0.5)) refuse("-error must lie in (0, 0.5)");
+  if (o.root_n < 0) o.root_n = o.nsample;
+}
+
+// ---------------------------------------------------------------------------------------
+// Random numbers: one 64-bit Mersenne Twister per stream, and variates written out here
+// (the standard library's distributions differ between implementations).
+// ---------------------------------------------------------------------------------------
+
+enum Stream : std::uint32_t { kTree = 1, kDesign = 2, kMarkers = 3, kPool = 4, kInd = 5, kRoot = 6 };
+
+class Rng {
+ public:
+  Rng(std::uint64_t seed, Stream stream) {
+    std::seed_seq seq{static_cast<std::uint32_t>(seed & 0xffffffffu), static_cast<std::uint32_t>(seed >> 32),
+                      static_cast<std::uint32_t>(stream)};
+    eng_.seed(seq);
+  }
+
+  /// Uniform in the open interval (0, 1), 53 random bits.
+  double uniform() { return (static_cast<double>(eng_() >> 11) + 0.5) * 0x1.0p-53; }
+
+  /// Uniform whole number in lo..hi.
+  int uniform_int(int lo, int hi) {
+    const double span = static_cast<double>(hi) - lo + 1;
+    const int k = lo + static_cast<int>(uniform() * span);
+    return std::min(k, hi);
+  }
+
+  /// Standard normal (Box-Muller; the second value of a pair is kept for the next call).
+  double normal() {
+    if (has_spare_) {
+      has_spare_ = false;
+      return spare_;
+    }
+    const double r = std::sqrt(-2.0 * std::log(uniform()));
+    const double t = 2.0 * kPi * uniform();
+    spare_ = r * std::sin(t);
+    has_spare_ = true;
+    return r * std::cos(t);
+  }
+
+  /// Gamma(shape, 1) (Marsaglia and Tsang; a shape below 1 is boosted by U^(1/shape)).
+  double gamma(double shape) {
+    if (shape < 1.0) return gamma(shape + 1.0) * std::pow(uniform(), 1.0 / shape);
+    const double d = shape - 1.0 / 3.0;
+    const double c = 1.0 / std::sqrt(9.0 * d);
+    for (;;) {
+      double x, v;
+      do {
+        x = normal();
+        v = 1.0 + c * x;
+      } while (v <= 0.0);
+      v = v * v * v;
+      const double u = uniform();
+      if (std::log(u) < 0.5 * x * x + d - d * v + d * std::log(v)) return d * v;
+    }
+  }
+
+  /// Beta(a, b) as X / (X + Y) of two gamma draws; redrawn in the rare case where both
+  /// underflow to 0 (tiny shapes).
+  double beta(double a, double b) {
+    for (;;) {
+      const double x = gamma(a);
+      const double y = gamma(b);
+      if (x + y > 0.0) return x / (x + y);
+    }
+  }
+
+  /// Binomial(n, p) by inversion, over chunks of the trials small enough that the
+  /// probability of zero successes in a chunk cannot underflow.
+  int binomial(int n, double p) {
+    if (n <= 0 || p <= 0.0) return 0;
+    if (p >= 1.0) return n;
+    const double q = std::min(p, 1.0 - p);
+    const int chunk = static_cast<int>(std::min<double>(n, std::max(1.0, std::floor(200.0 / q))));
+    int x = 0;
+    for (int left = n; left > 0;) {
+      const int m = std::min(left, chunk);
+      x += binomial_inversion(m, q);
+      left -= m;
+    }
+    return p > 0.5 ? n - x : x;
+  }
+
+  /// Poisson(mean) by inversion, as a sum of Poisson draws of means at most 200.
+  int poisson(double mean) {
+    int x = 0;
+    for (double left = mean; left > 0.0;) {
+      const double m = std::min(left, 200.0);
+      x += poisson_inversion(m);
+      left -= m;
+    }
+    return x;
+  }
+
+  /// Fisher-Yates shuffle.
+  template <class T>
+  void shuffle(std::vector<T>& v) {
+    for (int k = static_cast<int>(v.size()) - 1; k > 0; --k) std::swap(v[k], v[uniform_int(0, k)]);
+  }
+
+ private:
+  static constexpr double kPi = 3.14159265358979323846;
+
+  int binomial_inversion(int m, double q) {
+    double f = std::exp(m * std::log1p(-q));  // P(X = 0)
+    const double odds = q / (1.0 - q);
+    double u = uniform();
+    int x = 0;
+    while (u > f && x < m) {
+      u -= f;
+      f *= odds * (m - x) / (x + 1);
+      ++x;
+    }
+    return x;
+  }
+
+  int poisson_inversion(double m) {
+    double f = std::exp(-m);  // P(X = 0)
+    double u = uniform();
+    int x = 0;
+    // The bound only guards against rounding leaving u above the total mass.
+    while (u > f && x < 10000) {
+      u -= f;
+      ++x;
+      f *= m / x;
+    }
+    return x;
+  }
+
+  std::mt19937_64 eng_;
+  double spare_ = 0.0;
+  bool has_spare_ = false;
+};
+
+// ---------------------------------------------------------------------------------------
+// Writing: numbers go through the program's formatting kit.
+// ---------------------------------------------------------------------------------------
+
+/// A real in fixed point with d decimals, without padding; a value that rounds to zero
+/// is written 0 without a sign.
+std::string fixed(double v, int d) {
+  std::string s = korvane::output::fmt_f(v, 40, d);
+  s.erase(0, s.find_first_not_of(' '));
+  if (s.front() == '-' && s.find_first_not_of("-0.") == std::string::npos) s.erase(0, 1);
+  return s;
+}
+
+/// v as it reads back from its text with d decimals, so that the values a run uses are
+/// exactly those of the files.
+double as_written(double v, int d) { return std::strtod(fixed(v, d).c_str(), nullptr); }
+
+class Out {
+ public:
+  Out(const std::filesystem::path& dir, const std::string& name) : path_(dir / name) {
+    f_.open(path_, std::ios::binary | std::ios::trunc);
+    if (!f_) korvane::platform_failure("korvane_simulate: cannot write " + path_.string());
+    line_.reserve(1 << 12);
+  }
+  /// Appends a value to the current line, after one blank unless it is the first.
+  Out& v(const std::string& s) {
+    if (!line_.empty()) line_ += ' ';
+    line_ += s;
+    return *this;
+  }
+  Out& v(long long x) { return v(free_num(x)); }
+  void end_line() {
+    korvane::output::put_line(f_, line_);
+    line_.clear();
+  }
+  void close() {
+    f_.close();
+    if (!f_) korvane::platform_failure("korvane_simulate: cannot write " + path_.string());
+    std::cout << "wrote " << path_.string() << '\n';
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::ofstream f_;
+  std::string line_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Omega from a population tree
+// ---------------------------------------------------------------------------------------
+
+using Matrix = std::vector<double>;  // J x J, row-major: m[r * J + c]
+
+/// Lower Cholesky factor of a J x J matrix; false when it is not positive definite.
+bool cholesky(const Matrix& a, int J, Matrix& l) {
+  l.assign(static_cast<std::size_t>(J) * J, 0.0);
+  for (int c = 0; c < J; ++c) {
+    double d = a[c * J + c];
+    for (int k = 0; k < c; ++k) d -= l[c * J + k] * l[c * J + k];
+    if (!(d > 0.0)) return false;
+    l[c * J + c] = std::sqrt(d);
+    for (int r = c + 1; r < J; ++r) {
+      double s = a[r * J + c];
+      for (int k = 0; k < c; ++k) s -= l[r * J + k] * l[c * J + k];
+      l[r * J + c] = s / l[c * J + c];
+    }
+  }
+  return true;
+}
+
+/// A population covariance matrix: populations are the leaves of a random coalescent
+/// tree of height 1; two populations share the drift of the path from the root to their
+/// common ancestor (1 - its height), and each population adds a drift of its own on
+/// top, so the variances differ between populations. A small Wishart matrix of
+/// expectation I is added, and the whole is scaled to the asked mean variance.
+Matrix draw_omega(const Options& o, Rng& rng) {
+  const int J = o.npop;
+  Matrix shared(static_cast<std::size_t>(J) * J, 0.0);
+
+  // Coalescent merges: with m lineages the next merge comes after Exp(m(m-1)/2).
+  std::vector<std::vector<int>> clusters(J);
+  for (int j = 0; j < J; ++j) clusters[j] = {j};
+  double t = 0.0;
+  std::vector<double> mrca(static_cast<std::size_t>(J) * J, 0.0);
+  while (clusters.size() > 1) {
+    const int m = static_cast<int>(clusters.size());
+    t += -std::log(rng.uniform()) / (0.5 * m * (m - 1));
+    const int a = rng.uniform_int(0, m - 1);
+    int b = rng.uniform_int(0, m - 2);
+    if (b >= a) ++b;
+    for (int j : clusters[a])
+      for (int l : clusters[b]) mrca[j * J + l] = mrca[l * J + j] = t;
+    clusters[a].insert(clusters[a].end(), clusters[b].begin(), clusters[b].end());
+    clusters.erase(clusters.begin() + b);
+  }
+  const double height = t;
+  for (int j = 0; j < J; ++j)
+    for (int l = 0; l < J; ++l)
+      shared[j * J + l] = j == l ? 1.0 + 0.2 + 3.8 * rng.uniform() : 1.0 - mrca[j * J + l] / height;
+
+  if (o.omega_noise > 0.0) {
+    const int df = J + 2;
+    std::vector<double> z(J);
+    for (int k = 0; k < df; ++k) {
+      for (int j = 0; j < J; ++j) z[j] = rng.normal();
+      for (int j = 0; j < J; ++j)
+        for (int l = 0; l < J; ++l) shared[j * J + l] += o.omega_noise * z[j] * z[l] / df;
+    }
+  }
+
+  double mean_diag = 0.0;
+  for (int j = 0; j < J; ++j) mean_diag += shared[j * J + j];
+  mean_diag /= J;
+  Matrix omega(shared.size());
+  for (int j = 0; j < J; ++j)
+    for (int l = 0; l <= j; ++l)
+      omega[j * J + l] = omega[l * J + j] = as_written(shared[j * J + l] * o.omega_mean / mean_diag, 10);
+  return omega;
+}
+
+// ---------------------------------------------------------------------------------------
+// The design: which markers carry planted signals, covariates and the contrast
+// ---------------------------------------------------------------------------------------
+
+enum class Kind : std::uint8_t { kNeutral, kOutlier, kAssoc, kContrast };
+
+struct Design {
+  std::vector<Kind> kind;        // per marker
+  std::vector<int> sign;         // per marker: +1/-1 for associations and contrast markers
+  std::vector<int> shift_pop;    // per marker: population shifted in an outlier (or -1)
+  std::vector<double> cov;       // ncov x npop, row-major, standardised
+  std::vector<int> contrast;     // npop weights 1, -1, 0
+};
+
+Design draw_design(const Options& o, Rng& rng) {
+  Design d;
+  const int I = o.nsnp, J = o.npop;
+  d.kind.assign(I, Kind::kNeutral);
+  d.sign.assign(I, 0);
+  d.shift_pop.assign(I, -1);
+
+  // Disjoint planted sets from one random order of the markers.
+  std::vector<int> order(I);
+  for (int i = 0; i < I; ++i) order[i] = i;
+  rng.shuffle(order);
+  int next = 0;
+  for (int k = 0; k < o.noutlier; ++k) d.kind[order[next++]] = Kind::kOutlier;
+  for (int k = 0; k < o.nassoc; ++k) d.kind[order[next++]] = Kind::kAssoc;
+  for (int k = 0; k < o.ncontrast_markers; ++k) d.kind[order[next++]] = Kind::kContrast;
+
+  for (int i = 0; i < I; ++i) {
+    if (d.kind[i] == Kind::kAssoc || d.kind[i] == Kind::kContrast) d.sign[i] = rng.uniform() < 0.5 ? 1 : -1;
+    if (d.kind[i] == Kind::kOutlier && o.outlier_shift != 0.0) {
+      d.shift_pop[i] = rng.uniform_int(0, J - 1);
+      d.sign[i] = rng.uniform() < 0.5 ? 1 : -1;
+    }
+  }
+
+  // Covariates: standard normals, centred and scaled to standard deviation 1 (n - 1 in
+  // the denominator), kept as written.
+  d.cov.assign(static_cast<std::size_t>(o.ncov) * J, 0.0);
+  for (int k = 0; k < o.ncov; ++k) {
+    double* z = &d.cov[static_cast<std::size_t>(k) * J];
+    for (int j = 0; j < J; ++j) z[j] = rng.normal();
+    double m = 0.0, ss = 0.0;
+    for (int j = 0; j < J; ++j) m += z[j];
+    m /= J;
+    for (int j = 0; j < J; ++j) ss += (z[j] - m) * (z[j] - m);
+    const double s = std::sqrt(ss / (J - 1));
+    for (int j = 0; j < J; ++j) z[j] = as_written((z[j] - m) / s, 6);
+  }
+
+  // Contrast: two random groups of floor(J/2) populations (one population is left out
+  // when J is odd).
+  if (o.contrast) {
+    std::vector<int> pops(J);
+    for (int j = 0; j < J; ++j) pops[j] = j;
+    rng.shuffle(pops);
+    d.contrast.assign(J, 0);
+    const int g = J / 2;
+    for (int k = 0; k < g; ++k) {
+      d.contrast[pops[k]] = 1;
+      d.contrast[pops[g + k]] = -1;
+    }
+  }
+  return d;
+}
+
+// ---------------------------------------------------------------------------------------
+// Individual genotype likelihoods
+// ---------------------------------------------------------------------------------------
+
+/// Phred-scaled likelihoods of the genotypes with 2, 1 and 0 copies of the reference
+/// allele, given r reference and a other reads and a per-read error rate; the most
+/// likely genotype gets 0, values are capped at 255.
+std::array<int, 3> phred_triplet(int r, int a, double err) {
+  const double lc = std::log10(1.0 - err), le = std::log10(err), lh = std::log10(0.5);
+  const std::array<double, 3> ll = {r * lc + a * le, (r + a) * lh, r * le + a * lc};
+  const double best = std::max({ll[0], ll[1], ll[2]});
+  std::array<int, 3> pl{};
+  for (int g = 0; g < 3; ++g) pl[g] = static_cast<int>(std::min(255.0, std::round(-10.0 * (ll[g] - best))));
+  return pl;
+}
+
+// ---------------------------------------------------------------------------------------
+// The simulation
+// ---------------------------------------------------------------------------------------
+
+void write_truth(const Options& o, const std::filesystem::path& dir, const Design& d, const Matrix& omega) {
+  const int J = o.npop, I = o.nsnp;
+  {
+    Out f(dir, "omega_true.txt");
+    for (int j = 0; j < J; ++j) {
+      for (int l = 0; l < J; ++l) f.v(fixed(omega[j * J + l], 10));
+      f.end_line();
+    }
+    f.close();
+  }
+  {
+    Out f(dir, "outliers.txt");
+    for (int i = 0; i < I; ++i)
+      if (d.kind[i] == Kind::kOutlier) {
+        f.v(i + 1);
+        f.end_line();
+      }
+    f.close();
+  }
+  if (o.ncov > 0) {
+    Out c(dir, "covariates.txt");
+    for (int k = 0; k < o.ncov; ++k) {
+      for (int j = 0; j < J; ++j) c.v(fixed(d.cov[static_cast<std::size_t>(k) * J + j], 6));
+      c.end_line();
+    }
+    c.close();
+    Out t(dir, "assoc_true.txt");
+    for (int i = 0; i < I; ++i)
+      if (d.kind[i] == Kind::kAssoc) {
+        t.v(i + 1).v(d.sign[i]);
+        t.end_line();
+      }
+    t.close();
+  }
+  if (o.contrast) {
+    Out c(dir, "contrast.txt");
+    for (int j = 0; j < J; ++j) c.v(d.contrast[j]);
+    c.end_line();
+    c.close();
+    Out t(dir, "contrast_true.txt");
+    for (int i = 0; i < I; ++i)
+      if (d.kind[i] == Kind::kContrast) {
+        t.v(i + 1).v(d.sign[i]);
+        t.end_line();
+      }
+    t.close();
+  }
+}
+
+void simulate(const Options& o) {
+  const std::filesystem::path dir(o.outdir);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec || !std::filesystem::is_directory(dir))
+    korvane::platform_failure("korvane_simulate: cannot create directory " + o.outdir);
+
+  const int J = o.npop, I = o.nsnp;
+  Rng tree_rng(o.seed, kTree), design_rng(o.seed, kDesign), rng(o.seed, kMarkers);
+  Rng pool_rng(o.seed, kPool), ind_rng(o.seed, kInd), root_rng(o.seed, kRoot);
+
+  const Matrix omega = draw_omega(o, tree_rng);
+  Matrix chol;
+  if (!cholesky(omega, J, chol)) korvane::platform_failure("korvane_simulate: Omega is not positive definite");
+  const Design d = draw_design(o, design_rng);
+  write_truth(o, dir, d, omega);
+
+  std::vector<int> poolsize;
+  std::unique_ptr<Out> reads, pl, rootf;
+  if (o.pool) {
+    Out ps(dir, "poolsizes.txt");
+    for (int j = 0; j < J; ++j) {
+      poolsize.push_back(pool_rng.uniform_int(o.poolsize_min, o.poolsize));
+      ps.v(poolsize.back());
+    }
+    ps.end_line();
+    ps.close();
+    reads = std::make_unique<Out>(dir, "geno_reads.txt");
+  }
+  if (o.indseq) {
+    pl = std::make_unique<Out>(dir, "geno_pl.txt");
+    for (int j = 0; j < J; ++j)
+      for (int t = 0; t < o.nind; ++t) pl->v(j + 1);
+    pl->end_line();
+  }
+  if (o.root) rootf = std::make_unique<Out>(dir, "root_counts.txt");
+  Out counts(dir, "geno_counts.txt");
+  Out pis(dir, "pi_true.txt");
+
+  std::vector<double> z(J), alpha(J), p(J);
+  std::vector<char> missing(J);
+  std::string triplet;
+  for (int i = 0; i < I; ++i) {
+    const bool planted = d.kind[i] != Kind::kNeutral;
+    const double maf = planted ? std::max(o.maf, o.planted_maf) : o.maf;
+    double pi;
+    do {
+      pi = rng.beta(o.pi_a, o.pi_b);
+    } while (std::min(pi, 1.0 - pi) < maf);
+    pi = as_written(pi, 8);
+    pis.v(fixed(pi, 8));
+    pis.end_line();
+
+    // alpha = L z ~ N(0, Omega), inflated for outliers.
+    for (int j = 0; j < J; ++j) z[j] = rng.normal();
+    const double scale = d.kind[i] == Kind::kOutlier ? std::sqrt(o.outlier_factor) : 1.0;
+    for (int j = 0; j < J; ++j) {
+      double s = 0.0;
+      for (int k = 0; k <= j; ++k) s += chol[j * J + k] * z[k];
+      alpha[j] = scale * s;
+    }
+    if (d.shift_pop[i] >= 0) alpha[d.shift_pop[i]] += d.sign[i] * o.outlier_shift;
+    if (d.kind[i] == Kind::kContrast)
+      for (int j = 0; j < J; ++j) alpha[j] += d.sign[i] * o.contrast_shift * d.contrast[j];
+
+    const double sd = std::sqrt(pi * (1.0 - pi));
+    const double beta = d.kind[i] == Kind::kAssoc ? d.sign[i] * o.effect : 0.0;
+    for (int j = 0; j < J; ++j) {
+      const double mu = o.ncov > 0 ? beta * d.cov[j] : 0.0;
+      p[j] = std::clamp(pi + mu + sd * alpha[j], 0.0, 1.0);
+    }
+
+    for (int j = 0; j < J; ++j) {
+      missing[j] = o.missing > 0.0 && rng.uniform() < o.missing;
+      const int n = o.nsample_min < o.nsample ? rng.uniform_int(o.nsample_min, o.nsample) : o.nsample;
+      const int y = rng.binomial(n, p[j]);
+      if (missing[j])
+        counts.v(0).v(0);
+      else
+        counts.v(y).v(n - y);
+    }
+    counts.end_line();
+
+    if (o.pool) {
+      // A latent count of the reference allele in the pool, then reads of the pool.
+      for (int j = 0; j < J; ++j) {
+        const int latent = pool_rng.binomial(poolsize[j], p[j]);
+        const int depth = o.fixed_coverage ? static_cast<int>(std::lround(o.coverage)) : pool_rng.poisson(o.coverage);
+        const int r = pool_rng.binomial(depth, static_cast<double>(latent) / poolsize[j]);
+        if (missing[j])
+          reads->v(0).v(0);
+        else
+          reads->v(r).v(depth - r);
+      }
+      reads->end_line();
+    }
+
+    if (o.indseq) {
+      // Genotypes in Hardy-Weinberg proportions, reads of both chromosomes with errors.
+      for (int j = 0; j < J; ++j) {
+        const double p2 = p[j] * p[j], het = 2.0 * p[j] * (1.0 - p[j]);
+        for (int t = 0; t < o.nind; ++t) {
+          const double u = ind_rng.uniform();
+          const int copies = u < p2 ? 2 : (u < p2 + het ? 1 : 0);
+          const int depth = ind_rng.poisson(o.depth);
+          int r = 0;
+          for (int k = 0; k < depth; ++k) {
+            const bool ref = ind_rng.uniform() < copies / 2.0;
+            const bool flip = ind_rng.uniform() < o.error;
+            r += ref != flip;
+          }
+          const std::array<int, 3> q = missing[j] ? std::array<int, 3>{0, 0, 0} : phred_triplet(r, depth - r, o.error);
+          triplet = free_num(static_cast<long long>(q[0]));
+          triplet += ',';
+          triplet += free_num(static_cast<long long>(q[1]));
+          triplet += ',';
+          triplet += free_num(static_cast<long long>(q[2]));
+          pl->v(triplet);
+        }
+      }
+      pl->end_line();
+    }
+
+    if (o.root) {
+      const int y = root_rng.binomial(o.root_n, pi);
+      rootf->v(y).v(o.root_n - y);
+      rootf->end_line();
+    }
+  }
+  counts.close();
+  pis.close();
+  if (reads) reads->close();
+  if (pl) pl->close();
+  if (rootf) rootf->close();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    Options o;
+    if (!parse_options(argc, argv, o)) {
+      std::cout << kHelp;
+      return 0;
+    }
+    check_options(o);
+    simulate(o);
+  } catch (const korvane::Stop& s) {
+    std::ostream& os = s.to_stderr ? std::cerr : std::cout;
+    for (const auto& line : s.lines) os << line << '\n';
+    return s.status;
+  }
+  return 0;
+}

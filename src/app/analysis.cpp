@@ -2,7 +2,7 @@
 
 namespace korvane::app {
 
-// Placeholder until the model state, the driver and the summaries land.
+// Placeholder until the posterior summaries land.
 void run_analysis(const model::RunConfig&, input::InputData&&, std::vector<rng::mt_state>&, std::ostream&,
                   const model::ClockReading&) {}
 

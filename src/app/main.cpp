@@ -1,6 +1,3 @@
-// Placeholder entry: the main sequence is being written.
-#include <iostream>
-int main() {
-  std::cout << "Korvane Version 2.41\n";
-  return 0;
-}
+#include "app/program.hpp"
+
+int main(int argc, char** argv) { return korvane::app::run_program(argc, argv); }

@@ -20,7 +20,8 @@ namespace korvane::model {
 
 /// Work vectors of one worker thread, on their own cache lines.
 struct alignas(64) ThreadScratch {
-  std::vector<double> v1, v2, v3, v4;  // npop each
+  std::vector<double> v1, v2, v4;  // npop each
+  std::vector<double> v3, v5;      // 2*npop each
   std::vector<double> wish;            // npop*npop: partial sums of the Omega update
 };
 
@@ -56,6 +57,7 @@ struct ModelState {
   /// domain), kept with every change of p_ij so the kernels never recompute them.
   std::vector<double> log_pij;
   std::vector<double> inits_pi;  // (nsnp)
+  std::vector<double> log_pi;    // (2, nsnp): ln pi_i and ln(1 - pi_i), kept with pi
   double beta_pi_params[2] = {1.0, 1.0};
   double beta_pi_lgamma[3] = {0.0, 0.0, 0.0};  // lnGamma(a+b), lnGamma(a), lnGamma(b)
   std::vector<double> inits_lda, omega_mat, c_mat, inv_c_mat;  // (npop, npop)
@@ -84,11 +86,13 @@ struct ModelState {
   // ---------------- scratch ----------------
   std::vector<ThreadScratch> scratch;  // (nthreads)
   std::vector<double> dum_real_pop;    // (npop) serial updates
+  std::vector<double> dum_scale;       // (npop, npop) scale matrix of the Omega update
   std::vector<double> zeros_pop;       // (npop) zeros: the covariate part outside the covariate modes
   /// (nsnp): alpha_i' Lambda alpha_i of each marker's current deviations under the
   /// current Lambda, left by the frequency update for the pi update of the same sweep.
   std::vector<double> qf_alpha;
-  std::vector<unsigned char> qf_valid;  // (nsnp) 1 when qf_alpha(i) holds that number
+  std::vector<double> mat_ddot_alpha;  // (npop, nsnp) prediction mode work area
+  std::vector<double> betai_tilde;     // (nsnp)       prediction mode work area
 
   std::vector<rng::mt_state>* mts = nullptr;  // (nthreads) stream t belongs to thread t
 

@@ -18,6 +18,7 @@ std::int32_t g_total_stream = 0;
 }  // namespace
 
 std::int32_t total_stream() { return g_total_stream; }
+void mt_count_stream() { ++g_total_stream; }
 const mt_state& mt_master() { return g_mt_master; }
 
 void mt_set_mt19937() {
@@ -120,6 +121,8 @@ void mt_next_block(mt_state& st) {
   const std::uint32_t y = (w[nn - 1] & um) | (w[0] & lm);
   w[nn - 1] = w[mm - 1] ^ (y >> 1) ^ mag[y & 1u];
   st.i = 0;
+  st.temper19937 = st.SHFT0 == 11 && st.SHFT1 == 18 && st.SHFTB == 7 && st.SHFTC == 15 &&
+                   st.MASKB == 0x9D2C5680u && st.MASKC == 0xEFC60000u;
 }
 
 }  // namespace korvane::rng

@@ -22,6 +22,9 @@ struct alignas(64) mt_state {
   std::int32_t SHFTB = 0, SHFTC = 0;
   std::uint32_t MAG[2] = {0, 0};
   std::vector<std::uint32_t> state;  // NN words once allocated; empty before mt_new
+  /// Set at every block regeneration: the record holds the MT19937 tempering constants,
+  /// so the draws may use them as compile-time constants (same words, fewer loads).
+  bool temper19937 = false;
 };
 
 /// Writes the MT19937 parameters into the master record and resets total_stream to 0.
@@ -39,6 +42,9 @@ void mt_create_stream(mt_state& source, mt_state& created, std::int32_t id);
 
 /// Number of streams made since the last mt_set_mt19937.
 std::int32_t total_stream();
+/// Counts one more stream in total_stream (for mt_create_stream, which derives streams
+/// outside this file).
+void mt_count_stream();
 /// The master parameter record (read-only view; mt_set_mt19937 fills it).
 const mt_state& mt_master();
 
@@ -50,6 +56,13 @@ void mt_next_block(mt_state& st);
 inline std::uint32_t mt_genrand_int32(mt_state& st) {
   if (st.i >= st.NN) mt_next_block(st);
   std::uint32_t y = st.state[static_cast<std::size_t>(st.i++)];
+  if (st.temper19937) {
+    y ^= y >> 11;
+    y ^= (y << 7) & 0x9D2C5680u;
+    y ^= (y << 15) & 0xEFC60000u;
+    y ^= y >> 18;
+    return y;
+  }
   // Tempering. A positive SHFT0/SHFT1 shifts right, a positive SHFTB/SHFTC left; a shift
   // of 32 places or more leaves y unchanged at that step.
   const std::int32_t s0 = st.SHFT0, sb = st.SHFTB, sc = st.SHFTC, s1 = st.SHFT1;

@@ -1,0 +1,114 @@
+// Sweeps per second of the basic model (allele counts, estimated Omega, estimated Pi
+// prior) at several thread counts, next to an embarrassingly parallel loop at the same
+// thread counts: the ratio of the two speedups says how well the sweep scales on this
+// machine at this moment.
+//
+//   bench_sweep --benchmark_counters_tabular=true
+
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <tuple>
+#include <random>
+
+#include "model/state.hpp"
+#include "model/sweep.hpp"
+#include "rng/jump_ahead.hpp"
+
+using namespace korvane;
+
+namespace {
+
+struct Fixture {
+  model::RunConfig cfg;
+  std::vector<rng::mt_state> mts;
+  model::ModelState s;
+};
+
+// Counts drawn under the model with a mild population structure.
+input::InputData make_data(int npop, int nsnp) {
+  std::mt19937_64 g(42);
+  std::uniform_real_distribution<double> U(0.05, 0.95);
+  std::normal_distribution<double> N(0.0, 0.25);
+  input::InputData d;
+  const std::size_t n = static_cast<std::size_t>(npop) * nsnp;
+  d.counts.y_obs.resize(n);
+  d.counts.n_obs.resize(n);
+  d.counts.missing_data.assign(n, 0);
+  d.counts.log_cn.assign(n, 0.0);
+  for (int i = 0; i < nsnp; ++i) {
+    const double pi = U(g);
+    for (int j = 0; j < npop; ++j) {
+      double p = pi + std::sqrt(pi * (1 - pi)) * N(g);
+      p = std::min(0.999, std::max(0.001, p));
+      std::binomial_distribution<int> B(60, p);
+      const std::size_t k = static_cast<std::size_t>(j) + static_cast<std::size_t>(i) * npop;
+      d.counts.y_obs[k] = B(g);
+      d.counts.n_obs[k] = 60;
+    }
+  }
+  return d;
+}
+
+Fixture& fixture(int npop, int nsnp, int threads) {
+  static std::map<std::tuple<int, int, int>, std::unique_ptr<Fixture>> cache;
+  auto key = std::make_tuple(npop, nsnp, threads);
+  auto& f = cache[key];
+  if (!f) {
+    f = std::make_unique<Fixture>();
+    f->cfg.npop = npop;
+    f->cfg.nsnp = nsnp;
+    f->cfg.nthreads = threads;
+    f->mts = rng::make_streams(threads, 5001);
+    f->s = model::make_state(f->cfg, make_data(npop, nsnp), f->mts);
+    model::void_initialisation(f->s);
+    omp_set_num_threads(threads);
+    for (int k = 0; k < 20; ++k) model::void_mcmc_iter(f->s);  // leave the starting point
+  }
+  return *f;
+}
+
+void BM_Sweep(benchmark::State& state) {
+  const int npop = static_cast<int>(state.range(0));
+  const int nsnp = static_cast<int>(state.range(1));
+  const int threads = static_cast<int>(state.range(2));
+  Fixture& f = fixture(npop, nsnp, threads);
+  omp_set_num_threads(threads);
+  for (auto _ : state) model::void_mcmc_iter(f.s);
+  state.counters["sweeps/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["us/marker"] = benchmark::Counter(static_cast<double>(state.iterations()) * nsnp * 1e-6,
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The machine's own parallel speedup at this moment: independent work per iteration
+// (a short chain of square roots), split with the same schedule as the sweep.
+void BM_EmbarrassinglyParallel(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  omp_set_num_threads(threads);
+  const int n = 20000;
+  std::vector<double> out(n);
+  for (auto _ : state) {
+#pragma omp parallel for schedule(guided, 1)
+    for (int i = 0; i < n; ++i) {
+      double x = 1.0 + i;
+      for (int k = 0; k < 400; ++k) x = std::sqrt(x + 1.0);
+      out[static_cast<std::size_t>(i)] = x;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["loops/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Sweep)
+    ->ArgsProduct({{20}, {20000}, {1, 2, 4, 8}})
+    ->ArgsProduct({{50}, {5000}, {1, 2, 4, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_EmbarrassinglyParallel)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();

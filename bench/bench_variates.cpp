@@ -1,0 +1,105 @@
+// Cost of the random variates and of the small dense matrix kernels they feed.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "numerics/matrix.hpp"
+#include "numerics/variates.hpp"
+#include "rng/mt_stream.hpp"
+
+using namespace korvane;
+
+namespace {
+
+rng::mt_state make_stream(int seed) {
+  rng::mt_set_mt19937();
+  rng::mt_state st;
+  rng::mt_new(st);
+  rng::mt_init_by_scalar(st, seed);
+  return st;
+}
+
+// A A^T + n I: symmetric positive definite.
+std::vector<double> spd(int n) {
+  std::mt19937 gen(5);
+  std::normal_distribution<double> z;
+  std::vector<double> a(static_cast<std::size_t>(n * n)), s(a.size(), 0.0);
+  for (auto& x : a) x = z(gen);
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) {
+      double t = 0.0;
+      for (int k = 0; k < n; ++k) t += a[static_cast<std::size_t>(i + k * n)] * a[static_cast<std::size_t>(j + k * n)];
+      s[static_cast<std::size_t>(i + j * n)] = t + (i == j ? n : 0);
+    }
+  return s;
+}
+
+void BM_uniform(benchmark::State& state) {
+  auto st = make_stream(1);
+  for (auto _ : state) benchmark::DoNotOptimize(rng::mt_genrand_double3(st));
+}
+BENCHMARK(BM_uniform);
+
+void BM_random_normal(benchmark::State& state) {
+  auto st = make_stream(1);
+  for (auto _ : state) benchmark::DoNotOptimize(numerics::random_normal(st));
+}
+BENCHMARK(BM_random_normal);
+
+void BM_random_gamma1(benchmark::State& state) {
+  auto st = make_stream(1);
+  for (auto _ : state) benchmark::DoNotOptimize(numerics::random_gamma1(3.5, st));
+}
+BENCHMARK(BM_random_gamma1);
+
+// Args: n, 1000 * p. Means up to 30 use inversion, above use BTPE.
+void BM_random_binomial2(benchmark::State& state) {
+  auto st = make_stream(1);
+  const int n = static_cast<int>(state.range(0));
+  const double p = static_cast<double>(state.range(1)) / 1000.0;
+  for (auto _ : state) benchmark::DoNotOptimize(numerics::random_binomial2(n, p, st));
+}
+BENCHMARK(BM_random_binomial2)
+    ->Args({20, 300})     // inversion, mean 6
+    ->Args({100, 250})    // inversion, mean 25
+    ->Args({100, 750})    // inversion, reflected
+    ->Args({200, 400})    // BTPE, mean 80
+    ->Args({5000, 400})   // BTPE, mean 2000
+    ->Args({5000, 900});  // BTPE, reflected
+
+// Args: 100 * aa, 100 * bb.
+void BM_random_beta(benchmark::State& state) {
+  auto st = make_stream(1);
+  const double a = static_cast<double>(state.range(0)) / 100.0;
+  const double b = static_cast<double>(state.range(1)) / 100.0;
+  for (auto _ : state) benchmark::DoNotOptimize(numerics::random_beta(a, b, st));
+}
+BENCHMARK(BM_random_beta)->Args({250, 700})->Args({50, 80});
+
+void BM_inv(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const auto a = spd(n);
+  std::vector<double> out(a.size());
+  for (auto _ : state) {
+    numerics::inv(out.data(), a.data(), n);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_inv)->Arg(20)->Arg(50);
+
+void BM_chol(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const auto a = spd(n);
+  std::vector<double> w(a.size());
+  for (auto _ : state) {
+    w = a;
+    numerics::chol(w.data(), n);
+    benchmark::DoNotOptimize(w.data());
+  }
+}
+BENCHMARK(BM_chol)->Arg(20)->Arg(50);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,12 @@
+#pragma once
+// The program entry: runs the main sequence and turns the ways a run ends early into
+// output and an exit status, in one place.
+
+namespace korvane::app {
+
+/// Runs the program with the process arguments. Returns the exit status: 0 after a
+/// normal run, the help page and the program's own refusals; the status a Stop carries
+/// otherwise; nonzero when memory is exhausted.
+[[nodiscard]] int run_program(int argc, char** argv);
+
+}  // namespace korvane::app

@@ -1,0 +1,282 @@
+#include "model/covariates.hpp"
+
+#include <omp.h>
+
+#include <cmath>
+
+#include "numerics/variates.hpp"
+
+namespace korvane::model {
+namespace {
+
+using rng::mt_genrand_double3;
+
+// y = M x with M lower triangular, column by column (the zeros above the diagonal add
+// nothing), each y_j summed over columns in increasing order.
+void lower_mult(int J, const double* M, const double* x, double* y) {
+  for (int j = 0; j < J; ++j) y[j] = 0.0;
+  for (int l = 0; l < J; ++l) {
+    const double xl = x[l];
+    const double* col = M + static_cast<std::size_t>(l) * J;
+    for (int j = l; j < J; ++j) y[j] += col[j] * xl;
+  }
+}
+
+// w = (M Z) * (1/s)
+void whiten_cov(int J, const double* M, const double* Z, double s, double* w) {
+  lower_mult(J, M, Z, w);
+  const double inv = 1.0 / s;
+  for (int j = 0; j < J; ++j) w[j] = w[j] * inv;
+}
+
+// u = M r with r_j = (p_j - pi - mu0_j)/s
+void whiten_res(int J, const double* M, const double* p, double pi, const double* mu0, double s, double* r,
+                double* u) {
+  for (int j = 0; j < J; ++j) r[j] = (p[j] - pi - mu0[j]) / s;
+  lower_mult(J, M, r, u);
+}
+
+// Keeps a marker's deviations equal to (p - pi - mu)/sqrt(pi(1-pi)) after mu changed.
+void refresh_alpha(ModelState& s, int i) {
+  const double pi = s.inits_pi[static_cast<std::size_t>(i)];
+  const double sd = std::sqrt(pi * (1.0 - pi));
+  const double* p = s.pij_col(i);
+  const double* mu = s.mu_col(i);
+  double* a = s.alpha_col(i);
+  for (int j = 0; j < s.npop; ++j) a[j] = (p[j] - pi - mu[j]) / sd;
+}
+
+}  // namespace
+
+int up_beta_i_coop(rng::mt_state& st, double& beta, int J, const double* p, const double* M, int delta,
+                   const double* Z, double* mu, double pi, double bmin, double bmax, double dbeta, double* u,
+                   double* w) {
+  if (delta != 1) {
+    beta = bmin + (bmax - bmin) * mt_genrand_double3(st);
+    return 1;
+  }
+  const double lo = std::max(beta - dbeta, bmin);
+  const double hi = std::min(beta + dbeta, bmax);
+  const double wf = hi - lo;
+  const double bn = lo + wf * mt_genrand_double3(st);
+  const double wr = std::min(bn + dbeta, bmax) - std::max(bn - dbeta, bmin);
+  const double s = std::sqrt(pi * (1.0 - pi));
+  whiten_cov(J, M, Z, s, w);
+  // residual without this effect: mu - beta Z
+  double* r = u + J;  // u has room for 2J
+  for (int j = 0; j < J; ++j) r[j] = (p[j] - pi - (mu[j] - beta * Z[j])) / s;
+  lower_mult(J, M, r, u);
+  double q_old = 0.0, q_new = 0.0;
+  for (int j = 0; j < J; ++j) {
+    const double d = u[j] - beta * w[j];
+    q_old += d * d;
+  }
+  for (int j = 0; j < J; ++j) {
+    const double d = u[j] - bn * w[j];
+    q_new += d * d;
+  }
+  const double racc = 0.5 * (q_old - q_new) + std::log(wf) - std::log(wr);
+  if (std::log(mt_genrand_double3(st)) > racc) return 0;
+  const double dlt = bn - beta;
+  for (int j = 0; j < J; ++j) mu[j] = mu[j] + dlt * Z[j];
+  beta = bn;
+  return 1;
+}
+
+void up_beta_i(rng::mt_state& st, double& beta, int J, const double* p, const double* M, int delta,
+               const double* Z, double* mu, double pi, double tau, double* u, double* w) {
+  if (delta == 0) {
+    beta = numerics::random_normal(st) / std::sqrt(tau);
+    return;
+  }
+  const double s = std::sqrt(pi * (1.0 - pi));
+  whiten_cov(J, M, Z, s, w);
+  double* r = u + J;
+  for (int j = 0; j < J; ++j) r[j] = (p[j] - pi - (mu[j] - beta * Z[j])) / s;
+  lower_mult(J, M, r, u);
+  double ww = 0.0, uw = 0.0;
+  for (int j = 0; j < J; ++j) ww += w[j] * w[j];
+  for (int j = 0; j < J; ++j) uw += u[j] * w[j];
+  const double P = ww + tau;
+  const double m = uw / P;
+  const double bn = numerics::random_normal(st) / std::sqrt(P) + m;
+  const double dlt = bn - beta;
+  for (int j = 0; j < J; ++j) mu[j] = mu[j] + dlt * Z[j];
+  beta = bn;
+}
+
+int up_delta(rng::mt_state& st, int delta, double beta, int J, double P, const double* p, const double* M,
+             const double* Z, double* mu, double pi, bool ising, double b, int v2, double* u, double* w) {
+  // mu0: the covariate part without this coefficient
+  if (delta != 0)
+    for (int j = 0; j < J; ++j) mu[j] = mu[j] - beta * Z[j];
+  const double s = std::sqrt(pi * (1.0 - pi));
+  double* r = u + J;
+  whiten_res(J, M, p, pi, mu, s, r, u);
+  double q0 = 0.0;
+  for (int j = 0; j < J; ++j) q0 += u[j] * u[j];
+  whiten_cov(J, M, Z, s, w);
+  double q1 = 0.0;
+  for (int j = 0; j < J; ++j) {
+    const double d = u[j] - beta * w[j];
+    q1 += d * d;
+  }
+  double E;
+  if (ising) {
+    const double v1 = -static_cast<double>(v2);
+    E = q1 / 2.0 - q0 / 2.0 + std::log(1.0 - P) - std::log(P) + b * v1 - b * static_cast<double>(v2);
+  } else {
+    E = (q1 * 0.5 + (std::log(1.0 - P) - q0 * 0.5)) - std::log(P);
+  }
+  const int dn = mt_genrand_double3(st) < 1.0 / (1.0 + std::exp(E)) ? 1 : 0;
+  if (dn != 0)
+    for (int j = 0; j < J; ++j) mu[j] = mu[j] + beta * Z[j];
+  return dn;
+}
+
+double up_tau_beta(rng::mt_state& st, const ModelState& s, int k) {
+  double d = 0.0, b2 = 0.0;
+  for (int i = 0; i < s.nsnp; ++i) d += static_cast<double>(s.inits_delta[s.ik(i, k)]);
+  for (int i = 0; i < s.nsnp; ++i) {
+    const double be = s.inits_beta_i[s.ik(i, k)];
+    b2 += static_cast<double>(s.inits_delta[s.ik(i, k)]) * (be * be);
+  }
+  constexpr double k_tau_prior = 1.0, l_tau_prior = 10.0;
+  const double g = numerics::random_gamma1(k_tau_prior + 0.5 * d, st);
+  return g / (l_tau_prior + 0.5 * b2);
+}
+
+double up_p(rng::mt_state& st, const ModelState& s, int k) {
+  int S = 0;
+  for (int i = 0; i < s.nsnp; ++i) S += s.inits_delta[s.ik(i, k)];
+  const RunConfig& c = *s.cfg;
+  return numerics::random_beta(c.auxPbetaprior[0] + static_cast<double>(S),
+                               c.auxPbetaprior[1] + static_cast<double>(s.nsnp) - static_cast<double>(S), st);
+}
+
+namespace {
+
+// Prediction of the uncertain values of covariate k from the measurement, the prior and
+// the markers' effects; the new values go to pheno_val(., k) and sum_covariates follows.
+void up_phenoz(ModelState& s, int k, std::vector<double>& mat_ddot_alpha, std::vector<double>& betai_tilde) {
+  const RunConfig& c = *s.cfg;
+  const int J = s.npop, I = s.nsnp;
+  const double* M = s.inv_c_mat.data();
+  double* Z = s.pheno_val.data() + static_cast<std::size_t>(J) * k;
+  const std::size_t JK = static_cast<std::size_t>(J) * static_cast<std::size_t>(s.ncov);
+  const double* v = s.pheno_obs.data() + static_cast<std::size_t>(J) * k;
+  const double* om = s.pheno_obs.data() + JK + static_cast<std::size_t>(J) * k;
+  const int* flag = s.cov_to_pred.data() + static_cast<std::size_t>(J) * k;
+
+#pragma omp parallel for schedule(guided, 1)
+  for (int i = 0; i < I; ++i) {
+    ThreadScratch& ws = s.scratch[static_cast<std::size_t>(omp_get_thread_num())];
+    const double pi = s.inits_pi[static_cast<std::size_t>(i)];
+    const double sd = std::sqrt(pi * (1.0 - pi));
+    const double wi = static_cast<double>(s.inits_delta[s.ik(i, k)]) * s.inits_beta_i[s.ik(i, k)];
+    betai_tilde[static_cast<std::size_t>(i)] = wi / sd;
+    const double* p = s.pij_col(i);
+    const double* mu = s.mu_col(i);
+    double* r = ws.v1.data();
+    for (int j = 0; j < J; ++j) r[j] = (p[j] - pi - mu[j] + wi * Z[j]) / sd;
+    lower_mult(J, M, r, mat_ddot_alpha.data() + static_cast<std::size_t>(J) * i);
+  }
+
+  double* zn = s.scratch[0].v2.data();
+  for (int j = 0; j < J; ++j) zn[j] = Z[j];
+  double B = 0.0;
+  for (int i = 0; i < I; ++i) B += betai_tilde[static_cast<std::size_t>(i)] * betai_tilde[static_cast<std::size_t>(i)];
+  rng::mt_state& st0 = (*s.mts)[0];
+  for (int j = 0; j < J; ++j) {
+    if (flag[j] == 0) continue;
+    const double h = M[s.mat(j, j)];
+    double Sj = 0.0;
+    for (int i = 0; i < I; ++i)
+      Sj += mat_ddot_alpha[static_cast<std::size_t>(j) + static_cast<std::size_t>(J) * i] * betai_tilde[static_cast<std::size_t>(i)];
+    double Tj = 0.0;
+    for (int l = 0; l < J; ++l) Tj += M[s.mat(j, l)] * zn[l];
+    const double P = h * h * B + (c.covpriorprec + om[j]);
+    const double m = (h * (Sj + (zn[j] * h - Tj) * B) + (om[j] * v[j] + c.covpriorprec * c.covpriormean)) / P;
+    zn[j] = numerics::random_normal(st0) / std::sqrt(P) + m;
+  }
+
+#pragma omp parallel for schedule(guided, 1)
+  for (int i = 0; i < I; ++i) {
+    const double wi = static_cast<double>(s.inits_delta[s.ik(i, k)]) * s.inits_beta_i[s.ik(i, k)];
+    double* mu = s.sum_covariates.data() + s.ji(0, i);
+    for (int j = 0; j < J; ++j) mu[j] = mu[j] + (zn[j] - Z[j]) * wi;
+    refresh_alpha(s, i);
+  }
+  for (int j = 0; j < J; ++j) Z[j] = zn[j];
+}
+
+}  // namespace
+
+void sweep_covariates(ModelState& s) {
+  const RunConfig& c = *s.cfg;
+  const int J = s.npop, I = s.nsnp, K = s.ncov;
+  const double* M = s.inv_c_mat.data();
+  for (int k = 0; k < K; ++k) {
+    const double* Z = s.pheno_val.data() + static_cast<std::size_t>(J) * k;
+#pragma omp parallel for schedule(guided, 1)
+    for (int i = 0; i < I; ++i) {
+      const int t = omp_get_thread_num();
+      rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(t)];
+      ThreadScratch& ws = s.scratch[static_cast<std::size_t>(t)];
+      const std::size_t ik = s.ik(i, k);
+      double* mu = s.sum_covariates.data() + s.ji(0, i);
+      const double pi = s.inits_pi[static_cast<std::size_t>(i)];
+      if (c.unif_beta_prior) {
+        const int acc = up_beta_i_coop(st, s.inits_beta_i[ik], J, s.pij_col(i), M, s.inits_delta[ik], Z, mu, pi,
+                                       c.min_beta, c.max_beta, s.delta_betai[ik], ws.v3.data(), ws.v5.data());
+        s.acc_betai[ik] += static_cast<double>(acc);
+      } else {
+        up_beta_i(st, s.inits_beta_i[ik], J, s.pij_col(i), M, s.inits_delta[ik], Z, mu, pi,
+                  s.inits_tau_beta[static_cast<std::size_t>(k)], ws.v3.data(), ws.v5.data());
+      }
+      refresh_alpha(s, i);
+    }
+    if (c.opt_aux && s.aux_active) {
+      const double P = s.init_pdelta[static_cast<std::size_t>(k)];
+      if (c.use_ising) {
+        rng::mt_state& st0 = (*s.mts)[0];
+        ThreadScratch& ws = s.scratch[0];
+        for (int i = 0; i < I; ++i) {
+          int v2 = 0;
+          if (i > 0) v2 += s.inits_delta[s.ik(i - 1, k)] ? 1 : -1;
+          if (i < I - 1) v2 += s.inits_delta[s.ik(i + 1, k)] ? 1 : -1;
+          const std::size_t ik = s.ik(i, k);
+          double* mu = s.sum_covariates.data() + s.ji(0, i);
+          s.inits_delta[ik] = up_delta(st0, s.inits_delta[ik], s.inits_beta_i[ik], J, P, s.pij_col(i), M, Z, mu,
+                                       s.inits_pi[static_cast<std::size_t>(i)], true, c.isingbeta, v2, ws.v3.data(),
+                                       ws.v5.data());
+          refresh_alpha(s, i);
+        }
+      } else {
+#pragma omp parallel for schedule(guided, 1)
+        for (int i = 0; i < I; ++i) {
+          const int t = omp_get_thread_num();
+          rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(t)];
+          ThreadScratch& ws = s.scratch[static_cast<std::size_t>(t)];
+          const std::size_t ik = s.ik(i, k);
+          double* mu = s.sum_covariates.data() + s.ji(0, i);
+          s.inits_delta[ik] = up_delta(st, s.inits_delta[ik], s.inits_beta_i[ik], J, P, s.pij_col(i), M, Z, mu,
+                                       s.inits_pi[static_cast<std::size_t>(i)], false, 0.0, 0, ws.v3.data(),
+                                       ws.v5.data());
+          refresh_alpha(s, i);
+        }
+      }
+    }
+  }
+  if (c.estim_tau_beta)
+    for (int k = 0; k < K; ++k) s.inits_tau_beta[static_cast<std::size_t>(k)] = up_tau_beta((*s.mts)[0], s, k);
+  if (c.opt_aux && s.aux_active)
+    for (int k = 0; k < K; ++k) s.init_pdelta[static_cast<std::size_t>(k)] = up_p((*s.mts)[0], s, k);
+  if (c.opt_predcov) {
+    std::vector<double>& mda = s.mat_ddot_alpha;
+    std::vector<double>& bt = s.betai_tilde;
+    for (int k = 0; k < K; ++k) up_phenoz(s, k, mda, bt);
+  }
+}
+
+}  // namespace korvane::model

@@ -1,0 +1,39 @@
+#pragma once
+// Covariate effects, auxiliary inclusion indicators with their Ising prior, the
+// precisions of the effects and the prediction of covariate values, for the MCMC
+// covariate modes. Per marker i and covariate k, with Z the covariate's values, p the
+// marker's frequencies, s = sqrt(pi(1-pi)) and M the inverse of the lower Cholesky
+// factor of Omega: u = M r (r the standardised frequencies without this effect) and
+// w = (M Z)/s, so that u = beta w + standard normal noise.
+
+#include "model/state.hpp"
+#include "rng/mt_stream.hpp"
+
+namespace korvane::model {
+
+/// Metropolis-Hastings update of one effect under the uniform prior [bmin, bmax].
+/// mu (length J) is updated in place for the new effect. Scratch u, w (length J).
+int up_beta_i_coop(rng::mt_state& st, double& beta, int J, const double* p, const double* M, int delta,
+                   const double* Z, double* mu, double pi, double bmin, double bmax, double dbeta, double* u,
+                   double* w);
+
+/// Gibbs draw of one effect under the normal prior N(0, 1/tau).
+void up_beta_i(rng::mt_state& st, double& beta, int J, const double* p, const double* M, int delta,
+               const double* Z, double* mu, double pi, double tau, double* u, double* w);
+
+/// Gibbs draw of one inclusion indicator; `ising` adds b * (v1 - v2) to the log odds
+/// (v2 the sum of the neighbours' spins, v1 = -v2). mu updated in place.
+int up_delta(rng::mt_state& st, int delta, double beta, int J, double P, const double* p, const double* M,
+             const double* Z, double* mu, double pi, bool ising, double b, int v2, double* u, double* w);
+
+/// Gamma draw of the precision of one covariate's effects.
+double up_tau_beta(rng::mt_state& st, const ModelState& s, int k);
+
+/// Beta draw of the inclusion probability of one covariate.
+double up_p(rng::mt_state& st, const ModelState& s, int k);
+
+/// The covariate steps of one sweep (effects, indicators, precisions, probabilities,
+/// prediction), in this order.
+void sweep_covariates(ModelState& s);
+
+}  // namespace korvane::model

@@ -1,0 +1,336 @@
+#include "model/kernels.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "numerics/special.hpp"
+#include "numerics/variates.hpp"
+
+namespace korvane::model {
+
+using numerics::gamma_log;
+using numerics::random_normal;
+using rng::mt_genrand_double3;
+
+// Built for AVX2 as well where the processor has it: wider vectors, the same IEEE
+// operations in the same order (no contraction into fused multiply-adds), so the same
+// numbers on every machine.
+__attribute__((target_clones("avx2", "default")))
+double quad_form(int J, const double* __restrict M, const double* __restrict x, double* __restrict y) {
+  for (int j = 0; j < J; ++j) y[j] = 0.0;
+  for (int l = 0; l < J; ++l) {
+    const double xl = x[l];
+    const double* __restrict col = M + static_cast<std::size_t>(l) * J;
+    for (int j = 0; j < J; ++j) y[j] += col[j] * xl;
+  }
+  double q = 0.0;
+  for (int j = 0; j < J; ++j) q += x[j] * y[j];
+  return q;
+}
+
+namespace {
+
+// Support of a proposed frequency given the counts of its population.
+inline bool in_support(int y, int n, double pn) {
+  if (y == n) return pn >= 1e-8 && (n != 0 || pn <= 0.99999999);
+  if (y > 0) return pn >= 0.0 && pn <= 1.0;
+  return pn <= 0.99999999;
+}
+
+}  // namespace
+
+int update_alpha_vect(rng::mt_state& st, int J, const int* y, const int* n, double* p, double* a, double* lp,
+                      double* l1p, double pi, const double* mu, double delta, const double* lda,
+                      const double* cmat, double& qf, double* z, double* pp, double* ap, double* work,
+                      double* lz) {
+  for (int j = 0; j < J; ++j) z[j] = random_normal(st);
+  for (int j = 0; j < J; ++j) z[j] = delta * z[j];
+  // e = C (delta z) with C lower triangular (the terms above the diagonal are zero).
+  for (int j = 0; j < J; ++j) pp[j] = 0.0;
+  for (int l = 0; l < J; ++l) {
+    const double zl = z[l];
+    const double* col = cmat + static_cast<std::size_t>(l) * J;
+    for (int j = l; j < J; ++j) pp[j] += col[j] * zl;
+  }
+  const double s = std::sqrt(pi * (1.0 - pi));
+  for (int j = 0; j < J; ++j) {
+    pp[j] = p[j] + pp[j];
+    ap[j] = (pp[j] - pi - mu[j]) / s;
+  }
+
+  const double qf_old = quad_form(J, lda, a, work);
+  // The support tests come first: a proposal outside the support is rejected without a
+  // uniform, whichever population fails first.
+  for (int j = 0; j < J; ++j) {
+    if (!in_support(y[j], n[j], pp[j])) {
+      qf = qf_old;
+      return 0;
+    }
+  }
+  const double qf_new = quad_form(J, lda, ap, work);
+  double r = 0.5 * (qf_old - qf_new);
+  // Likelihood ratio, population by population. z receives ln p' and lz ln(1 - p') where
+  // the formula needs them; work marks which (1: ln p', 2: ln(1-p')).
+  for (int j = 0; j < J; ++j) {
+    const double pj = p[j], pn = pp[j];
+    const int yj = y[j], nj = n[j];
+    work[j] = 0.0;
+    if (yj == nj) {
+      if (nj == 0) continue;  // a missing count: 0 * (finite difference) adds nothing
+      const double ln_new = pn >= 1.0 ? 0.0 : (z[j] = std::log(pn), work[j] = 1.0, z[j]);
+      const double ln_old = pj >= 1.0 ? 0.0 : lp[j];
+      r += static_cast<double>(yj) * (ln_new - ln_old);
+    } else if (yj > 0) {
+      z[j] = std::log(pn);
+      lz[j] = std::log(1.0 - pn);
+      work[j] = 3.0;
+      r += static_cast<double>(yj) * (z[j] - lp[j]) + static_cast<double>(nj - yj) * (lz[j] - l1p[j]);
+    } else {
+      const double ln_new = pn <= 0.0 ? 0.0 : (lz[j] = std::log(1.0 - pn), work[j] = 2.0, lz[j]);
+      const double ln_old = pj <= 0.0 ? 0.0 : l1p[j];
+      r += static_cast<double>(nj) * (ln_new - ln_old);
+    }
+  }
+  if (!(std::log(mt_genrand_double3(st)) <= r)) {
+    qf = qf_old;
+    return 0;
+  }
+  for (int j = 0; j < J; ++j) {
+    const int have = static_cast<int>(work[j]);
+    p[j] = pp[j];
+    a[j] = ap[j];
+    lp[j] = (have & 1) ? z[j] : std::log(pp[j]);
+    l1p[j] = (have & 2) ? lz[j] : std::log(1.0 - pp[j]);
+  }
+  qf = qf_new;
+  return 1;
+}
+
+int update_alpha(rng::mt_state& st, int y, int n, double& p, double& a, double& lp, double& l1p, double pi,
+                 double mu, double m, double v, double delta) {
+  const double an = a - delta / 2.0 + delta * mt_genrand_double3(st);
+  const double s = std::sqrt(pi * (1.0 - pi));
+  const double pn = pi + mu + s * an;
+  const double t = ((a - m) * (a - m) - (an - m) * (an - m)) * 0.5 / v;
+  double r;
+  double lpn = 0.0, l1pn = 0.0;
+  int have = 0;
+  if (y == n) {
+    if (pn < 1e-8) return 0;
+    const double ln_new = pn >= 1.0 ? 0.0 : (lpn = std::log(pn), have = 1, lpn);
+    const double ln_old = p >= 1.0 ? 0.0 : lp;
+    r = t + static_cast<double>(y) * (ln_new - ln_old);
+  } else if (y > 0) {
+    if (pn > 1.0 || pn < 0.0) return 0;
+    lpn = std::log(pn);
+    l1pn = std::log(1.0 - pn);
+    have = 3;
+    r = t + static_cast<double>(y) * (lpn - lp) + static_cast<double>(n - y) * (l1pn - l1p);
+  } else {
+    if (pn > 0.99999999) return 0;
+    const double ln_new = pn <= 0.0 ? 0.0 : (l1pn = std::log(1.0 - pn), have = 2, l1pn);
+    const double ln_old = p <= 0.0 ? 0.0 : l1p;
+    r = t + static_cast<double>(n) * (ln_new - ln_old);
+  }
+  if (!(std::log(mt_genrand_double3(st)) <= r)) return 0;
+  p = pn;
+  a = an;
+  lp = (have & 1) ? lpn : std::log(pn);
+  l1p = (have & 2) ? l1pn : std::log(1.0 - pn);
+  return 1;
+}
+
+double indseq_loglike(const double* gl, int nind, double q) {
+  double l = 0.0;
+  for (int o = 0; o < nind; ++o) {
+    const double* g = gl + 3 * o;
+    l += std::log(g[0] * (q * q) + g[1] * 2.0 * q * (1.0 - q) + g[2] * ((1.0 - q) * (1.0 - q)));
+  }
+  return l;
+}
+
+int update_alpha_indseq(rng::mt_state& st, const double* gl, int nind, double& like, double& p, double& a,
+                        double& lp, double& l1p, double pi, double mu, double m, double v, double delta) {
+  const double an = a - delta / 2.0 + delta * mt_genrand_double3(st);
+  const double s = std::sqrt(pi * (1.0 - pi));
+  const double pn = pi + mu + s * an;
+  const double t = ((a - m) * (a - m) - (an - m) * (an - m)) * 0.5 / v;
+  double q = std::min(pn, 0.99999999);
+  q = std::max(q, 1e-8);
+  const double ln = indseq_loglike(gl, nind, q);
+  if (!(std::log(mt_genrand_double3(st)) <= t + ln - like)) return 0;
+  p = pn;
+  a = an;
+  like = ln;
+  lp = std::log(pn);
+  l1p = std::log(1.0 - pn);
+  return 1;
+}
+
+int update_pi(rng::mt_state& st, int J, double& pi, double lpi[2], const double* p, double* a, const double* mu,
+              const double* lda, const double ab[2], int r1, int r2, double delta, double qf, double* ap,
+              double* work) {
+  const double lo = std::max(pi - delta / 2.0, 1e-4);
+  const double hi = std::min(pi + delta / 2.0, 0.9999);
+  const double w = hi - lo;
+  const double pn = lo + w * mt_genrand_double3(st);
+  const double wn = std::min(pn + delta / 2.0, 0.9999) - std::max(pn - delta / 2.0, 1e-4);
+  const double c = static_cast<double>(J) / 2.0 + 1.0;
+  const double A = ab[0] + static_cast<double>(r1) - c;
+  const double B = ab[1] + static_cast<double>(r2) - c;
+  const double sn = std::sqrt(pn * (1.0 - pn));
+  for (int j = 0; j < J; ++j) ap[j] = (p[j] - pn - mu[j]) / sn;
+  const double qf_new = quad_form(J, lda, ap, work);
+  const double lpn = std::log(pn), l1pn = std::log(1.0 - pn);
+  const double r = A * (lpn - lpi[0]) + B * (l1pn - lpi[1]) + (std::log(w) - std::log(wn)) + 0.5 * (qf - qf_new);
+  if (!(std::log(mt_genrand_double3(st)) <= r)) return 0;
+  pi = pn;
+  lpi[0] = lpn;
+  lpi[1] = l1pn;
+  for (int j = 0; j < J; ++j) a[j] = ap[j];
+  return 1;
+}
+
+int update_y(rng::mt_state& st, int& y, int n, int y_reads, int n_reads, int ymin, int ymax, double p, int d) {
+  auto loglike = [&](int x) {
+    if (x <= 0 || x >= n) return 0.0;
+    const double f = static_cast<double>(x) / static_cast<double>(n);
+    return numerics::log_binomial_coef(n, x) + static_cast<double>(y_reads) * std::log(f) +
+           static_cast<double>(n_reads - y_reads) * std::log(1.0 - f);
+  };
+  const double L = loglike(y);
+  const int lower = std::max(y - d, ymin);
+  const int upper = std::min(y + d, ymax);
+  const double x = static_cast<double>(y - d) + static_cast<double>(2 * d + 1) * mt_genrand_double3(st);
+  int yn;
+  if (x >= static_cast<double>(lower) && x < static_cast<double>(upper) + 1.0) {
+    yn = static_cast<int>(x);  // truncation toward zero
+  } else if (x < static_cast<double>(lower)) {
+    yn = static_cast<int>(2.0 * static_cast<double>(lower) - x);
+  } else {
+    yn = static_cast<int>(std::ceil(2.0 * static_cast<double>(upper) + 1.0 - x));
+  }
+  if (yn == y) return 0;
+  const double Ln = loglike(yn);
+  const double r = static_cast<double>(yn - y) * (std::log(p) - std::log(1.0 - p)) + (Ln - L);
+  if (std::log(mt_genrand_double3(st)) > r) return 0;
+  y = yn;
+  return 1;
+}
+
+void update_beta_pi_params(rng::mt_state& st, double ab[2], int nsnp, double s1, double s2, double lg[3],
+                           double delta_mu, double delta_phi, int& acc_mu, int& acc_phi) {
+  double phi = ab[0] + ab[1];
+  double mu = ab[0] / phi;
+  const double ns = static_cast<double>(nsnp);
+  double g_phi = lg[0], g_a = lg[1], g_b = lg[2];
+
+  // mu step: uniform window cut at the bounds of its prior, with the matching
+  // correction for the width of the reverse window.
+  {
+    const double lo = std::max(mu - delta_mu / 2.0, 0.001);
+    const double hi = std::min(mu + delta_mu / 2.0, 0.999);
+    const double w = hi - lo;
+    const double mun = lo + w * mt_genrand_double3(st);
+    const double wn = std::min(mun + delta_mu / 2.0, 0.999) - std::max(mun - delta_mu / 2.0, 0.001);
+    const double an = phi * mun, bn = phi * (1.0 - mun);
+    const double ga = gamma_log(an), gb = gamma_log(bn);
+    const double r = phi * (s1 - s2) * (mun - mu) + ns * ((g_a + g_b) - (ga + gb)) + (std::log(w) - std::log(wn));
+    if (std::log(mt_genrand_double3(st)) <= r) {
+      acc_mu = 1;
+      mu = mun;
+      g_a = ga;
+      g_b = gb;
+    } else {
+      acc_mu = 0;
+    }
+  }
+  // phi step: random walk on ln phi under an exponential(1) prior.
+  {
+    const double D = g_a + g_b;  // lnGamma(mu phi) + lnGamma((1 - mu) phi) for the current values
+    const double zn = random_normal(st);
+    const double phin = std::exp(std::log(phi) + delta_phi * zn);
+    const double H = gamma_log(mu * phin), I = gamma_log((1.0 - mu) * phin), Jg = gamma_log(phin);
+    const double r = (mu * s1 + (1.0 - mu) * s2 - 1.0) * (phin - phi) + ns * (D + Jg - (H + I) - g_phi) +
+                     delta_phi * zn;
+    if (std::log(mt_genrand_double3(st)) <= r) {
+      acc_phi = 1;
+      phi = phin;
+      lg[0] = Jg;
+      lg[1] = H;
+      lg[2] = I;
+    } else {
+      acc_phi = 0;
+      lg[0] = g_phi;
+      lg[1] = gamma_log(mu * phi);
+      lg[2] = gamma_log((1.0 - mu) * phi);
+    }
+  }
+  ab[0] = mu * phi;
+  ab[1] = (1.0 - mu) * phi;
+}
+
+void slc_mubetapar(rng::mt_state& st, double ab[2], int nsnp, const double* pi) {
+  const double a = ab[0], b = ab[1];
+  const double phi = a + b;
+  const double mu = a / phi;
+  const double ns = static_cast<double>(nsnp);
+  double s1 = 0.0, s2 = 0.0;
+  for (int i = 0; i < nsnp; ++i) s1 += std::log(pi[i]);
+  for (int i = 0; i < nsnp; ++i) s2 += std::log(1.0 - pi[i]);
+
+  // mu step
+  const double lphi = gamma_log(phi);
+  const double L1 = std::log(mt_genrand_double3(st)) + ns * (lphi - (gamma_log(b) + gamma_log(a))) +
+                    (a - 1.0) * s1 + (b - 1.0) * s2;
+  auto f = [&](double m) {
+    return ns * (lphi - (gamma_log(phi * m) + gamma_log(phi * (1.0 - m)))) + (phi * m - 1.0) * s1 +
+           (phi * (1.0 - m) - 1.0) * s2;
+  };
+  double lo = 1e-6, hi = 0.999999, width = 0.9999979999999999;
+  double mun, fmu;
+  for (;;) {
+    mun = lo + width * mt_genrand_double3(st);
+    fmu = f(mun);
+    if (L1 <= fmu) break;
+    if (mun < mu)
+      lo = mun;
+    else
+      hi = mun;
+    width = hi - lo;
+  }
+  // phi step
+  const double L2 = std::log(mt_genrand_double3(st)) + fmu;
+  auto g = [&](double ph) {
+    return (ph * mun - 1.0) * s1 + (ph * (1.0 - mun) - 1.0) * s2 +
+           ns * (gamma_log(ph) - (gamma_log(ph * (1.0 - mun)) + gamma_log(ph * mun)));
+  };
+  lo = 1e-6;
+  hi = 100.0;
+  double phin = 1e-6 + 99.999999 * mt_genrand_double3(st);
+  for (;;) {
+    if (g(phin) >= L2) break;
+    if (phin < phi)
+      lo = phin;
+    else
+      hi = phin;
+    phin = lo + (hi - lo) * mt_genrand_double3(st);
+  }
+  ab[0] = mun * phin;
+  ab[1] = (1.0 - mun) * phin;
+}
+
+int update_nichc(rng::mt_state& st, int nsnp, double& c, double s, double delta) {
+  const double lo = std::max(c - delta / 2.0, 1e-5);
+  const double hi = std::min(c + delta / 2.0, 1.0);
+  const double w = hi - lo;
+  const double cn = lo + w * mt_genrand_double3(st);
+  const double wn = std::min(cn + delta / 2.0, 1.0) - std::max(cn - delta / 2.0, 1e-5);
+  const double r = (1.0 / c - 1.0 / cn) * (s / 2.0) + (static_cast<double>(nsnp) / 2.0) * (std::log(c) - std::log(cn)) +
+                   (std::log(w) - std::log(wn));
+  if (r < std::log(mt_genrand_double3(st))) return 0;
+  c = cn;
+  return 1;
+}
+
+}  // namespace korvane::model

@@ -1,0 +1,254 @@
+#include "model/sweep.hpp"
+
+#include <omp.h>
+
+#include <cmath>
+#include <string>
+
+#include "model/covariates.hpp"
+#include "model/kernels.hpp"
+#include "numerics/matrix.hpp"
+#include "numerics/variates.hpp"
+#include "numerics/wishart.hpp"
+#include "output/format.hpp"
+
+namespace korvane::model {
+namespace {
+
+inline int thread_id() { return omp_get_thread_num(); }
+
+// Latent pool counts: a missing count is redrawn from its binomial prior (and counts as
+// accepted), an observed one moves by update_y.
+void sweep_pool_counts(ModelState& s) {
+  const int J = s.npop, I = s.nsnp;
+#pragma omp parallel for schedule(guided, 1)
+  for (int i = 0; i < I; ++i) {
+    rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(thread_id())];
+    for (int j = 0; j < J; ++j) {
+      const std::size_t ji = s.ji(j, i);
+      const int P = s.poolsize[static_cast<std::size_t>(j)];
+      if (s.missing_data[ji]) {
+        s.acc_y[ji] += 1.0;
+        const double p = s.inits_pij[ji];
+        if (p > 0.0 && p < 1.0) {
+          s.y_obs[ji] = numerics::random_binomial2(P, p, st);
+        } else if (p < 1e-16) {
+          s.y_obs[ji] = 0;
+        } else if (p > 0.9999) {
+          s.y_obs[ji] = P;
+        }
+      } else {
+        double p = s.inits_pij[ji];
+        if (p > 1.0) p = 1.0;
+        if (p < 0.0) p = 0.0;
+        int y = s.y_obs[ji];
+        const int acc = update_y(st, y, P, s.y_reads[ji], s.n_reads[ji], s.yminmax[2 * ji], s.yminmax[2 * ji + 1], p,
+                                 s.delta_y[ji]);
+        s.acc_y[ji] += static_cast<double>(acc);
+        s.y_obs[ji] = y;
+      }
+    }
+  }
+}
+
+void sweep_root_counts(ModelState& s) {
+  const int I = s.nsnp;
+  const int R = s.cfg->rootpoolsize;
+#pragma omp parallel for schedule(guided, 1)
+  for (int i = 0; i < I; ++i) {
+    const std::size_t ui = static_cast<std::size_t>(i);
+    if (s.root_missing[ui]) continue;
+    rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(thread_id())];
+    int c = s.r_cnt[3 * ui];
+    const int acc = update_y(st, c, R, s.r_reads[3 * ui], s.r_reads[3 * ui + 2], s.rootyminmax[2 * ui],
+                             s.rootyminmax[2 * ui + 1], s.inits_pi[ui], s.delta_rooty[ui]);
+    s.acc_rooty[ui] += static_cast<double>(acc);
+    s.r_cnt[3 * ui] = c;
+    s.r_cnt[3 * ui + 1] = R - c;
+  }
+}
+
+void sweep_frequencies_coop(ModelState& s) {
+  const int J = s.npop, I = s.nsnp;
+  const std::size_t layer = s.layer();
+#pragma omp parallel for schedule(guided, 1)
+  for (int i = 0; i < I; ++i) {
+    const int t = thread_id();
+    rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(t)];
+    ThreadScratch& w = s.scratch[static_cast<std::size_t>(t)];
+    const std::size_t c = s.ji(0, i);
+    const int acc = update_alpha_vect(st, J, s.y_obs.data() + c, s.n_obs.data() + c, s.inits_pij.data() + c,
+                                      s.inits_pij.data() + layer + c, s.log_pij.data() + c,
+                                      s.log_pij.data() + layer + c, s.inits_pi[static_cast<std::size_t>(i)], s.mu_col(i),
+                                      s.delta_pij[static_cast<std::size_t>(i)], s.inits_lda.data(), s.c_mat.data(),
+                                      s.qf_alpha[static_cast<std::size_t>(i)], w.v1.data(), w.v2.data(), w.v3.data(),
+                                      w.v4.data(), w.v5.data());
+    s.acc_pij[static_cast<std::size_t>(i)] += static_cast<double>(acc);
+  }
+}
+
+void sweep_frequencies_single(ModelState& s) {
+  const int J = s.npop, I = s.nsnp;
+  const std::size_t layer = s.layer();
+  const std::size_t Jm = static_cast<std::size_t>(J - 1);
+  for (int j = 0; j < J; ++j) {
+    const int* o = s.omega_index_subpop.data() + Jm * static_cast<std::size_t>(j);
+    const double* rg = s.reg_mat.data() + Jm * static_cast<std::size_t>(j);
+    double v = s.omega_mat[s.mat(j, j)];
+    double sub = 0.0;
+    for (std::size_t m = 0; m < Jm; ++m) sub += s.omega_mat[s.mat(o[m], j)] * rg[m];
+    v = v - sub;
+#pragma omp parallel for schedule(guided, 1)
+    for (int i = 0; i < I; ++i) {
+      rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(thread_id())];
+      const double* a = s.alpha_col(i);
+      double mij = 0.0;
+      for (std::size_t m = 0; m < Jm; ++m) mij += a[o[m]] * rg[m];
+      const std::size_t ji = s.ji(j, i);
+      const double pi = s.inits_pi[static_cast<std::size_t>(i)];
+      const double mu = s.mu_col(i)[j];
+      int acc;
+      if (s.cfg->indseq) {
+        const int nj = s.ind.nind_par_pop[static_cast<std::size_t>(j)];
+        const double* gl = s.ind.ind_pl.data() +
+                           3 * (static_cast<std::size_t>(s.ind.pop_offset[static_cast<std::size_t>(j)]) +
+                                static_cast<std::size_t>(s.cfg->nind) * static_cast<std::size_t>(i));
+        acc = update_alpha_indseq(st, gl, nj, s.cur_freq_like[ji], s.inits_pij[ji], s.inits_pij[layer + ji],
+                                  s.log_pij[ji], s.log_pij[layer + ji], pi, mu, mij, v, s.delta_pij[ji]);
+      } else {
+        acc = update_alpha(st, s.y_obs[ji], s.n_obs[ji], s.inits_pij[ji], s.inits_pij[layer + ji], s.log_pij[ji],
+                           s.log_pij[layer + ji], pi, mu, mij, v, s.delta_pij[ji]);
+      }
+      s.acc_pij[ji] += static_cast<double>(acc);
+    }
+  }
+}
+
+void sweep_pi(ModelState& s, bool have_qf) {
+  const int J = s.npop, I = s.nsnp;
+#pragma omp parallel for schedule(guided, 1)
+  for (int i = 0; i < I; ++i) {
+    const int t = thread_id();
+    rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(t)];
+    ThreadScratch& w = s.scratch[static_cast<std::size_t>(t)];
+    const std::size_t ui = static_cast<std::size_t>(i);
+    double* a = s.alpha_col(i);
+    const double qf = have_qf ? s.qf_alpha[ui] : quad_form(J, s.inits_lda.data(), a, w.v2.data());
+    const int acc = update_pi(st, J, s.inits_pi[ui], s.log_pi.data() + 2 * ui, s.pij_col(i), a, s.mu_col(i),
+                              s.inits_lda.data(), s.beta_pi_params, s.r_cnt[3 * ui], s.r_cnt[3 * ui + 1],
+                              s.delta_pi[ui], qf, w.v1.data(), w.v2.data());
+    s.acc_pi[ui] += static_cast<double>(acc);
+  }
+}
+
+void sweep_pi_prior(ModelState& s) {
+  rng::mt_state& st0 = (*s.mts)[0];
+  if (s.cfg->up_pibetapar_slice) {
+    slc_mubetapar(st0, s.beta_pi_params, s.nsnp, s.inits_pi.data());
+    return;
+  }
+  double l1 = 0.0, l2 = 0.0;
+  for (int i = 0; i < s.nsnp; ++i) l1 += s.log_pi[2 * static_cast<std::size_t>(i)];
+  for (int i = 0; i < s.nsnp; ++i) l2 += s.log_pi[2 * static_cast<std::size_t>(i) + 1];
+  int am = 0, ap = 0;
+  update_beta_pi_params(st0, s.beta_pi_params, s.nsnp, l1, l2, s.beta_pi_lgamma, s.delta_pi_beta_mu,
+                        s.delta_pi_beta_phi, am, ap);
+  s.acc_b_mu += static_cast<double>(am);
+  s.acc_b_phi += static_cast<double>(ap);
+}
+
+void sweep_nicholson(ModelState& s) {
+  const int J = s.npop, I = s.nsnp;
+#pragma omp parallel for schedule(guided, 1)
+  for (int j = 0; j < J; ++j) {
+    rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(thread_id())];
+    double sum = 0.0;
+    for (int i = 0; i < I; ++i) sum += s.alpha(j, i) * s.alpha(j, i);
+    const std::size_t jj = s.mat(j, j);
+    double c = s.omega_mat[jj];
+    const int acc = update_nichc(st, I, c, sum, s.delta_nichc[static_cast<std::size_t>(j)]);
+    s.acc_nichc[static_cast<std::size_t>(j)] += static_cast<double>(acc);
+    s.omega_mat[jj] = c;
+    s.inits_lda[jj] = 1.0 / c;
+    s.c_mat[jj] = std::sqrt(c);
+    s.inv_c_mat[jj] = 1.0 / std::sqrt(c);
+  }
+}
+
+// Gibbs draw of the precision matrix: given the deviations, lda ~ Wishart with rho + nsnp
+// degrees of freedom and scale (rho I + sum_i a_i a_i')^-1. The sum of outer products is
+// formed in per-thread partial sums (upper triangle) reduced afterwards.
+void void_update_lda(ModelState& s) {
+  const int J = s.npop, I = s.nsnp;
+  const std::size_t JJ = static_cast<std::size_t>(J) * static_cast<std::size_t>(J);
+  for (auto& t : s.scratch) std::fill(t.wish.begin(), t.wish.end(), 0.0);
+#pragma omp parallel for schedule(guided, 1)
+  for (int i = 0; i < I; ++i) {
+    double* mw = s.scratch[static_cast<std::size_t>(thread_id())].wish.data();
+    const double* a = s.alpha_col(i);
+    for (int l = 0; l < J; ++l) {
+      const double al = a[l];
+      double* col = mw + static_cast<std::size_t>(l) * J;
+      for (int j = 0; j <= l; ++j) col[j] += a[j] * al;
+    }
+  }
+  double* w0 = s.scratch[0].wish.data();
+  for (std::size_t t = 1; t < s.scratch.size(); ++t) {
+    const double* wt = s.scratch[t].wish.data();
+    for (std::size_t k = 0; k < JJ; ++k) w0[k] += wt[k];
+  }
+  for (int j = 0; j < J; ++j) w0[s.mat(j, j)] += static_cast<double>(s.cfg->rho);
+  for (int l = 0; l < J; ++l)
+    for (int j = 0; j < l; ++j) w0[s.mat(l, j)] = w0[s.mat(j, l)];
+  double* scale = s.dum_scale.data();
+  numerics::inv(scale, w0, J);
+  numerics::wishart_sample(J, s.cfg->rho + I, scale, s.inits_lda.data(), (*s.mts)[0]);
+  numerics::inv(s.omega_mat.data(), s.inits_lda.data(), J);
+  s.c_mat = s.omega_mat;
+  numerics::chol(s.c_mat.data(), J);
+  numerics::inv(s.inv_c_mat.data(), s.c_mat.data(), J);
+  if (!s.cfg->up_alpha_coop) compute_reg_mat(s);
+}
+
+}  // namespace
+
+void compute_reg_mat(ModelState& s) {
+  const int J = s.npop;
+  const int Jm = J - 1;
+  std::vector<double> M(static_cast<std::size_t>(Jm) * Jm), Minv(M.size());
+  for (int j = 0; j < J; ++j) {
+    const int* o = s.omega_index_subpop.data() + static_cast<std::size_t>(Jm) * j;
+    for (int c = 0; c < Jm; ++c)
+      for (int r = 0; r < Jm; ++r) M[static_cast<std::size_t>(r) + static_cast<std::size_t>(c) * Jm] = s.omega_mat[s.mat(o[r], o[c])];
+    numerics::inv(Minv.data(), M.data(), Jm);
+    double* rg = s.reg_mat.data() + static_cast<std::size_t>(Jm) * j;
+    for (int r = 0; r < Jm; ++r) {
+      double sum = 0.0;
+      for (int c = 0; c < Jm; ++c) sum += Minv[static_cast<std::size_t>(r) + static_cast<std::size_t>(c) * Jm] * s.omega_mat[s.mat(o[c], j)];
+      rg[r] = sum;
+    }
+  }
+}
+
+void void_mcmc_iter(ModelState& s) {
+  const RunConfig& cfg = *s.cfg;
+  if (cfg.poolseq) sweep_pool_counts(s);
+  if (cfg.root_pool) sweep_root_counts(s);
+  if (cfg.up_alpha_coop)
+    sweep_frequencies_coop(s);
+  else
+    sweep_frequencies_single(s);
+  sweep_pi(s, cfg.up_alpha_coop != 0);
+  if (cfg.estim_pibeta) sweep_pi_prior(s);
+  if (cfg.estim_omega) {
+    if (cfg.nich_prior)
+      sweep_nicholson(s);
+    else
+      void_update_lda(s);
+  }
+  // The covariate effects, indicators, their hyperparameters and the covariate
+  // prediction of the MCMC covariate modes follow here.
+  if (cfg.opt_pheno) sweep_covariates(s);
+}
+
+}  // namespace korvane::model

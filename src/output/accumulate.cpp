@@ -1,0 +1,396 @@
+#include "output/accumulate.hpp"
+
+#include <omp.h>
+
+#include <cmath>
+#include <limits>
+
+#include "numerics/ranks.hpp"
+
+namespace korvane::output {
+namespace {
+
+/// m <- ((n - 1)*m + x)/n, with nm1 = n - 1 and dn = n as reals.
+inline void run_mean(double& m, double x, double nm1, double dn) { m = (nm1 * m + x) / dn; }
+
+/// z <- a x for an npop x npop matrix a stored column by column: each z_r accumulates
+/// a(r, c)*x_c over c in increasing order, starting from 0.
+inline void mat_vec(double* z, const double* a, const double* x, int npop) {
+  for (int r = 0; r < npop; ++r) z[r] = 0.0;
+  for (int c = 0; c < npop; ++c) {
+    const double xc = x[c];
+    const double* col = a + static_cast<std::size_t>(c) * npop;
+    for (int r = 0; r < npop; ++r) z[r] = z[r] + col[r] * xc;
+  }
+}
+
+/// Pearson correlation sum((a - ma)(b - mb)) / (npop*sqrt(va*vb)), with the means ma, mb
+/// and the variances va = sum((a - ma)^2)/npop, vb likewise. A zero variance gives a
+/// non-finite result, which is accumulated as it is.
+inline double pearson(const double* a, const double* b, int npop) {
+  const double dn = static_cast<double>(npop);
+  double sa = 0.0, sb = 0.0;
+  for (int j = 0; j < npop; ++j) {
+    sa = sa + a[j];
+    sb = sb + b[j];
+  }
+  const double ma = sa / dn, mb = sb / dn;
+  double va = 0.0, vb = 0.0, cov = 0.0;
+  for (int j = 0; j < npop; ++j) {
+    const double da = a[j] - ma, db = b[j] - mb;
+    va = va + da * da;
+    vb = vb + db * db;
+    cov = cov + da * db;
+  }
+  va = va / dn;
+  vb = vb / dn;
+  return cov / (dn * std::sqrt(va * vb));
+}
+
+void zero(std::vector<double>& v, std::size_t size) { v.assign(size, 0.0); }
+
+// Step 1: the deviance terms and the CPO means. The terms of every pair are formed in
+// the parallel loop and summed afterwards in a fixed order, so the deviance does not
+// depend on the number of threads.
+void deviance_and_cpo(Accumulators& acc, const model::ModelState& s, double nm1, double dn) {
+  const model::RunConfig& cfg = *s.cfg;
+  const int npop = s.npop, nsnp = s.nsnp;
+  const bool pool = cfg.poolseq != 0;
+  // In pool-sequencing mode the reads are binomial draws from the pool frequency
+  // y_obs/poolsize of the latent count.
+  const int* y = pool ? s.y_reads.data() : s.y_obs.data();
+  const int* nn = pool ? s.n_reads.data() : s.n_obs.data();
+  const double* lc = s.log_cn.data();
+  const int* yl = s.y_obs.data();
+  const int* psize = pool ? s.poolsize.data() : nullptr;
+  const double* p1 = s.inits_pij.data();
+  double* terms = acc.dev_terms.data();
+  double* cpo = acc.cpo.data();
+
+#pragma omp parallel for schedule(guided, 1) num_threads(acc.nthreads)
+  for (int i = 0; i < nsnp; ++i) {
+    const std::size_t base = static_cast<std::size_t>(i) * static_cast<std::size_t>(npop);
+    for (int j = 0; j < npop; ++j) {
+      const std::size_t e = base + static_cast<std::size_t>(j);
+      const double p = pool ? static_cast<double>(yl[e]) / static_cast<double>(psize[j]) : p1[e];
+      double l;
+      const double u = loglik_term(y[e], nn[e], p, lc[e], l) ? std::exp(-l) : 1.0;
+      terms[e] = l;
+      run_mean(cpo[e], u, nm1, dn);
+    }
+  }
+
+  double sum = 0.0;
+  const std::size_t total = acc.pop_layer();
+  for (std::size_t e = 0; e < total; ++e) sum = sum + terms[e];
+  run_mean(acc.mean_deviance, -2.0 * sum, nm1, dn);
+}
+
+// Step 2: per marker, pi, Pstd, XtX, the frequencies (and latent counts), and the
+// contrasts.
+void per_marker(Accumulators& acc, const model::ModelState& s, double nm1, double dn) {
+  const model::RunConfig& cfg = *s.cfg;
+  const int npop = s.npop, nsnp = s.nsnp, ncontrast = acc.ncontrast;
+  const bool pool = cfg.poolseq != 0, root_pool = cfg.root_pool != 0;
+  const bool contrast = cfg.opt_contrast != 0 && ncontrast > 0;
+  const std::size_t L = acc.pop_layer();
+  const std::size_t NS = static_cast<std::size_t>(nsnp);
+  const std::size_t CL = acc.contrast_layer();
+  const double* inv_c = s.inv_c_mat.data();
+
+#pragma omp parallel for schedule(guided, 1) num_threads(acc.nthreads)
+  for (int i = 0; i < nsnp; ++i) {
+    const std::size_t ui = static_cast<std::size_t>(i);
+    const double pi = s.inits_pi[ui];
+    run_mean(acc.mean_pi[ui], pi, nm1, dn);
+    run_mean(acc.mean_pi[NS + ui], pi * pi, nm1, dn);
+
+    // Pstd: the marker's deviations decorrelated by Omega (inv_c_mat is the inverse of
+    // the lower Cholesky factor), so XtX = x' Omega^-1 x is their sum of squares.
+    double* z = acc.dum_freq.data() + acc.ji(0, i);
+    mat_vec(z, inv_c, s.alpha_col(i), npop);
+    double xtx = 0.0;
+    for (int j = 0; j < npop; ++j) xtx = xtx + z[j] * z[j];
+    run_mean(acc.mean_xtx[ui], xtx, nm1, dn);
+    run_mean(acc.mean_xtx[NS + ui], xtx * xtx, nm1, dn);
+
+    const std::size_t base = acc.ji(0, i);
+    const double* p = s.pij_col(i);
+    for (int j = 0; j < npop; ++j) {
+      const std::size_t e = base + static_cast<std::size_t>(j);
+      if (pool) {
+        const double y = static_cast<double>(s.y_obs[e]);
+        run_mean(acc.mean_yij[e], y, nm1, dn);
+        run_mean(acc.mean_yij[L + e], y * y, nm1, dn);
+      }
+      double pc = p[j];
+      if (pc > 1.0) pc = 1.0;
+      if (pc < 0.0) pc = 0.0;
+      run_mean(acc.mean_pij[e], pc, nm1, dn);
+      run_mean(acc.mean_pij[L + e], pc * pc, nm1, dn);
+      run_mean(acc.mean_pij[2 * L + e], z[j], nm1, dn);
+      run_mean(acc.mean_pij[3 * L + e], z[j] * z[j], nm1, dn);
+    }
+
+    if (root_pool) {
+      const double r = static_cast<double>(s.r_cnt[3 * ui]);
+      run_mean(acc.mean_rooty[ui], r, nm1, dn);
+      run_mean(acc.mean_rooty[NS + ui], r * r, nm1, dn);
+    }
+
+    if (contrast) {
+      for (int c = 0; c < ncontrast; ++c) {
+        const int* w = s.contrastes.data() + static_cast<std::size_t>(c) * npop;
+        double sum = 0.0;
+        for (int j = 0; j < npop; ++j) sum = sum + static_cast<double>(w[j]) * z[j];
+        const double cc = sum / s.contrast_sd[static_cast<std::size_t>(c)];
+        const double c2 = cc * cc;
+        const std::size_t e = acc.ci(c, i);
+        run_mean(acc.mean_contrast[e], c2, nm1, dn);
+        run_mean(acc.mean_contrast[CL + e], c2 * c2, nm1, dn);
+      }
+    }
+  }
+}
+
+// Step 5: the covariate effects of the MCMC covariate mode, their hyperparameters and
+// the predicted covariate values.
+void covariate_effects(Accumulators& acc, const model::ModelState& s, double nm1, double dn) {
+  const model::RunConfig& cfg = *s.cfg;
+  const int nsnp = s.nsnp, ncov = acc.ncov, npop = s.npop;
+  const std::size_t CL = acc.cov_layer();
+  const std::size_t NC = static_cast<std::size_t>(ncov);
+  if (cfg.opt_aux == 0) {
+    for (int k = 0; k < ncov; ++k) {
+      for (int i = 0; i < nsnp; ++i) {
+        const std::size_t e = acc.ik(i, k);
+        const double b = s.inits_beta_i[e];
+        run_mean(acc.mean_beta_i[e], b, nm1, dn);
+        run_mean(acc.mean_beta_i[CL + e], b * b, nm1, dn);
+      }
+      if (cfg.estim_tau_beta != 0) {
+        const double t = s.inits_tau_beta[static_cast<std::size_t>(k)];
+        run_mean(acc.mean_tau_beta[static_cast<std::size_t>(k)], t, nm1, dn);
+        run_mean(acc.mean_tau_beta[NC + static_cast<std::size_t>(k)], t * t, nm1, dn);
+      }
+    }
+  } else {
+    for (int k = 0; k < ncov; ++k) {
+      for (int i = 0; i < nsnp; ++i) {
+        const std::size_t e = acc.ik(i, k);
+        const double d = static_cast<double>(s.inits_delta[e]);
+        const double b = d * s.inits_beta_i[e];
+        run_mean(acc.mean_beta_i[e], b, nm1, dn);
+        run_mean(acc.mean_beta_i[CL + e], b * b, nm1, dn);
+        run_mean(acc.mean_delta_i[e], d, nm1, dn);
+      }
+      const double pd = s.init_pdelta[static_cast<std::size_t>(k)];
+      run_mean(acc.mean_p_delta[static_cast<std::size_t>(k)], pd, nm1, dn);
+      run_mean(acc.mean_p_delta[NC + static_cast<std::size_t>(k)], pd * pd, nm1, dn);
+    }
+  }
+  if (cfg.opt_predcov != 0) {
+    const std::size_t PL = static_cast<std::size_t>(npop) * NC;
+    for (int k = 0; k < ncov; ++k) {
+      for (int j = 0; j < npop; ++j) {
+        const std::size_t e = static_cast<std::size_t>(j) + static_cast<std::size_t>(k) * npop;
+        const double v = s.pheno_val[e];
+        run_mean(acc.mean_phenoval[e], v, nm1, dn);
+        run_mean(acc.mean_phenoval[PL + e], v * v, nm1, dn);
+      }
+    }
+  }
+}
+
+// Step 6: correlations of each marker's standardised frequencies with each covariate and
+// the importance-sampling Bayes factor and effect estimate over the grid of effect sizes.
+void importance_sampling(Accumulators& acc, const model::ModelState& s, double nm1, double dn) {
+  const int npop = s.npop, nsnp = s.nsnp, ncov = acc.ncov, G = acc.nbetagrid;
+  const std::size_t CL = acc.cov_layer();
+  const double* inv_c = s.inv_c_mat.data();
+
+  // The covariates decorrelated by Omega, once per sample for all markers.
+  for (int k = 0; k < ncov; ++k)
+    mat_vec(acc.dum_real_pop2.data() + static_cast<std::size_t>(k) * npop, inv_c,
+            s.pheno_val.data() + static_cast<std::size_t>(k) * npop, npop);
+
+  const double denom_bf = static_cast<double>(2 * G - 2);
+  const double* hbs = acc.half_beta_sq.data();
+  const double* mid = acc.beta_mid.data();
+
+#pragma omp parallel for schedule(guided, 1) num_threads(acc.nthreads)
+  for (int i = 0; i < nsnp; ++i) {
+    IsWork& W = acc.is_work[static_cast<std::size_t>(omp_get_thread_num())];
+    // The marker's Pstd vector, as formed by the per-marker step of this sample.
+    const double* z = acc.dum_freq.data() + acc.ji(0, i);
+    double* ranks = W.ranks.data();
+    numerics::quickrankify(ranks, z, npop, W.rank_work.data(), W.rank_iwork.data());
+    const double pi = s.inits_pi[static_cast<std::size_t>(i)];
+    const double sd = std::sqrt(pi * (1.0 - pi));
+    double* w = W.dum_pheno_std.data();
+    const double* beta = W.grid_is.data();
+    double* f = W.dum_vect_grid.data();
+
+    for (int k = 0; k < ncov; ++k) {
+      const double* cov = acc.dum_real_pop2.data() + static_cast<std::size_t>(k) * npop;
+      for (int j = 0; j < npop; ++j) w[j] = cov[j] / sd;
+
+      const double rp = pearson(z, w, npop);
+      const double rs = pearson(ranks, s.pheno_rank.data() + static_cast<std::size_t>(k) * npop, npop);
+      const std::size_t e = acc.ik(i, k);
+      run_mean(acc.mean_rho_coef[e], rp, nm1, dn);
+      run_mean(acc.mean_rho_coef[CL + e], rp * rp, nm1, dn);
+      run_mean(acc.mean_rho_coef[2 * CL + e], rs, nm1, dn);
+      run_mean(acc.mean_rho_coef[3 * CL + e], rs * rs, nm1, dn);
+
+      // Likelihood ratio of effect beta_g against 0 for z = beta*w + standard noise.
+      double sw = 0.0, q = 0.0;
+      for (int j = 0; j < npop; ++j) {
+        sw = sw + w[j] * z[j];
+        q = q + w[j] * w[j];
+      }
+      // The trapezoid rule needs two grid points; a shorter grid gives no estimate.
+      double bf = std::numeric_limits<double>::quiet_NaN(), beta_is = bf;
+      if (G >= 2) {
+        double* quad = W.grid_is.data() + static_cast<std::size_t>(1 + k) * G;
+        for (int g = 0; g < G; ++g) {
+          quad[g] = hbs[g] * q;
+          f[g] = std::exp(beta[g] * sw + quad[g]);
+        }
+        // Pair sums f_g + f_{g+1} in increasing g (f_G stays): their sum over the G - 1
+        // intervals is the trapezoid average of f, the Bayes factor under a uniform prior
+        // on the grid's range; the effect estimate weighs each interval's midpoint.
+        double pairs = 0.0, num = 0.0;
+        for (int g = 0; g + 1 < G; ++g) {
+          f[g] = f[g] + f[g + 1];
+          pairs = pairs + f[g];
+          num = num + mid[g] * f[g];
+        }
+        bf = pairs / denom_bf;
+        beta_is = num / (pairs + f[G - 1]);
+      }
+      run_mean(acc.mean_isbf[e], bf, nm1, dn);
+      run_mean(acc.mean_isbf[CL + e], bf * bf, nm1, dn);
+      run_mean(acc.mean_isbf[2 * CL + e], beta_is, nm1, dn);
+      run_mean(acc.mean_isbf[3 * CL + e], beta_is * beta_is, nm1, dn);
+    }
+  }
+}
+
+}  // namespace
+
+void start_accumulators(Accumulators& acc, const model::ModelState& s) {
+  const model::RunConfig& cfg = *s.cfg;
+  acc = Accumulators{};
+  acc.nsnp = s.nsnp;
+  acc.npop = s.npop;
+  acc.ncov = s.ncov;
+  acc.ncontrast = cfg.opt_contrast != 0 ? cfg.ncontrast : 0;
+  acc.nbetagrid = cfg.nbetagrid;
+  acc.nthreads = s.nthreads > 0 ? s.nthreads : 1;
+
+  const std::size_t NS = static_cast<std::size_t>(s.nsnp);
+  const std::size_t PL = acc.pop_layer();
+  const std::size_t MM = static_cast<std::size_t>(s.npop) * static_cast<std::size_t>(s.npop);
+  const std::size_t NC = static_cast<std::size_t>(s.ncov);
+  const std::size_t CL = acc.cov_layer();
+
+  zero(acc.mean_pi, 2 * NS);
+  zero(acc.mean_xtx, 3 * NS);
+  zero(acc.mean_pij, 4 * PL);
+  if (cfg.poolseq != 0) zero(acc.mean_yij, 2 * PL);
+  if (cfg.root_pool != 0) zero(acc.mean_rooty, 2 * NS);
+  zero(acc.mean_lda, 2 * MM);
+  zero(acc.mean_omega, 2 * MM);
+  if (cfg.indseq == 0) {
+    zero(acc.cpo, PL);
+    zero(acc.dev_terms, PL);
+  }
+  zero(acc.dum_freq, PL);
+
+  if (acc.ncontrast > 0) zero(acc.mean_contrast, 3 * acc.contrast_layer());
+
+  if (cfg.opt_pheno != 0) {
+    zero(acc.mean_beta_i, 2 * CL);
+    zero(acc.mean_tau_beta, 2 * NC);
+    if (cfg.opt_aux != 0) {
+      zero(acc.mean_delta_i, CL);
+      zero(acc.mean_p_delta, 2 * NC);
+    }
+    if (cfg.opt_predcov != 0) zero(acc.mean_phenoval, 2 * static_cast<std::size_t>(s.npop) * NC);
+  }
+
+  if (cfg.opt_reg != 0) {
+    const int G = cfg.nbetagrid;
+    const std::size_t UG = static_cast<std::size_t>(G > 0 ? G : 0);
+    zero(acc.mean_rho_coef, 4 * CL);
+    zero(acc.mean_isbf, 4 * CL);
+    zero(acc.dum_real_pop2, static_cast<std::size_t>(s.npop) * NC);
+    acc.is_work.resize(static_cast<std::size_t>(acc.nthreads));
+    const double h = G >= 2 ? (cfg.max_beta - cfg.min_beta) / static_cast<double>(G - 1) : 0.0;
+    for (IsWork& W : acc.is_work) {
+      zero(W.grid_is, UG * (1 + NC));
+      zero(W.dum_vect_grid, UG);
+      zero(W.dum_pheno_std, static_cast<std::size_t>(s.npop));
+      zero(W.ranks, static_cast<std::size_t>(s.npop));
+      zero(W.rank_work, static_cast<std::size_t>(s.npop));
+      W.rank_iwork.assign(static_cast<std::size_t>(s.npop), 0);
+      if (G > 0) {
+        W.grid_is[0] = cfg.min_beta;
+        for (int g = 1; g < G; ++g) W.grid_is[static_cast<std::size_t>(g)] = W.grid_is[static_cast<std::size_t>(g - 1)] + h;
+      }
+    }
+    // Fixed functions of the grid, formed once: -0.5*beta^2 and the interval midpoints.
+    const std::vector<double>& beta = acc.is_work[0].grid_is;
+    acc.half_beta_sq.resize(UG);
+    for (std::size_t g = 0; g < UG; ++g) acc.half_beta_sq[g] = -0.5 * (beta[g] * beta[g]);
+    acc.beta_mid.resize(UG > 0 ? UG - 1 : 0);
+    for (std::size_t g = 0; g + 1 < UG; ++g) acc.beta_mid[g] = 0.5 * (beta[g] + beta[g + 1]);
+  }
+}
+
+double deviance(const int* y, const int* n, const double* p, const double* lc, int npop, int nsnp) {
+  double sum = 0.0;
+  for (int i = 0; i < nsnp; ++i) {
+    const std::size_t base = static_cast<std::size_t>(i) * static_cast<std::size_t>(npop);
+    for (int j = 0; j < npop; ++j) {
+      const std::size_t e = base + static_cast<std::size_t>(j);
+      double l;
+      loglik_term(y[e], n[e], p[e], lc[e], l);
+      sum = sum + l;
+    }
+  }
+  return -2.0 * sum;
+}
+
+void void_update_summary(Accumulators& acc, const model::ModelState& s, int n) {
+  const model::RunConfig& cfg = *s.cfg;
+  const double nm1 = static_cast<double>(n - 1), dn = static_cast<double>(n);
+
+  if (cfg.indseq == 0) deviance_and_cpo(acc, s, nm1, dn);
+
+  per_marker(acc, s, nm1, dn);
+
+  if (cfg.estim_pibeta != 0) {
+    const double a = s.beta_pi_params[0], b = s.beta_pi_params[1];
+    run_mean(acc.mean_beta_pi[0], a, nm1, dn);
+    run_mean(acc.mean_beta_pi[1], a * a, nm1, dn);
+    run_mean(acc.mean_beta_pi[2], b, nm1, dn);
+    run_mean(acc.mean_beta_pi[3], b * b, nm1, dn);
+  }
+
+  const std::size_t MM = static_cast<std::size_t>(s.npop) * static_cast<std::size_t>(s.npop);
+  for (std::size_t e = 0; e < MM; ++e) {
+    const double l = s.inits_lda[e], o = s.omega_mat[e];
+    run_mean(acc.mean_lda[e], l, nm1, dn);
+    run_mean(acc.mean_lda[MM + e], l * l, nm1, dn);
+    run_mean(acc.mean_omega[e], o, nm1, dn);
+    run_mean(acc.mean_omega[MM + e], o * o, nm1, dn);
+  }
+
+  if (cfg.opt_pheno != 0) covariate_effects(acc, s, nm1, dn);
+
+  if (cfg.opt_reg != 0) importance_sampling(acc, s, nm1, dn);
+}
+
+}  // namespace korvane::output

@@ -1,0 +1,130 @@
+// Whole-program behaviour of the entry: help page, banner, run log, command line,
+// option kinds, thread count and platform failures.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/run_program.hpp"
+
+using korvane::test::log_before_pilot;
+using korvane::test::matches_golden;
+using korvane::test::run_korvane;
+using korvane::test::RunOptions;
+
+namespace {
+
+const std::string kBanner = "Korvane Version 2.41\nReading and checking input data\n";
+const std::string kLogHead = "Running Korvane Version 2.41 with the following command line:\n";
+const std::string kGeno = "10 2 0 0 7 5\n3 3 4 4 5 5\n8 0 1 9 2 2\n0 6 5 1 3 3\n";
+
+// A short run: enough to get past start-up in little time once the sampler runs.
+std::vector<std::string> short_run(std::vector<std::string> args) {
+  for (const char* a : {"-npilot", "1", "-pilotlength", "10", "-burnin", "10", "-nval", "5", "-thin", "1"})
+    args.emplace_back(a);
+  return args;
+}
+
+}  // namespace
+
+TEST(Program, HelpPageAndNoLog) {
+  const auto r = run_korvane({"-help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(matches_golden("help", "stdout.txt", r.out));
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.files.empty());
+  // Help wins over everything else given with it, an unreadable genotype file included.
+  const auto r2 = run_korvane({"-gfile", "nosuch.txt", "-help", "-nval", "3"});
+  EXPECT_EQ(r2.status, 0);
+  EXPECT_EQ(r2.out, r.out);
+}
+
+TEST(Program, NoArgumentsAndHelpWithAValue) {
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"-help", "yes"}}) {
+    const auto r = run_korvane(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + "ERROR: Please provide a genotyping file\n");
+    std::string cmd = "korvane";
+    for (const auto& a : args) cmd += " " + a;
+    EXPECT_EQ(r.file("korvane.log"), kLogHead + cmd + "\n");
+  }
+}
+
+TEST(Program, UnknownOptionEndsBeforeTheBanner) {
+  const auto r = run_korvane({"-gfile", "g.txt", "-npo", "7"}, {{"g.txt", kGeno}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "ERROR: Option -npo is unknwon (see -help for a list of allowed options)\n");
+  EXPECT_TRUE(r.files.empty());
+}
+
+TEST(Program, OutputPrefixNamesTheRunLog) {
+  RunOptions with_out;
+  with_out.dirs = {"out"};
+  const auto r = run_korvane(short_run({"-gfile", "g.txt", "-outprefix", "out/run1"}), {{"g.txt", kGeno}}, with_out);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.has("out/run1_korvane.log"));
+  EXPECT_FALSE(r.has("korvane.log"));
+  EXPECT_NE(r.out.find("See the log file for details about the run: out/run1_korvane.log\n"), std::string::npos);
+  // A prefix naming a directory that does not exist: the run log cannot be created.
+  const auto bad = run_korvane({"-gfile", "g.txt", "-outprefix", "nodir/run1"}, {{"g.txt", kGeno}});
+  EXPECT_NE(bad.status, 0);
+  EXPECT_NE(bad.err.find("nodir/run1_korvane.log"), std::string::npos) << bad.err;
+}
+
+TEST(Program, CommandLineLimit) {
+  // "korvane" and one blank take 8 characters: the rest is one argument.
+  const std::string ok_arg(1022 - 8, 'x'), long_arg(1023 - 8, 'x');
+  const auto ok = run_korvane({ok_arg});
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.out, kBanner + "ERROR: Please provide a genotyping file\n");
+  EXPECT_EQ(ok.file("korvane.log"), kLogHead + "korvane " + ok_arg + "\n");
+
+  const auto refused = run_korvane({long_arg});
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_EQ(refused.out, kBanner +
+                             "ERROR: The command line was >1022 characters long\n"
+                             "Cannot guarantee it was properly parsed. Please reduce it (e.g., using symbolic link "
+                             "to the filenames)\n");
+  EXPECT_EQ(refused.file("korvane.log"), kLogHead);
+
+  // The program name counts as typed.
+  RunOptions typed;
+  typed.argv0 = "./korvane";
+  const auto longer_name = run_korvane({ok_arg}, {}, typed);
+  EXPECT_EQ(longer_name.file("korvane.log"), kLogHead);
+}
+
+TEST(Program, ThreadCountBelowOneIsRefused) {
+  for (const char* n : {"0", "-2"}) {
+    const auto r = run_korvane({"-gfile", "g.txt", "-nthreads", n}, {{"g.txt", kGeno}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + "ERROR: The number of threads (-nthreads) must be at least 1 (" + n + " given)\n");
+  }
+}
+
+TEST(Program, MissingInputFileIsAPlatformFailure) {
+  const auto r = run_korvane({"-gfile", "nosuch.txt"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.out, kBanner);
+  EXPECT_NE(r.err.find("nosuch.txt"), std::string::npos) << r.err;
+  // The header and the command line were flushed before the failure.
+  EXPECT_EQ(r.file("korvane.log"), kLogHead + "korvane -gfile nosuch.txt\n");
+}
+
+TEST(Program, OptionKinds) {
+  // A flag with a value stays off, -npop is accepted and ignored, an integer option
+  // without a value reads as 0 after the conversion message.
+  const auto r = run_korvane(short_run({"-gfile", "g.txt", "-covmcmc", "yes", "-npop", "7", "-seed"}),
+                             {{"g.txt", kGeno}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(korvane::test::screen_before_analysis(r.out),
+            kBanner +
+                "*string_to_real* - cannot produce number from this string\n"
+                "\n"
+                "Reading and checking analysis parameters\n");
+  const std::string log = log_before_pilot(r.file("korvane.log"));
+  EXPECT_NE(log.find(" -> Basic Mode (no covariate):\n"), std::string::npos);
+  EXPECT_NE(log.find(" R.N.G. seed                            =       0\n"), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with("See the log file for details about the run: korvane.log\n")) << r.out;
+}

@@ -1,0 +1,253 @@
+// The update kernels leave their target distribution invariant: each test runs one
+// kernel many times on a small problem whose target can be computed exactly (or by
+// numerical integration in one dimension) and compares the chain's moments with it.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <vector>
+
+#include "model/kernels.hpp"
+#include "numerics/special.hpp"
+#include "numerics/variates.hpp"
+#include "rng/mt_stream.hpp"
+
+using namespace korvane;
+using namespace korvane::model;
+
+namespace {
+
+rng::mt_state seeded(int seed) {
+  rng::mt_set_mt19937();
+  rng::mt_state st;
+  rng::mt_new(st);
+  rng::mt_init_by_scalar(st, seed);
+  return st;
+}
+
+// Mean of a density known up to a constant on [lo, hi], by the midpoint rule.
+double density_mean(const std::function<double(double)>& logf, double lo, double hi, int n = 200000) {
+  double mx = -1e300;
+  const double h = (hi - lo) / n;
+  for (int k = 0; k < n; ++k) mx = std::max(mx, logf(lo + (k + 0.5) * h));
+  double z = 0, m = 0;
+  for (int k = 0; k < n; ++k) {
+    const double x = lo + (k + 0.5) * h;
+    const double w = std::exp(logf(x) - mx);
+    z += w;
+    m += w * x;
+  }
+  return m / z;
+}
+
+// Number of 32-bit words the stream moved on between two copies.
+long words_between(rng::mt_state before, const rng::mt_state& after) {
+  for (long k = 0; k < 100000; ++k) {
+    if (before.i == after.i && before.state == after.state) return k;
+    rng::mt_genrand_int32(before);
+  }
+  return -1;
+}
+
+}  // namespace
+
+TEST(UpdateY, LeavesTheLatentCountPosteriorInvariant) {
+  const int n = 10, yr = 3, nr = 8, ymin = 1, ymax = 9;
+  const double p = 0.4;
+  for (int d : {1, 2, 4}) {
+    auto st = seeded(11 + d);
+    std::vector<double> target(n + 1, 0.0), freq(n + 1, 0.0);
+    double z = 0;
+    for (int x = ymin; x <= ymax; ++x) {
+      const double f = static_cast<double>(x) / n;
+      target[x] = std::exp(numerics::log_binomial_coef(n, x) + x * std::log(p) + (n - x) * std::log(1 - p) +
+                           yr * std::log(f) + (nr - yr) * std::log(1 - f));
+      z += target[x];
+    }
+    int y = 5;
+    const int iters = 400000;
+    for (int it = 0; it < iters; ++it) {
+      update_y(st, y, n, yr, nr, ymin, ymax, p, d);
+      ASSERT_GE(y, ymin);
+      ASSERT_LE(y, ymax);
+      freq[y] += 1.0 / iters;
+    }
+    for (int x = ymin; x <= ymax; ++x) EXPECT_NEAR(freq[x], target[x] / z, 0.006) << "d=" << d << " x=" << x;
+  }
+}
+
+TEST(UpdateY, ZeroWidthNeverMovesAndDrawsOnce) {
+  auto st = seeded(3);
+  auto before = st;
+  int y = 4;
+  EXPECT_EQ(update_y(st, y, 10, 3, 8, 1, 9, 0.4, 0), 0);
+  EXPECT_EQ(y, 4);
+  EXPECT_EQ(words_between(before, st), 2);
+}
+
+TEST(UpdatePi, LeavesTheAncestralFrequencyPosteriorInvariant) {
+  const int J = 2;
+  const double p[J] = {0.3, 0.55}, mu[J] = {0, 0};
+  const double lda[J * J] = {8.0, -2.0, -2.0, 6.0};
+  const double ab[2] = {0.8, 1.3};
+  const int r1 = 3, r2 = 5;
+  auto logf = [&](double pi) {
+    const double s = std::sqrt(pi * (1 - pi));
+    const double a0 = (p[0] - pi) / s, a1 = (p[1] - pi) / s;
+    const double q = a0 * (lda[0] * a0 + lda[2] * a1) + a1 * (lda[1] * a0 + lda[3] * a1);
+    return (ab[0] + r1 - 1) * std::log(pi) + (ab[1] + r2 - 1) * std::log(1 - pi) - (J / 2.0) * std::log(pi * (1 - pi)) -
+           0.5 * q;
+  };
+  const double want = density_mean(logf, 1e-4, 0.9999);
+  for (double delta : {0.05, 0.5}) {
+    auto st = seeded(7);
+    double pi = 0.5, lpi[2] = {std::log(0.5), std::log(0.5)};
+    double a[J], ap[J], work[J];
+    for (int j = 0; j < J; ++j) a[j] = (p[j] - pi) / std::sqrt(pi * (1 - pi));
+    double sum = 0;
+    const int iters = 300000;
+    for (int it = 0; it < iters; ++it) {
+      const double qf = quad_form(J, lda, a, work);
+      update_pi(st, J, pi, lpi, p, a, mu, lda, ab, r1, r2, delta, qf, ap, work);
+      sum += pi;
+    }
+    EXPECT_NEAR(sum / iters, want, 0.004) << "delta=" << delta;
+    EXPECT_DOUBLE_EQ(lpi[0], std::log(pi));
+  }
+}
+
+TEST(UpdatePi, AlwaysTwoUniforms) {
+  auto st = seeded(5);
+  const double p[2] = {0.3, 0.6}, mu[2] = {0, 0}, lda[4] = {1, 0, 0, 1}, ab[2] = {1, 1};
+  double a[2] = {0, 0}, ap[2], work[2], pi = 0.45, lpi[2] = {std::log(0.45), std::log(0.55)};
+  for (int k = 0; k < 50; ++k) {
+    auto before = st;
+    update_pi(st, 2, pi, lpi, p, a, mu, lda, ab, 0, 0, 0.3, quad_form(2, lda, a, work), ap, work);
+    ASSERT_EQ(words_between(before, st), 4);
+  }
+}
+
+TEST(UpdateAlphaVect, OnePopulationTargetsPriorTimesBinomial) {
+  // J = 1: a scalar random walk; target exp(-alpha^2/(2 omega)) p^y (1-p)^(n-y) on [0,1].
+  const double omega = 0.3, pi = 0.4, s = std::sqrt(pi * (1 - pi));
+  const int y = 7, n = 20;
+  auto logf = [&](double p) {
+    const double a = (p - pi) / s;
+    return -0.5 * a * a / omega + y * std::log(p) + (n - y) * std::log(1 - p);
+  };
+  const double want = density_mean(logf, 1e-9, 1 - 1e-9);
+  auto st = seeded(9);
+  const double lda = 1 / omega, c = std::sqrt(omega), mu = 0;
+  double p = 0.4, a = 0, lp = std::log(p), l1p = std::log(1 - p), qf;
+  double z, pp, ap, work, lz;
+  double sum = 0;
+  const int iters = 300000;
+  for (int it = 0; it < iters; ++it) {
+    update_alpha_vect(st, 1, &y, &n, &p, &a, &lp, &l1p, pi, &mu, 0.4, &lda, &c, qf, &z, &pp, &ap, &work, &lz);
+    sum += p;
+    ASSERT_DOUBLE_EQ(a, (p - pi) / s);
+    ASSERT_DOUBLE_EQ(lp, std::log(p));
+    ASSERT_DOUBLE_EQ(qf, a * a * lda);
+  }
+  EXPECT_NEAR(sum / iters, want, 0.003);
+}
+
+TEST(UpdateAlphaVect, EarlyRejectionDrawsNoUniform) {
+  // A proposal outside the support of a population with 0 < y < n is rejected after the
+  // normals of the proposal, without the acceptance uniform.
+  auto st = seeded(21);
+  const int y[2] = {5, 0}, n[2] = {10, 0};
+  const double lda[4] = {1, 0, 0, 1}, c[4] = {1, 0, 0, 1}, mu[2] = {0, 0};
+  double p[2] = {0.999, 0.5}, a[2] = {1.0, 0.0}, lp[2] = {std::log(0.999), std::log(0.5)},
+         l1p[2] = {std::log(0.001), std::log(0.5)}, qf;
+  double z[2], pp[2], ap[2], work[2], lz[2];
+  int rejected_early = 0;
+  for (int k = 0; k < 200; ++k) {
+    auto before = st;
+    auto replay = st;
+    numerics::random_normal(replay);
+    numerics::random_normal(replay);
+    const int acc =
+        update_alpha_vect(st, 2, y, n, p, a, lp, l1p, 0.5, mu, 2.0, lda, c, qf, z, pp, ap, work, lz);
+    const long used = words_between(before, st);
+    const long normals = words_between(before, replay);
+    ASSERT_TRUE(used == normals || used == normals + 2);
+    if (used == normals) {
+      EXPECT_EQ(acc, 0);
+      ++rejected_early;
+    }
+  }
+  EXPECT_GT(rejected_early, 50);
+}
+
+TEST(UpdateAlpha, TargetsConditionalPriorTimesBinomial) {
+  const double pi = 0.35, s = std::sqrt(pi * (1 - pi)), m = 0.2, v = 0.5;
+  const int y = 3, n = 12;
+  auto logf = [&](double a) {
+    const double p = pi + s * a;
+    if (p <= 0 || p >= 1) return -1e300;
+    return -0.5 * (a - m) * (a - m) / v + y * std::log(p) + (n - y) * std::log(1 - p);
+  };
+  const double want = density_mean(logf, -pi / s, (1 - pi) / s);
+  auto st = seeded(13);
+  double p = pi, a = 0, lp = std::log(p), l1p = std::log(1 - p), sum = 0;
+  const int iters = 300000;
+  for (int it = 0; it < iters; ++it) {
+    update_alpha(st, y, n, p, a, lp, l1p, pi, 0.0, m, v, 1.0);
+    sum += a;
+  }
+  EXPECT_NEAR(sum / iters, want, 0.01);
+}
+
+TEST(UpdateNichc, TargetsTheDriftPosterior) {
+  const int nsnp = 10;
+  const double S = 3.0;
+  auto logf = [&](double c) { return -0.5 * nsnp * std::log(c) - S / (2 * c); };
+  const double want = density_mean(logf, 1e-5, 1.0);
+  for (double delta : {0.05, 0.6}) {
+    auto st = seeded(17);
+    double c = 0.5, sum = 0;
+    const int iters = 300000;
+    for (int it = 0; it < iters; ++it) {
+      update_nichc(st, nsnp, c, S, delta);
+      ASSERT_GT(c, 1e-5);
+      ASSERT_LE(c, 1.0);
+      sum += c;
+    }
+    EXPECT_NEAR(sum / iters, want, 0.004) << "delta=" << delta;
+  }
+}
+
+TEST(BetaPiParams, MetropolisAndSliceAgreeOnTheMeanOfMu) {
+  // Both kernels target the Beta parameters of a set of ancestral frequencies; their
+  // priors on phi differ, but with many markers the posterior of mu = a/(a+b) is
+  // dominated by the data.
+  std::vector<double> pi;
+  {
+    auto g = seeded(99);
+    for (int i = 0; i < 400; ++i) pi.push_back(std::min(0.999, std::max(0.001, numerics::random_beta(2.0, 5.0, g))));
+  }
+  double s1 = 0, s2 = 0;
+  for (double x : pi) s1 += std::log(x);
+  for (double x : pi) s2 += std::log(1 - x);
+  auto st = seeded(3);
+  double ab[2] = {1, 1}, lg[3] = {numerics::gamma_log(2.0), 0.0, 0.0};
+  double mh = 0, sl = 0;
+  int am, ap;
+  const int iters = 20000, burn = 2000;
+  for (int it = 0; it < iters + burn; ++it) {
+    update_beta_pi_params(st, ab, static_cast<int>(pi.size()), s1, s2, lg, 0.05, 0.3, am, ap);
+    if (it >= burn) mh += ab[0] / (ab[0] + ab[1]);
+    ASSERT_NEAR(lg[0], numerics::gamma_log(ab[0] + ab[1]), 1e-9);
+  }
+  double sb[2] = {1, 1};
+  for (int it = 0; it < iters + burn; ++it) {
+    slc_mubetapar(st, sb, static_cast<int>(pi.size()), pi.data());
+    if (it >= burn) sl += sb[0] / (sb[0] + sb[1]);
+    ASSERT_GT(sb[0] + sb[1], 1e-6);
+    ASSERT_LT(sb[0] + sb[1], 100.0);
+  }
+  EXPECT_NEAR(mh / iters, sl / iters, 0.01);
+  EXPECT_NEAR(mh / iters, 2.0 / 7.0, 0.03);
+}

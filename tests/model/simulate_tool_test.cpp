@@ -1,0 +1,313 @@
+// The data simulator: runs the tool on small designs and checks that its files are valid
+// korvane inputs of the asked shape, that the planted signals are in the data, and that a
+// seed reproduces the same files.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "input/freeform.hpp"
+
+namespace fs = std::filesystem;
+using korvane::input::count_leading_ints;
+using korvane::input::count_values;
+using korvane::input::read_ints;
+using korvane::input::read_reals;
+
+namespace {
+
+fs::path fresh_dir(const std::string& name) {
+  fs::path d = fs::path(::testing::TempDir()) / ("korvane_sim_" + name + "_" + std::to_string(::getpid()));
+  fs::remove_all(d);
+  return d;
+}
+
+/// Runs the simulator with `args`; returns its exit status.
+int run_sim(const std::string& args) {
+  const std::string cmd = std::string("\"") + KORVANE_SIMULATE_BIN + "\" " + args + " >/dev/null 2>&1";
+  const int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::vector<std::string> lines_of(const fs::path& p) {
+  std::ifstream f(p);
+  EXPECT_TRUE(f.good()) << p;
+  std::vector<std::string> v;
+  for (std::string l; std::getline(f, l);) v.push_back(l);
+  return v;
+}
+
+std::string bytes_of(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+/// The whole numbers of each line; every line must hold exactly `k` of them.
+std::vector<std::vector<int>> int_table(const fs::path& p, std::size_t nlines, int k) {
+  const auto lines = lines_of(p);
+  EXPECT_EQ(lines.size(), nlines) << p;
+  std::vector<std::vector<int>> t;
+  for (const auto& l : lines) {
+    EXPECT_EQ(count_leading_ints(l), k) << p << ": " << l;
+    EXPECT_EQ(count_values(l), k) << p << ": " << l;
+    std::vector<int> row(k);
+    if (!read_ints(l, k, row.data())) ADD_FAILURE() << p << ": " << l;
+    t.push_back(row);
+  }
+  return t;
+}
+
+std::vector<std::vector<double>> real_table(const fs::path& p, std::size_t nlines, int k) {
+  const auto lines = lines_of(p);
+  EXPECT_EQ(lines.size(), nlines) << p;
+  std::vector<std::vector<double>> t;
+  for (const auto& l : lines) {
+    EXPECT_EQ(count_values(l), k) << p << ": " << l;
+    std::vector<double> row(k);
+    if (!read_reals(l, k, row.data())) ADD_FAILURE() << p << ": " << l;
+    t.push_back(row);
+  }
+  return t;
+}
+
+constexpr int kPop = 5, kSnp = 300, kN = 30, kNmin = 20, kInd = 3;
+const std::string kDesign =
+    "-npop 5 -nsnp 300 -seed 7 -nsample 30 -nsample_min 20 -missing 0.05 -noutlier 10 -ncov 2 -nassoc 10 "
+    "-contrast -ncontrast_markers 10";
+const std::string kExtras = " -pool -poolsize 20 -poolsize_min 10 -coverage 15 -indseq -nind 3 -root";
+
+}  // namespace
+
+TEST(SimulateTool, FilesHaveTheShapesOfKorvaneInputs) {
+  const fs::path d = fresh_dir("shapes");
+  ASSERT_EQ(run_sim(kDesign + kExtras + " -outdir " + d.string()), 0);
+
+  // Allele counts: "y n-y" per population, totals within the sample-size range or a
+  // missing "0 0".
+  const auto counts = int_table(d / "geno_counts.txt", kSnp, 2 * kPop);
+  int nmissing = 0;
+  for (const auto& r : counts)
+    for (int j = 0; j < kPop; ++j) {
+      ASSERT_GE(r[2 * j], 0);
+      ASSERT_GE(r[2 * j + 1], 0);
+      const int n = r[2 * j] + r[2 * j + 1];
+      if (n == 0) {
+        ++nmissing;
+      } else {
+        EXPECT_TRUE(n >= kNmin && n <= kN) << n;
+      }
+    }
+  EXPECT_GT(nmissing, 0);
+  EXPECT_LT(nmissing, kSnp * kPop / 10);
+
+  const auto pis = real_table(d / "pi_true.txt", kSnp, 1);
+  for (const auto& r : pis) EXPECT_TRUE(r[0] >= 0.0 && r[0] <= 1.0);
+
+  // Omega: symmetric, positive variances, correlations inside (-1, 1).
+  const auto om = real_table(d / "omega_true.txt", kPop, kPop);
+  for (int j = 0; j < kPop; ++j) {
+    EXPECT_GT(om[j][j], 0.0);
+    for (int l = 0; l < kPop; ++l) {
+      EXPECT_EQ(om[j][l], om[l][j]);
+      if (l != j) {
+        EXPECT_LT(std::fabs(om[j][l]), std::sqrt(om[j][j] * om[l][l]));
+      }
+    }
+  }
+
+  // Planted sets: the asked sizes, increasing, inside 1..nsnp, disjoint.
+  std::set<int> planted;
+  const auto outliers = int_table(d / "outliers.txt", 10, 1);
+  const auto assoc = int_table(d / "assoc_true.txt", 10, 2);
+  const auto contrast_true = int_table(d / "contrast_true.txt", 10, 2);
+  for (const auto* t : {&outliers, &assoc, &contrast_true})
+    for (std::size_t k = 0; k < t->size(); ++k) {
+      const auto& r = (*t)[k];
+      EXPECT_TRUE(r[0] >= 1 && r[0] <= kSnp);
+      if (k > 0) {
+        EXPECT_LT((*t)[k - 1][0], r[0]);
+      }
+      if (r.size() == 2) {
+        EXPECT_TRUE(r[1] == 1 || r[1] == -1);
+      }
+      planted.insert(r[0]);
+    }
+  EXPECT_EQ(planted.size(), 30u);
+
+  // Covariates standardised: mean 0, standard deviation 1 (n - 1), up to the 6 decimals.
+  for (const auto& z : real_table(d / "covariates.txt", 2, kPop)) {
+    double m = 0, ss = 0;
+    for (double v : z) m += v / kPop;
+    for (double v : z) ss += (v - m) * (v - m);
+    EXPECT_NEAR(m, 0.0, 1e-5);
+    EXPECT_NEAR(std::sqrt(ss / (kPop - 1)), 1.0, 1e-5);
+  }
+
+  const auto w = int_table(d / "contrast.txt", 1, kPop)[0];
+  EXPECT_EQ(std::count(w.begin(), w.end(), 1), 2);
+  EXPECT_EQ(std::count(w.begin(), w.end(), -1), 2);
+  EXPECT_EQ(std::count(w.begin(), w.end(), 0), 1);
+
+  // Pools: sizes in range; reads in the counts layout, missing where the counts are.
+  const auto sizes = int_table(d / "poolsizes.txt", 1, kPop);
+  for (int p : sizes[0]) EXPECT_TRUE(p >= 10 && p <= 20) << p;
+  const auto reads = int_table(d / "geno_reads.txt", kSnp, 2 * kPop);
+  long depth = 0;
+  for (int i = 0; i < kSnp; ++i)
+    for (int j = 0; j < kPop; ++j) {
+      EXPECT_TRUE(reads[i][2 * j] >= 0 && reads[i][2 * j + 1] >= 0);
+      if (counts[i][2 * j] + counts[i][2 * j + 1] == 0) {
+        EXPECT_EQ(reads[i][2 * j] + reads[i][2 * j + 1], 0);
+      }
+      depth += reads[i][2 * j] + reads[i][2 * j + 1];
+    }
+  EXPECT_NEAR(static_cast<double>(depth) / ((kSnp * kPop) - nmissing), 15.0, 1.0);
+
+  // Genotype likelihoods: populations of the individuals, then per marker one triplet per
+  // individual separated by single blanks, the best genotype at 0.
+  const auto pl = lines_of(d / "geno_pl.txt");
+  ASSERT_EQ(pl.size(), static_cast<std::size_t>(kSnp + 1));
+  std::vector<int> pops(kPop * kInd);
+  ASSERT_EQ(count_values(pl[0]), kPop * kInd);
+  ASSERT_TRUE(read_ints(pl[0], kPop * kInd, pops.data()));
+  for (int j = 1; j <= kPop; ++j) EXPECT_EQ(std::count(pops.begin(), pops.end(), j), kInd);
+  for (std::size_t k = 1; k < pl.size(); ++k) {
+    const std::string& l = pl[k];
+    ASSERT_FALSE(l.empty());
+    EXPECT_NE(l.front(), ' ');
+    EXPECT_NE(l.back(), ' ');
+    EXPECT_EQ(std::count(l.begin(), l.end(), ' '), kPop * kInd - 1) << l;
+    EXPECT_EQ(std::count(l.begin(), l.end(), ','), 2 * kPop * kInd) << l;
+    std::vector<int> q(3 * kPop * kInd);
+    ASSERT_TRUE(read_ints(l, static_cast<int>(q.size()), q.data())) << l;
+    for (std::size_t t = 0; t < q.size(); t += 3) {
+      EXPECT_EQ(std::min({q[t], q[t + 1], q[t + 2]}), 0) << l;
+      EXPECT_LE(std::max({q[t], q[t + 1], q[t + 2]}), 255) << l;
+    }
+  }
+
+  for (const auto& r : int_table(d / "root_counts.txt", kSnp, 2)) {
+    EXPECT_TRUE(r[0] >= 0 && r[1] >= 0);
+    EXPECT_EQ(r[0] + r[1], kN);
+  }
+  fs::remove_all(d);
+}
+
+TEST(SimulateTool, PlantedSignalsShowInTheCounts) {
+  const fs::path d = fresh_dir("signals");
+  ASSERT_EQ(run_sim(kDesign + " -nsample 200 -nsample_min 200 -missing 0 -outdir " + d.string()), 0);
+  const auto counts = int_table(d / "geno_counts.txt", kSnp, 2 * kPop);
+  const auto pis = real_table(d / "pi_true.txt", kSnp, 1);
+  auto freq = [&](int i, int j) { return counts[i][2 * j] / 200.0; };
+
+  // Standardised spread around pi: inflated for outliers.
+  auto spread = [&](int i) {
+    const double p = pis[i][0];
+    if (p <= 0.0 || p >= 1.0) return 0.0;
+    double s = 0;
+    for (int j = 0; j < kPop; ++j) s += (freq(i, j) - p) * (freq(i, j) - p);
+    return s / (p * (1 - p));
+  };
+  std::set<int> planted;
+  double out_mean = 0;
+  for (const auto& r : int_table(d / "outliers.txt", 10, 1)) {
+    out_mean += spread(r[0] - 1) / 10;
+    planted.insert(r[0]);
+  }
+  const auto assoc = int_table(d / "assoc_true.txt", 10, 2);
+  const auto con = int_table(d / "contrast_true.txt", 10, 2);
+  for (const auto* t : {&assoc, &con})
+    for (const auto& r : *t) planted.insert(r[0]);
+  double neutral_mean = 0;
+  for (int i = 0; i < kSnp; ++i)
+    if (!planted.count(i + 1)) neutral_mean += spread(i) / (kSnp - 30);
+  EXPECT_GT(out_mean, 3 * neutral_mean);
+
+  // Associations follow covariate 1 with their sign; contrast markers differ between the
+  // groups with their sign.
+  const auto z = real_table(d / "covariates.txt", 2, kPop)[0];
+  const auto w = int_table(d / "contrast.txt", 1, kPop)[0];
+  int assoc_agree = 0, con_agree = 0;
+  for (const auto& r : assoc) {
+    double s = 0;
+    for (int j = 0; j < kPop; ++j) s += z[j] * freq(r[0] - 1, j);
+    assoc_agree += s * r[1] > 0;
+  }
+  for (const auto& r : con) {
+    double s = 0;
+    for (int j = 0; j < kPop; ++j) s += w[j] * freq(r[0] - 1, j);
+    con_agree += s * r[1] > 0;
+  }
+  EXPECT_GE(assoc_agree, 9);
+  EXPECT_GE(con_agree, 9);
+  fs::remove_all(d);
+}
+
+TEST(SimulateTool, SeedReproducesFilesAndExtrasLeaveTheDesignAlone) {
+  const fs::path a = fresh_dir("rep_a"), b = fresh_dir("rep_b"), c = fresh_dir("rep_c"), e = fresh_dir("rep_e");
+  ASSERT_EQ(run_sim(kDesign + kExtras + " -outdir " + a.string()), 0);
+  ASSERT_EQ(run_sim(kDesign + kExtras + " -outdir " + b.string()), 0);
+  ASSERT_EQ(run_sim(kDesign + " -outdir " + c.string()), 0);  // no extra files
+  ASSERT_EQ(run_sim(kDesign + kExtras + " -seed 8 -outdir " + e.string()), 0);
+
+  int nfiles = 0;
+  for (const auto& f : fs::directory_iterator(a)) {
+    const auto name = f.path().filename();
+    EXPECT_EQ(bytes_of(a / name), bytes_of(b / name)) << name;
+    ++nfiles;
+  }
+  EXPECT_EQ(nfiles, 12);
+  for (const char* name : {"geno_counts.txt", "pi_true.txt", "omega_true.txt", "outliers.txt", "covariates.txt",
+                           "assoc_true.txt", "contrast.txt", "contrast_true.txt"})
+    EXPECT_EQ(bytes_of(a / name), bytes_of(c / name)) << name;
+  EXPECT_FALSE(fs::exists(c / "geno_reads.txt"));
+  EXPECT_NE(bytes_of(a / "geno_counts.txt"), bytes_of(e / "geno_counts.txt"));
+  for (const auto& d : {a, b, c, e}) fs::remove_all(d);
+}
+
+TEST(SimulateTool, CommandLine) {
+  EXPECT_EQ(run_sim("-help"), 0);
+  const fs::path d = fresh_dir("bad");
+  const char* bad[] = {"-foo 1",
+                       "-npop 1",
+                       "-npop",
+                       "-nsnp 2x",
+                       "-nassoc 3",
+                       "-nsnp 20 -noutlier 15 -ncov 1 -nassoc 6",
+                       "-nsample 10 -nsample_min 11",
+                       "-ncontrast_markers 2",
+                       "-maf 0.5",
+                       "-error 0"};
+  for (const char* args : bad) {
+    EXPECT_NE(run_sim(std::string(args) + " -outdir " + d.string()), 0) << args;
+    EXPECT_FALSE(fs::exists(d)) << args;
+  }
+}
+
+// The bundled example data are the output of the command their README gives.
+TEST(SimulateTool, BundledExamplesMatchTheirCommand) {
+  const fs::path src = fs::path(KORVANE_SOURCE_DIR) / "examples";
+  const fs::path d = fresh_dir("examples");
+  ASSERT_EQ(run_sim("-npop 8 -nsnp 2000 -seed 1 -noutlier 20 -ncov 1 -nassoc 20 -contrast -ncontrast_markers 20 "
+                    "-pool -root -outdir " + d.string()),
+            0);
+  int nfiles = 0;
+  for (const auto& f : fs::directory_iterator(d)) {
+    const auto name = f.path().filename();
+    EXPECT_EQ(bytes_of(d / name), bytes_of(src / name)) << name;
+    ++nfiles;
+  }
+  EXPECT_EQ(nfiles, 11);
+  fs::remove_all(d);
+}

@@ -1,0 +1,168 @@
+// Whole sweeps on small data sets: reproducibility from the seed, consistency of the
+// state the sweep leaves behind, and the invariants of the modes.
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <random>
+
+#include "model/sweep.hpp"
+#include "rng/jump_ahead.hpp"
+
+using namespace korvane;
+using namespace korvane::model;
+
+namespace {
+
+input::InputData counts_data(int npop, int nsnp, unsigned seed, bool with_missing = false) {
+  std::mt19937 g(seed);
+  std::uniform_real_distribution<double> U(0.1, 0.9);
+  input::InputData d;
+  const std::size_t n = static_cast<std::size_t>(npop) * nsnp;
+  d.counts.y_obs.resize(n);
+  d.counts.n_obs.resize(n);
+  d.counts.missing_data.assign(n, 0);
+  d.counts.log_cn.assign(n, 0.0);
+  for (int i = 0; i < nsnp; ++i) {
+    const double pi = U(g);
+    for (int j = 0; j < npop; ++j) {
+      const std::size_t k = static_cast<std::size_t>(j) + static_cast<std::size_t>(i) * npop;
+      std::binomial_distribution<int> B(30, std::min(0.99, std::max(0.01, pi + 0.1 * (j % 3 - 1))));
+      d.counts.y_obs[k] = B(g);
+      d.counts.n_obs[k] = 30;
+      if (with_missing && (i + j) % 7 == 0) {
+        d.counts.y_obs[k] = 0;
+        d.counts.n_obs[k] = 0;
+        d.counts.missing_data[k] = 1;
+      }
+    }
+  }
+  return d;
+}
+
+struct Chain {
+  RunConfig cfg;
+  std::vector<rng::mt_state> mts;
+  ModelState s;
+  Chain(const RunConfig& c, input::InputData d) : cfg(c), mts(rng::make_streams(c.nthreads, c.seed)) {
+    s = make_state(cfg, std::move(d), mts);
+    omp_set_num_threads(cfg.nthreads);
+    void_initialisation(s);
+  }
+  void sweeps(int n) {
+    for (int k = 0; k < n; ++k) void_mcmc_iter(s);
+  }
+};
+
+RunConfig basic(int npop, int nsnp) {
+  RunConfig c;
+  c.npop = npop;
+  c.nsnp = nsnp;
+  return c;
+}
+
+void expect_consistent(const ModelState& s) {
+  for (int i = 0; i < s.nsnp; ++i) {
+    const double pi = s.inits_pi[static_cast<std::size_t>(i)];
+    ASSERT_GE(pi, 1e-4);
+    ASSERT_LE(pi, 0.9999);
+    const double sd = std::sqrt(pi * (1 - pi));
+    for (int j = 0; j < s.npop; ++j) {
+      ASSERT_NEAR(s.alpha(j, i), (s.pij(j, i) - pi - s.mu_col(i)[j]) / sd, 1e-9) << j << " " << i;
+      if (!s.log_pij.empty() && s.pij(j, i) > 0 && s.pij(j, i) < 1) {
+        ASSERT_DOUBLE_EQ(s.log_pij[s.ji(j, i)], std::log(s.pij(j, i)));
+        ASSERT_DOUBLE_EQ(s.log_pij[s.layer() + s.ji(j, i)], std::log(1 - s.pij(j, i)));
+      }
+    }
+    ASSERT_DOUBLE_EQ(s.log_pi[2 * static_cast<std::size_t>(i)], std::log(pi));
+  }
+  // Omega, its inverse and its Cholesky factor describe the same matrix.
+  const int J = s.npop;
+  for (int r = 0; r < J; ++r)
+    for (int c = 0; c < J; ++c) {
+      double prod = 0, llt = 0;
+      for (int k = 0; k < J; ++k) prod += s.omega_mat[s.mat(r, k)] * s.inits_lda[s.mat(k, c)];
+      for (int k = 0; k < J; ++k) llt += s.c_mat[s.mat(r, k)] * s.c_mat[s.mat(c, k)];
+      ASSERT_NEAR(prod, r == c ? 1.0 : 0.0, 1e-8);
+      ASSERT_NEAR(llt, s.omega_mat[s.mat(r, c)], 1e-10);
+    }
+}
+
+}  // namespace
+
+TEST(Sweep, OneThreadIsAFunctionOfTheSeed) {
+  RunConfig c = basic(4, 60);
+  Chain a(c, counts_data(4, 60, 1)), b(c, counts_data(4, 60, 1));
+  a.sweeps(30);
+  b.sweeps(30);
+  EXPECT_EQ(a.s.inits_pij, b.s.inits_pij);
+  EXPECT_EQ(a.s.inits_pi, b.s.inits_pi);
+  EXPECT_EQ(a.s.omega_mat, b.s.omega_mat);
+  EXPECT_EQ(a.s.beta_pi_params[0], b.s.beta_pi_params[0]);
+  c.seed = 5002;
+  Chain d(c, counts_data(4, 60, 1));
+  d.sweeps(30);
+  EXPECT_NE(a.s.inits_pi, d.s.inits_pi);
+}
+
+TEST(Sweep, LeavesTheStateConsistentInEveryFrequencyScheme) {
+  struct Case {
+    const char* name;
+    void (*set)(RunConfig&);
+  } cases[] = {
+      {"joint", [](RunConfig&) {}},
+      {"one population at a time", [](RunConfig& c) { c.up_alpha_coop = 0; }},
+      {"nicholson", [](RunConfig& c) { c.nich_prior = 1; }},
+      {"nicholson, one at a time", [](RunConfig& c) { c.nich_prior = 1, c.up_alpha_coop = 0; }},
+      {"slice sampler of the pi prior", [](RunConfig& c) { c.up_pibetapar_slice = 1; }},
+      {"fixed pi prior", [](RunConfig& c) { c.estim_pibeta = 0; }},
+      {"two threads", [](RunConfig& c) { c.nthreads = 2; }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    RunConfig c = basic(5, 80);
+    k.set(c);
+    Chain r(c, counts_data(5, 80, 3, true));
+    r.sweeps(40);
+    expect_consistent(r.s);
+    if (c.nich_prior) {
+      for (int a = 0; a < 5; ++a) {
+        for (int b = 0; b < 5; ++b) {
+          if (a != b) {
+            EXPECT_EQ(r.s.omega_mat[r.s.mat(a, b)], 0.0);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(Sweep, MissingCountsOnlyBoundTheProposalBelow) {
+  RunConfig c = basic(3, 40);
+  Chain r(c, counts_data(3, 40, 5, true));
+  r.sweeps(50);
+  for (int i = 0; i < 40; ++i)
+    for (int j = 0; j < 3; ++j)
+      if (r.s.missing_data[r.s.ji(j, i)]) {
+        EXPECT_GE(r.s.pij(j, i), 1e-8);
+        EXPECT_LE(r.s.pij(j, i), 0.99999999);
+      }
+}
+
+TEST(Initialisation, DegenerateDataStartFromFiniteValues) {
+  // One marker: no spread of pi for the moment estimate of its prior; two populations
+  // with identical counts: no spread of the deviations for Omega.
+  RunConfig c = basic(2, 1);
+  input::InputData d;
+  d.counts.y_obs = {5, 5};
+  d.counts.n_obs = {10, 10};
+  d.counts.missing_data = {0, 0};
+  d.counts.log_cn = {0, 0};
+  Chain r(c, std::move(d));
+  for (double v : r.s.omega_mat) EXPECT_TRUE(std::isfinite(v));
+  EXPECT_TRUE(std::isfinite(r.s.beta_pi_params[0]));
+  EXPECT_TRUE(std::isfinite(r.s.beta_pi_params[1]));
+  r.sweeps(20);
+  expect_consistent(r.s);
+}

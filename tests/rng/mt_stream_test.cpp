@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "output/stop.hpp"
+#include "rng/jump_ahead.hpp"
+#include "rng/mt_stream.hpp"
+
+using namespace korvane::rng;
+
+namespace {
+
+mt_state seeded(std::int32_t seed) {
+  mt_set_mt19937();
+  mt_state st;
+  mt_new(st);
+  mt_init_by_scalar(st, seed);
+  return st;
+}
+
+// Inverse of y = x ^ ((x << s) & mask) (s > 0) or y = x ^ ((x >> -s) & mask) (s < 0).
+std::uint32_t undo_step(std::uint32_t y, int s, std::uint32_t mask) {
+  std::uint32_t x = y;
+  for (int k = 0; k < 32; ++k) x = y ^ ((s > 0 ? x << s : x >> -s) & mask);
+  return x;
+}
+
+// The state word whose tempered output is y.
+std::uint32_t untemper(std::uint32_t y) {
+  y = undo_step(y, -18, 0xFFFFFFFFu);
+  y = undo_step(y, 15, 0xEFC60000u);
+  y = undo_step(y, 7, 0x9D2C5680u);
+  return undo_step(y, -11, 0xFFFFFFFFu);
+}
+
+}  // namespace
+
+TEST(MtStream, SeededOutputsFollowTheReferenceGenerator) {
+  for (std::int32_t seed : {5001, 0, -1, 2147483647}) {
+    mt_state st = seeded(seed);
+    std::mt19937 ref(static_cast<std::uint32_t>(seed));
+    // Three blocks: the first draw after seeding regenerates, later ones cross blocks.
+    for (int k = 0; k < 3 * 624 + 5; ++k)
+      ASSERT_EQ(mt_genrand_int32(st), ref()) << "seed " << seed << " output " << k;
+    mt_delete(st);
+  }
+  mt_state st = seeded(5489);
+  EXPECT_EQ(mt_genrand_int32(st), 3499211612u);
+  mt_delete(st);
+  st = seeded(-1);
+  EXPECT_EQ(st.state[0], 0xFFFFFFFFu);
+  EXPECT_EQ(st.i, 624);
+  mt_delete(st);
+}
+
+TEST(MtStream, Double3IsTwoWordsInTheOpenInterval) {
+  mt_state st = seeded(5001);
+  mt_state twin = seeded(5001);
+  for (int k = 0; k < 200000; ++k) {
+    const double u = mt_genrand_double3(st);
+    const std::uint32_t a = mt_genrand_int32(twin) >> 6, b = mt_genrand_int32(twin) >> 6;
+    ASSERT_EQ(u, (a * 67108864.0 + b + 0.5) / 4503599627370496.0);
+    ASSERT_GT(u, 0.0);
+    ASSERT_LT(u, 1.0);
+  }
+  // The extremes: two words of all zeros and of all ones.
+  st.i = 0;
+  st.state[0] = st.state[1] = untemper(0u);
+  EXPECT_EQ(mt_genrand_double3(st), 0.5 / 4503599627370496.0);
+  st.i = 0;
+  st.state[0] = st.state[1] = untemper(0xFFFFFFFFu);
+  EXPECT_EQ(mt_genrand_double3(st), 1.0 - 0.5 / 4503599627370496.0);
+  mt_delete(st);
+  mt_delete(twin);
+}
+
+TEST(MtStream, StreamNumbersAndCount) {
+  mt_set_mt19937();
+  mt_state first, second;
+  mt_new(first);
+  mt_new(second);
+  EXPECT_EQ(first.STREAMID, 0);
+  EXPECT_EQ(second.STREAMID, 1);
+  EXPECT_EQ(total_stream(), 2);
+  mt_delete(first);
+  mt_delete(second);
+  EXPECT_EQ(total_stream(), 0);
+  EXPECT_TRUE(first.state.empty());
+
+  std::vector<mt_state> mts = make_streams(4, 5001);
+  ASSERT_EQ(mts.size(), 4u);
+  EXPECT_EQ(total_stream(), 4);
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(mts[static_cast<std::size_t>(t)].STREAMID, t);
+  release_streams(mts);
+  EXPECT_EQ(total_stream(), 0);
+
+  // One thread: stream 0 alone, drawing the seeded sequence from its start.
+  mts = make_streams(1, 5001);
+  ASSERT_EQ(mts.size(), 1u);
+  EXPECT_EQ(total_stream(), 1);
+  std::mt19937 ref(5001);
+  for (int k = 0; k < 10; ++k) EXPECT_EQ(mt_genrand_int32(mts[0]), ref());
+  release_streams(mts);
+}
+
+TEST(MtStream, SeedingWithoutStateVector) {
+  mt_set_mt19937();
+  mt_state st;
+  int status = 0;
+  mt_init_by_scalar(st, 1, &status);
+  EXPECT_EQ(status, -1);
+  try {
+    mt_init_by_scalar(st, 1);
+    FAIL() << "no stop";
+  } catch (const korvane::Stop& s) {
+    EXPECT_EQ(s.lines, (std::vector<std::string>{"mt_init_by_scalar: State vector allocation fails.",
+                                                 "mt_init_by_scalar: Stop!"}));
+    EXPECT_EQ(s.status, 0);
+  }
+}
