@@ -14,6 +14,7 @@
 
 #include "input/data.hpp"
 #include "model/run_config.hpp"
+#include "numerics/matrix.hpp"
 #include "rng/mt_stream.hpp"
 
 namespace korvane::model {
@@ -87,6 +88,8 @@ struct ModelState {
   std::vector<ThreadScratch> scratch;  // (nthreads)
   std::vector<double> dum_real_pop;    // (npop) serial updates
   std::vector<double> dum_scale;       // (npop, npop) scale matrix of the Omega update
+  std::vector<double> reg_m, reg_minv; // (npop-1, npop-1) work of compute_reg_mat
+  numerics::MatWork matwork;           // work space of the serial matrix updates
   std::vector<double> zeros_pop;       // (npop) zeros: the covariate part outside the covariate modes
   /// (nsnp): alpha_i' Lambda alpha_i of each marker's current deviations under the
   /// current Lambda, left by the frequency update for the pi update of the same sweep.

@@ -201,12 +201,12 @@ void void_update_lda(ModelState& s) {
   for (int l = 0; l < J; ++l)
     for (int j = 0; j < l; ++j) w0[s.mat(l, j)] = w0[s.mat(j, l)];
   double* scale = s.dum_scale.data();
-  numerics::inv(scale, w0, J);
-  numerics::wishart_sample(J, s.cfg->rho + I, scale, s.inits_lda.data(), (*s.mts)[0]);
-  numerics::inv(s.omega_mat.data(), s.inits_lda.data(), J);
+  numerics::inv(scale, w0, J, s.matwork);
+  numerics::wishart_sample(J, s.cfg->rho + I, scale, s.inits_lda.data(), (*s.mts)[0], s.matwork);
+  numerics::inv(s.omega_mat.data(), s.inits_lda.data(), J, s.matwork);
   s.c_mat = s.omega_mat;
   numerics::chol(s.c_mat.data(), J);
-  numerics::inv(s.inv_c_mat.data(), s.c_mat.data(), J);
+  numerics::inv(s.inv_c_mat.data(), s.c_mat.data(), J, s.matwork);
   if (!s.cfg->up_alpha_coop) compute_reg_mat(s);
 }
 
@@ -215,12 +215,16 @@ void void_update_lda(ModelState& s) {
 void compute_reg_mat(ModelState& s) {
   const int J = s.npop;
   const int Jm = J - 1;
-  std::vector<double> M(static_cast<std::size_t>(Jm) * Jm), Minv(M.size());
+  const std::size_t n2 = static_cast<std::size_t>(Jm) * static_cast<std::size_t>(Jm);
+  if (s.reg_m.size() < n2) s.reg_m.resize(n2);
+  if (s.reg_minv.size() < n2) s.reg_minv.resize(n2);
+  double* M = s.reg_m.data();
+  double* Minv = s.reg_minv.data();
   for (int j = 0; j < J; ++j) {
     const int* o = s.omega_index_subpop.data() + static_cast<std::size_t>(Jm) * j;
     for (int c = 0; c < Jm; ++c)
       for (int r = 0; r < Jm; ++r) M[static_cast<std::size_t>(r) + static_cast<std::size_t>(c) * Jm] = s.omega_mat[s.mat(o[r], o[c])];
-    numerics::inv(Minv.data(), M.data(), Jm);
+    numerics::inv(Minv, M, Jm, s.matwork);
     double* rg = s.reg_mat.data() + static_cast<std::size_t>(Jm) * j;
     for (int r = 0; r < Jm; ++r) {
       double sum = 0.0;
