@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "input/data.hpp"
+#include "model/kernels.hpp"
 #include "model/run_config.hpp"
 #include "numerics/matrix.hpp"
 #include "rng/mt_stream.hpp"
@@ -36,12 +37,14 @@ struct ModelState {
   std::vector<unsigned char> missing_data;  // (npop, nsnp)
   std::vector<double> log_cn;               // (npop, nsnp)
   std::vector<int> poolsize;                // (npop)                pool mode
+  std::vector<PoolTable> pool_tables;       // (npop) read-likelihood terms per population's pool
   std::vector<int> y_reads, n_reads;        // (npop, nsnp)          pool mode
   std::vector<int> yminmax;                 // (2, npop, nsnp): k + 2*(j + i*npop)
   std::vector<int> r_cnt;                   // (3, nsnp): k + 3*i; zeros without a root
   std::vector<unsigned char> root_missing;  // (nsnp)                root file given
   std::vector<int> r_reads;                 // (3, nsnp)             root pool mode
   std::vector<int> rootyminmax;             // (2, nsnp)             root pool mode
+  PoolTable root_table;                     // read-likelihood terms of the root pool
   input::IndseqData ind;                    // individual-sequencing mode
   std::vector<double> pheno_val;            // (npop, ncov): j + k*npop
   std::vector<double> pheno_rank;           // (npop, ncov)          IS covariate mode

@@ -42,7 +42,7 @@ void sweep_pool_counts(ModelState& s) {
         if (p > 1.0) p = 1.0;
         if (p < 0.0) p = 0.0;
         int y = s.y_obs[ji];
-        const int acc = update_y(st, y, P, s.y_reads[ji], s.n_reads[ji], s.yminmax[2 * ji], s.yminmax[2 * ji + 1], p,
+        const int acc = update_y(st, y, s.pool_tables[static_cast<std::size_t>(j)], s.y_reads[ji], s.n_reads[ji], s.yminmax[2 * ji], s.yminmax[2 * ji + 1], p,
                                  s.delta_y[ji]);
         s.acc_y[ji] += static_cast<double>(acc);
         s.y_obs[ji] = y;
@@ -60,7 +60,7 @@ void sweep_root_counts(ModelState& s) {
     if (s.root_missing[ui]) continue;
     rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(thread_id())];
     int c = s.r_cnt[3 * ui];
-    const int acc = update_y(st, c, R, s.r_reads[3 * ui], s.r_reads[3 * ui + 2], s.rootyminmax[2 * ui],
+    const int acc = update_y(st, c, s.root_table, s.r_reads[3 * ui], s.r_reads[3 * ui + 2], s.rootyminmax[2 * ui],
                              s.rootyminmax[2 * ui + 1], s.inits_pi[ui], s.delta_rooty[ui]);
     s.acc_rooty[ui] += static_cast<double>(acc);
     s.r_cnt[3 * ui] = c;

@@ -251,3 +251,15 @@ TEST(BetaPiParams, MetropolisAndSliceAgreeOnTheMeanOfMu) {
   EXPECT_NEAR(mh / iters, sl / iters, 0.01);
   EXPECT_NEAR(mh / iters, 2.0 / 7.0, 0.03);
 }
+
+TEST(UpdateY, TabledTermsGiveTheSameChain) {
+  const PoolTable t = make_pool_table(30);
+  auto a = seeded(41), b = seeded(41);
+  int ya = 12, yb = 12;
+  for (int it = 0; it < 20000; ++it) {
+    const int ra = update_y(a, ya, t, 9, 25, 1, 29, 0.37, 3);
+    const int rb = update_y(b, yb, 30, 9, 25, 1, 29, 0.37, 3);
+    ASSERT_EQ(ra, rb);
+    ASSERT_EQ(ya, yb);
+  }
+}
