@@ -18,13 +18,7 @@ using namespace korvane::model;
 
 namespace {
 
-rng::mt_state seeded(int seed) {
-  rng::mt_set_mt19937();
-  rng::mt_state st;
-  rng::mt_new(st);
-  rng::mt_init_by_scalar(st, seed);
-  return st;
-}
+rng::mt_state seeded(int seed) { return korvane::rng::mt_seeded(seed); }
 
 // Mean of a density known up to a constant on [lo, hi], by the midpoint rule.
 double density_mean(const std::function<double(double)>& logf, double lo, double hi, int n = 200000) {
