@@ -39,6 +39,7 @@ inline bool in_support(int y, int n, double pn) {
 
 }  // namespace
 
+__attribute__((target_clones("avx2", "default")))
 int update_alpha_vect(rng::mt_state& st, int J, const int* y, const int* n, double* p, double* a, double* lp,
                       double* l1p, double pi, const double* mu, double delta, const double* lda,
                       const double* cmat, double& qf, double* z, double* pp, double* ap, double* work,
