@@ -1,6 +1,6 @@
 // Reading speed of the genotype counts file: the counting pass, the checking pass and
-// the loading pass over a file of 1,000,000 markers x 50 populations (about 300 MB),
-// reported in bytes per second of file.
+// the loading pass over a file of 1,000,000 markers x 50 populations (about 245 MB),
+// reported in bytes per second of file; and the loading pass of a likelihood file.
 
 #include <benchmark/benchmark.h>
 
@@ -145,11 +145,63 @@ void BM_load_counts_poolseq(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * f.bytes);
 }
 
+// Genotype likelihood file: 100,000 markers x 100 individuals in 5 populations (about
+// 90 MB), loaded into an allocated record.
+struct LikelihoodFile {
+  fs::path dir;
+  std::string path;
+  std::int64_t bytes = 0;
+  static constexpr int kInd = 100, kSnp = 100'000;
+
+  LikelihoodFile() {
+    dir = fs::temp_directory_path() / ("korvane_bench_lik_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    path = (dir / "lik.txt").string();
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::string line;
+    for (int t = 0; t < kInd; ++t) line += std::to_string(t % 5 + 1) + (t + 1 < kInd ? " " : "\n");
+    std::uint32_t x = 1;
+    for (int i = 0; i < kSnp; ++i) {
+      for (int t = 0; t < kInd; ++t) {
+        x = x * 1103515245u + 12345u;
+        const std::uint32_t best = (x >> 8) % 3;
+        for (std::uint32_t g = 0; g < 3; ++g) {
+          line += std::to_string(g == best ? 0u : (x >> (10 + 4 * g)) % 256u);
+          line += g < 2 ? "," : (t + 1 < kInd ? " " : "\n");
+        }
+      }
+      std::fwrite(line.data(), 1, line.size(), f);
+      bytes += static_cast<std::int64_t>(line.size());
+      line.clear();
+    }
+    std::fclose(f);
+  }
+  ~LikelihoodFile() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+void BM_load_likelihoods(benchmark::State& state) {
+  static const LikelihoodFile f;
+  NullBuf nb;
+  std::ostream log(&nb), screen(&nb);
+  IndseqData ind;
+  const int npop = read_individuals(f.path, ind, screen);
+  load_likelihoods(f.path, LikelihoodFile::kSnp, npop, ind, log);
+  for (auto _ : state) {
+    load_likelihoods(f.path, LikelihoodFile::kSnp, npop, ind, log);
+    benchmark::DoNotOptimize(ind.ind_pl.data());
+  }
+  state.SetBytesProcessed(state.iterations() * f.bytes);
+}
+
 BENCHMARK(BM_count_markers)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_count_populations_and_check)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_load_counts)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_load_counts_fresh)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_load_counts_poolseq)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_load_likelihoods)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -12,13 +12,7 @@ using namespace korvane;
 
 namespace {
 
-rng::mt_state make_stream(int seed) {
-  rng::mt_set_mt19937();
-  rng::mt_state st;
-  rng::mt_new(st);
-  rng::mt_init_by_scalar(st, seed);
-  return st;
-}
+rng::mt_state make_stream(int seed) { return korvane::rng::mt_seeded(seed); }
 
 // A A^T + n I: symmetric positive definite.
 std::vector<double> spd(int n) {

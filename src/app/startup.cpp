@@ -202,6 +202,16 @@ void read_model_options(RunConfig& cfg, input::InputData& data, std::ostream& lo
     cfg.opt_contrast = 1;
     cfg.ncontrast = input::count_checked_lines(cfg.contrastfile, cfg.npop, input::LineFileKind::Contrast);
   }
+
+  // Values that would make the analysis divide by zero: refused before anything is sampled.
+  if (cfg.opt_reg == 1 && cfg.nbetagrid < 2)
+    stop_run({"ERROR: The grid of the IS covariate mode needs at least 2 points (-nbetagrid " +
+              std::to_string(cfg.nbetagrid) + " given)"});
+  if (cfg.opt_pheno == 1 && cfg.unif_beta_prior == 0 && !(cfg.tau_beta0 > 0.0))
+    stop_run({"ERROR: The precision of the normal prior on covariate effects (-tauB0) must be positive "
+              "(or negative for the uniform prior)"});
+  if (cfg.opt_predcov == 1 && !(cfg.covpriorsd > 0.0))
+    stop_run({"ERROR: The prior standard deviation of predicted covariates (-covpriorsd) must be positive"});
 }
 
 // Settles the flags the mode lines and the MCMC report depend on.

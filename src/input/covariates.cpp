@@ -73,7 +73,7 @@ void write_std_line(std::ostream& out, const double* v, int npop) {
 }
 
 constexpr const char* kNotFinite = "holds a value that is not a finite number";
-constexpr const char* kZeroVariance = "has zero variance: it cannot be centred and scaled";
+constexpr const char* kZeroVariance = "has zero variance (all its known values are equal)";
 
 // Values that vary: all finite, not all equal, and a standard deviation that scaling can
 // divide by.

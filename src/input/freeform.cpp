@@ -153,7 +153,7 @@ bool read_reals(std::string_view line, int k, double* out) {
 LineFile::LineFile(const std::string& path) : path_(path) {
   f_ = std::fopen(path.c_str(), "rb");
   if (!f_) platform_failure("ERROR: cannot open file " + path + ": " + std::strerror(errno));
-  buf_.resize(1 << 20);
+  buf_.resize(1 << 16);  // grows (doubling) to hold the longest line
 }
 
 LineFile::~LineFile() {

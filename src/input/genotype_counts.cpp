@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -26,10 +27,14 @@ namespace detail {
 
 double LogBinomCache::operator()(int n, int k) {
   if (n < kDenseN) {
-    if (dense_.empty()) dense_.assign(static_cast<std::size_t>(kDenseN) * (kDenseN + 1) / 2,
-                                      std::numeric_limits<double>::quiet_NaN());
-    double& v = dense_[static_cast<std::size_t>(n) * (static_cast<std::size_t>(n) + 1) / 2 +
-                       static_cast<std::size_t>(k)];
+    const std::size_t row = static_cast<std::size_t>(n) * (static_cast<std::size_t>(n) + 1) / 2;
+    // Grow by whole rows up to the largest total seen, doubling so growth stays rare.
+    if (row + static_cast<std::size_t>(n) >= dense_.size()) {
+      std::size_t rows = std::max<std::size_t>(2 * (static_cast<std::size_t>(n) + 1), 64);
+      if (rows > kDenseN) rows = kDenseN;
+      dense_.resize(rows * (rows + 1) / 2, std::numeric_limits<double>::quiet_NaN());
+    }
+    double& v = dense_[row + static_cast<std::size_t>(k)];
     if (std::isnan(v)) v = numerics::log_binomial_coef(n, k);
     return v;
   }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,12 +26,28 @@ constexpr const char* kAssignmentHint = "Check Individual assignation (first lin
 // Relative likelihood 10^(-q/10) of a Phred value q.
 inline double phred_to_likelihood(double q) { return std::exp(-(q * 0.1) * 2.302585092994046); }
 
+// Relative likelihoods of the usual Phred values, computed once: each entry is the very
+// number phred_to_likelihood gives, so a lookup changes no result.
+class PhredTable {
+ public:
+  PhredTable() {
+    for (int q = 0; q < kSize; ++q) l_[q] = phred_to_likelihood(q);
+  }
+  double operator()(int q) const {
+    return static_cast<unsigned>(q) < static_cast<unsigned>(kSize) ? l_[q] : phred_to_likelihood(q);
+  }
+
+ private:
+  static constexpr int kSize = 4096;
+  double l_[kSize];
+};
+
 // The three normalised likelihoods of one triplet of Phred values. When all three
 // underflow to zero (or one overflows) the plain quotient is not a number; the same
 // ratios are then taken relative to the smallest Phred value, which keeps the most likely
 // genotype at likelihood 1 before normalisation.
-inline void normalise_triplet(const int* q, double* out) {
-  double l1 = phred_to_likelihood(q[0]), l2 = phred_to_likelihood(q[1]), l3 = phred_to_likelihood(q[2]);
+inline void normalise_triplet(const PhredTable& lik, const int* q, double* out) {
+  double l1 = lik(q[0]), l2 = lik(q[1]), l3 = lik(q[2]);
   double s = l1 + l2 + l3;
   if (!(s > 0.0) || !std::isfinite(s)) {
     const double qmin = std::min({q[0], q[1], q[2]});
@@ -42,6 +59,33 @@ inline void normalise_triplet(const int* q, double* out) {
   out[0] = l1 / s;
   out[1] = l2 / s;
   out[2] = l3 / s;
+}
+
+// Reads the values of a likelihood line made of plain digit runs each followed by one
+// comma or blank (the usual layout). Returns false, having read nothing reliable, for
+// any other line, which then goes through the general free-form reader.
+bool scan_plain_values(std::string_view s, std::vector<int>& q) {
+  const char* p = s.data();
+  const char* const e = p + s.size();
+  const std::size_t n = q.size();
+  for (std::size_t m = 0; m < n; ++m) {
+    int v = 0, len;
+    if (e - p >= 8) {
+      len = detail::swar_digits(p, v);
+      if (len == 8) return false;
+    } else {
+      len = 0;
+      for (const char* c = p; c < e && static_cast<unsigned>(*c) - '0' <= 9u; ++c, ++len) v = v * 10 + (*c - '0');
+      if (len > 7) return false;
+    }
+    if (len == 0) return false;
+    p += len;
+    q[m] = v;
+    if (m + 1 == n) return p == e;
+    if (p == e || (*p != ',' && *p != ' ')) return false;
+    ++p;
+  }
+  return n == 0 && p == e;
 }
 
 [[noreturn]] void malformed_likelihood(const LineFile& lf, std::string_view tok) {
@@ -101,7 +145,7 @@ void load_likelihoods(const std::string& gfile, int nsnp, int npop, IndseqData& 
 
   const int nind = static_cast<int>(ind.ind_pop_index.size());
   const std::size_t nind_z = static_cast<std::size_t>(nind);
-  ind.ind_pl.assign(3 * nind_z * static_cast<std::size_t>(nsnp), 0.0);
+  detail::assign_zeros(ind.ind_pl, 3 * nind_z * static_cast<std::size_t>(nsnp));
 
   // slot[t]: position of individual t among the marker's individuals, populations in
   // order and each population's individuals in file order.
@@ -114,6 +158,7 @@ void load_likelihoods(const std::string& gfile, int nsnp, int npop, IndseqData& 
     }
   }
 
+  const auto lik = std::make_unique<PhredTable>();
   LineFile lf(gfile);
   std::string line;
   lf.getline(line);  // the assignment line, read at start-up
@@ -142,19 +187,21 @@ void load_likelihoods(const std::string& gfile, int nsnp, int npop, IndseqData& 
                 "Reminder: only bi-allelic SNPs are supported by the model"});
     }
 
-    Tokenizer tz(s);
-    std::string_view tok;
-    for (std::size_t m = 0; m < q.size(); ++m) {
-      if (!tz.next(tok)) {
-        platform_failure("ERROR: end of record in file " + lf.path() + " at line " +
-                         std::to_string(lf.line_number()) + " (expected " + std::to_string(3 * nind) +
-                         " whole numbers)");
+    if (!scan_plain_values(s, q)) {
+      Tokenizer tz(s);
+      std::string_view tok;
+      for (std::size_t m = 0; m < q.size(); ++m) {
+        if (!tz.next(tok)) {
+          platform_failure("ERROR: end of record in file " + lf.path() + " at line " +
+                           std::to_string(lf.line_number()) + " (expected " + std::to_string(3 * nind) +
+                           " whole numbers)");
+        }
+        if (!detail::parse_plain_digits(tok, q[m]) && !parse_int(tok, q[m])) malformed_likelihood(lf, tok);
       }
-      if (!detail::parse_plain_digits(tok, q[m]) && !parse_int(tok, q[m])) malformed_likelihood(lf, tok);
     }
 
     double* marker = ind.ind_pl.data() + 3 * nind_z * static_cast<std::size_t>(i - 1);
-    for (std::size_t t = 0; t < nind_z; ++t) normalise_triplet(&q[3 * t], marker + 3 * slot[t]);
+    for (std::size_t t = 0; t < nind_z; ++t) normalise_triplet(*lik, &q[3 * t], marker + 3 * slot[t]);
   }
 }
 

@@ -72,9 +72,9 @@ std::vector<double> read_omega(const std::string& omegafile, int npop, std::ostr
     }
   }
   if (lf.line_number() != npop) {
-    stop_run({"ERROR: The Omega file (declared with -omegafile) holds " + free_num(static_cast<long long>(lf.line_number())) +
-                  " lines instead of " + free_num(static_cast<long long>(npop)),
-              "It should contain one line per population (row j of Omega on line j)"});
+    stop_run({"ERROR: The number of lines in the Omega file (declared with -omegafile) is not correct: " +
+                  free_num(static_cast<long long>(lf.line_number())),
+              line_of(Fmt().a("It should contain ").i(npop, 4).a(" lines (one row of Omega per population)"))});
   }
 
   // Symmetric up to the rounding of the written values.

@@ -98,8 +98,8 @@ class LogBinomCache {
   double operator()(int n, int k);
 
  private:
-  static constexpr int kDenseN = 1024;  // dense triangle for n < kDenseN (about 4 MB)
-  std::vector<double> dense_;           // index n*(n+1)/2 + k; NaN until computed
+  static constexpr int kDenseN = 1024;  // dense triangle for n < kDenseN (at most 4 MB)
+  std::vector<double> dense_;           // index n*(n+1)/2 + k; NaN until computed; grows with n
   std::unordered_map<std::uint64_t, double> sparse_;
 };
 

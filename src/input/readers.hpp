@@ -33,15 +33,17 @@ void check_root_file(const std::string& rootgfile, int nsnp);
 /// writes the " -> POOLSEQ MODE with pool sizes: " line to the log.
 [[nodiscard]] std::vector<int> read_pool_sizes(const std::string& poolsizefile, int npop, std::ostream& log);
 
-/// Loads the counts (COUNT DATA banner and the four first/last SNP lines in the log),
-/// fills y_obs, n_obs, missing_data, log_cn. When `poolsize` is non-empty also builds
-/// the pool-sequencing arrays (y_reads, n_reads, delta_y = d0yij, n_obs = pool sizes,
-/// yminmax).
+/// Loads the counts of a file checked by count_populations_and_check (COUNT DATA banner
+/// and the four first/last SNP lines in the log), fills y_obs, n_obs, missing_data,
+/// log_cn. When `poolsize` is non-empty (npop sizes) also builds the pool-sequencing
+/// arrays (poolsize, y_reads, n_reads, delta_y = d0yij, n_obs = pool sizes, yminmax). A
+/// file that no longer passes the checks ends the run through platform_failure.
 void load_counts(const std::string& gfile, int nsnp, int npop, const std::vector<int>& poolsize, int d0yij,
                  CountData& counts, PoolData& pool, std::ostream& log);
 
-/// Loads the root counts (banner in the log); with rootpoolsize >= 1 also the root pool
-/// arrays (r_reads, delta_rooty = d0yij, r_cnt(3,.) = rootpoolsize, rootyminmax).
+/// Loads the root counts of a file checked by check_root_file (banner in the log): r_cnt,
+/// root_missing; with rootpoolsize >= 1 also the root pool arrays (r_reads,
+/// delta_rooty = d0yij, r_cnt(3,.) = rootpoolsize, rootyminmax).
 void load_root(const std::string& rootgfile, int nsnp, int rootpoolsize, int d0yij, RootData& root,
                std::ostream& log);
 

@@ -238,32 +238,28 @@ void sweep_covariates(ModelState& s) {
     }
     if (c.opt_aux && s.aux_active) {
       const double P = s.init_pdelta[static_cast<std::size_t>(k)];
+      // One marker's indicator; v2 is the sum of its neighbours' spins under the Ising prior.
+      auto indicator = [&](rng::mt_state& st, ThreadScratch& ws, int i, bool ising, int v2) {
+        const std::size_t ik = s.ik(i, k);
+        double* mu = s.sum_covariates.data() + s.ji(0, i);
+        s.inits_delta[ik] = up_delta(st, s.inits_delta[ik], s.inits_beta_i[ik], J, P, s.pij_col(i), M, Z, mu,
+                                     s.inits_pi[static_cast<std::size_t>(i)], ising, ising ? c.isingbeta : 0.0, v2,
+                                     ws.v3.data(), ws.v5.data());
+        refresh_alpha(s, i);
+      };
       if (c.use_ising) {
-        rng::mt_state& st0 = (*s.mts)[0];
-        ThreadScratch& ws = s.scratch[0];
+        // In marker order on stream 0: each marker sees its left neighbour already updated.
         for (int i = 0; i < I; ++i) {
           int v2 = 0;
           if (i > 0) v2 += s.inits_delta[s.ik(i - 1, k)] ? 1 : -1;
           if (i < I - 1) v2 += s.inits_delta[s.ik(i + 1, k)] ? 1 : -1;
-          const std::size_t ik = s.ik(i, k);
-          double* mu = s.sum_covariates.data() + s.ji(0, i);
-          s.inits_delta[ik] = up_delta(st0, s.inits_delta[ik], s.inits_beta_i[ik], J, P, s.pij_col(i), M, Z, mu,
-                                       s.inits_pi[static_cast<std::size_t>(i)], true, c.isingbeta, v2, ws.v3.data(),
-                                       ws.v5.data());
-          refresh_alpha(s, i);
+          indicator((*s.mts)[0], s.scratch[0], i, true, v2);
         }
       } else {
 #pragma omp parallel for schedule(guided, 1)
         for (int i = 0; i < I; ++i) {
-          const int t = omp_get_thread_num();
-          rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(t)];
-          ThreadScratch& ws = s.scratch[static_cast<std::size_t>(t)];
-          const std::size_t ik = s.ik(i, k);
-          double* mu = s.sum_covariates.data() + s.ji(0, i);
-          s.inits_delta[ik] = up_delta(st, s.inits_delta[ik], s.inits_beta_i[ik], J, P, s.pij_col(i), M, Z, mu,
-                                       s.inits_pi[static_cast<std::size_t>(i)], false, 0.0, 0, ws.v3.data(),
-                                       ws.v5.data());
-          refresh_alpha(s, i);
+          const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
+          indicator((*s.mts)[t], s.scratch[t], i, false, 0);
         }
       }
     }

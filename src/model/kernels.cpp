@@ -39,6 +39,7 @@ inline bool in_support(int y, int n, double pn) {
 
 }  // namespace
 
+__attribute__((target_clones("avx2", "default")))
 int update_alpha_vect(rng::mt_state& st, int J, const int* y, const int* n, double* p, double* a, double* lp,
                       double* l1p, double pi, const double* mu, double delta, const double* lda,
                       const double* cmat, double& qf, double* z, double* pp, double* ap, double* work,
@@ -191,31 +192,70 @@ int update_pi(rng::mt_state& st, int J, double& pi, double lpi[2], const double*
   return 1;
 }
 
-int update_y(rng::mt_state& st, int& y, int n, int y_reads, int n_reads, int ymin, int ymax, double p, int d) {
-  auto loglike = [&](int x) {
-    if (x <= 0 || x >= n) return 0.0;
+PoolTable make_pool_table(int n) {
+  PoolTable t;
+  t.n = n;
+  const std::size_t m = static_cast<std::size_t>(n < 0 ? 0 : n) + 1;
+  t.lbc.assign(m, 0.0);
+  t.lnf.assign(m, 0.0);
+  t.ln1mf.assign(m, 0.0);
+  for (int x = 1; x < n; ++x) {
     const double f = static_cast<double>(x) / static_cast<double>(n);
-    return numerics::log_binomial_coef(n, x) + static_cast<double>(y_reads) * std::log(f) +
-           static_cast<double>(n_reads - y_reads) * std::log(1.0 - f);
-  };
+    t.lbc[static_cast<std::size_t>(x)] = numerics::log_binomial_coef(n, x);
+    t.lnf[static_cast<std::size_t>(x)] = std::log(f);
+    t.ln1mf[static_cast<std::size_t>(x)] = std::log(1.0 - f);
+  }
+  return t;
+}
+
+namespace {
+
+// Reflects the real proposal x in [y - d, y + d + 1) into [lower, upper]: truncation
+// inside, mirror images beyond either bound, so the proposal stays symmetric.
+inline int reflect_count(double x, int lower, int upper) {
+  if (x >= static_cast<double>(lower) && x < static_cast<double>(upper) + 1.0) return static_cast<int>(x);
+  if (x < static_cast<double>(lower)) return static_cast<int>(2.0 * static_cast<double>(lower) - x);
+  return static_cast<int>(std::ceil(2.0 * static_cast<double>(upper) + 1.0 - x));
+}
+
+template <class LogLike>
+int update_y_impl(rng::mt_state& st, int& y, int y_reads, int n_reads, int ymin, int ymax, double p, int d,
+                  LogLike loglike) {
+  (void)y_reads;
+  (void)n_reads;
   const double L = loglike(y);
   const int lower = std::max(y - d, ymin);
   const int upper = std::min(y + d, ymax);
   const double x = static_cast<double>(y - d) + static_cast<double>(2 * d + 1) * mt_genrand_double3(st);
-  int yn;
-  if (x >= static_cast<double>(lower) && x < static_cast<double>(upper) + 1.0) {
-    yn = static_cast<int>(x);  // truncation toward zero
-  } else if (x < static_cast<double>(lower)) {
-    yn = static_cast<int>(2.0 * static_cast<double>(lower) - x);
-  } else {
-    yn = static_cast<int>(std::ceil(2.0 * static_cast<double>(upper) + 1.0 - x));
-  }
+  const int yn = reflect_count(x, lower, upper);
   if (yn == y) return 0;
   const double Ln = loglike(yn);
   const double r = static_cast<double>(yn - y) * (std::log(p) - std::log(1.0 - p)) + (Ln - L);
   if (std::log(mt_genrand_double3(st)) > r) return 0;
   y = yn;
   return 1;
+}
+
+}  // namespace
+
+int update_y(rng::mt_state& st, int& y, const PoolTable& t, int y_reads, int n_reads, int ymin, int ymax, double p,
+             int d) {
+  const int n = t.n;
+  const double yr = static_cast<double>(y_reads), nr = static_cast<double>(n_reads - y_reads);
+  return update_y_impl(st, y, y_reads, n_reads, ymin, ymax, p, d, [&](int x) {
+    if (x <= 0 || x >= n) return 0.0;
+    const std::size_t k = static_cast<std::size_t>(x);
+    return t.lbc[k] + yr * t.lnf[k] + nr * t.ln1mf[k];
+  });
+}
+
+int update_y(rng::mt_state& st, int& y, int n, int y_reads, int n_reads, int ymin, int ymax, double p, int d) {
+  return update_y_impl(st, y, y_reads, n_reads, ymin, ymax, p, d, [&](int x) {
+    if (x <= 0 || x >= n) return 0.0;
+    const double f = static_cast<double>(x) / static_cast<double>(n);
+    return numerics::log_binomial_coef(n, x) + static_cast<double>(y_reads) * std::log(f) +
+           static_cast<double>(n_reads - y_reads) * std::log(1.0 - f);
+  });
 }
 
 void update_beta_pi_params(rng::mt_state& st, double ab[2], int nsnp, double s1, double s2, double lg[3],

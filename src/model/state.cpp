@@ -33,6 +33,7 @@ ModelState make_state(const RunConfig& cfg, input::InputData&& d, std::vector<rn
     s.yminmax = std::move(d.pool.yminmax);
     s.delta_y = std::move(d.pool.delta_y);
     s.acc_y.assign(J * I, 0.0);
+    for (int P : s.poolsize) s.pool_tables.push_back(make_pool_table(P));
   }
   s.r_cnt = std::move(d.root.r_cnt);
   if (s.r_cnt.empty()) s.r_cnt.assign(3 * I, 0);
@@ -42,6 +43,7 @@ ModelState make_state(const RunConfig& cfg, input::InputData&& d, std::vector<rn
     s.rootyminmax = std::move(d.root.rootyminmax);
     s.delta_rooty = std::move(d.root.delta_rooty);
     s.acc_rooty.assign(I, 0.0);
+    s.root_table = make_pool_table(cfg.rootpoolsize);
   }
   if (cfg.indseq) {
     s.ind = std::move(d.ind);

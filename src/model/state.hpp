@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "input/data.hpp"
+#include "model/kernels.hpp"
 #include "model/run_config.hpp"
+#include "numerics/matrix.hpp"
 #include "rng/mt_stream.hpp"
 
 namespace korvane::model {
@@ -35,12 +37,14 @@ struct ModelState {
   std::vector<unsigned char> missing_data;  // (npop, nsnp)
   std::vector<double> log_cn;               // (npop, nsnp)
   std::vector<int> poolsize;                // (npop)                pool mode
+  std::vector<PoolTable> pool_tables;       // (npop) read-likelihood terms per population's pool
   std::vector<int> y_reads, n_reads;        // (npop, nsnp)          pool mode
   std::vector<int> yminmax;                 // (2, npop, nsnp): k + 2*(j + i*npop)
   std::vector<int> r_cnt;                   // (3, nsnp): k + 3*i; zeros without a root
   std::vector<unsigned char> root_missing;  // (nsnp)                root file given
   std::vector<int> r_reads;                 // (3, nsnp)             root pool mode
   std::vector<int> rootyminmax;             // (2, nsnp)             root pool mode
+  PoolTable root_table;                     // read-likelihood terms of the root pool
   input::IndseqData ind;                    // individual-sequencing mode
   std::vector<double> pheno_val;            // (npop, ncov): j + k*npop
   std::vector<double> pheno_rank;           // (npop, ncov)          IS covariate mode
@@ -87,6 +91,8 @@ struct ModelState {
   std::vector<ThreadScratch> scratch;  // (nthreads)
   std::vector<double> dum_real_pop;    // (npop) serial updates
   std::vector<double> dum_scale;       // (npop, npop) scale matrix of the Omega update
+  std::vector<double> reg_m, reg_minv; // (npop-1, npop-1) work of compute_reg_mat
+  numerics::MatWork matwork;           // work space of the serial matrix updates
   std::vector<double> zeros_pop;       // (npop) zeros: the covariate part outside the covariate modes
   /// (nsnp): alpha_i' Lambda alpha_i of each marker's current deviations under the
   /// current Lambda, left by the frequency update for the pi update of the same sweep.

@@ -42,7 +42,7 @@ void sweep_pool_counts(ModelState& s) {
         if (p > 1.0) p = 1.0;
         if (p < 0.0) p = 0.0;
         int y = s.y_obs[ji];
-        const int acc = update_y(st, y, P, s.y_reads[ji], s.n_reads[ji], s.yminmax[2 * ji], s.yminmax[2 * ji + 1], p,
+        const int acc = update_y(st, y, s.pool_tables[static_cast<std::size_t>(j)], s.y_reads[ji], s.n_reads[ji], s.yminmax[2 * ji], s.yminmax[2 * ji + 1], p,
                                  s.delta_y[ji]);
         s.acc_y[ji] += static_cast<double>(acc);
         s.y_obs[ji] = y;
@@ -60,7 +60,7 @@ void sweep_root_counts(ModelState& s) {
     if (s.root_missing[ui]) continue;
     rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(thread_id())];
     int c = s.r_cnt[3 * ui];
-    const int acc = update_y(st, c, R, s.r_reads[3 * ui], s.r_reads[3 * ui + 2], s.rootyminmax[2 * ui],
+    const int acc = update_y(st, c, s.root_table, s.r_reads[3 * ui], s.r_reads[3 * ui + 2], s.rootyminmax[2 * ui],
                              s.rootyminmax[2 * ui + 1], s.inits_pi[ui], s.delta_rooty[ui]);
     s.acc_rooty[ui] += static_cast<double>(acc);
     s.r_cnt[3 * ui] = c;
@@ -201,12 +201,12 @@ void void_update_lda(ModelState& s) {
   for (int l = 0; l < J; ++l)
     for (int j = 0; j < l; ++j) w0[s.mat(l, j)] = w0[s.mat(j, l)];
   double* scale = s.dum_scale.data();
-  numerics::inv(scale, w0, J);
-  numerics::wishart_sample(J, s.cfg->rho + I, scale, s.inits_lda.data(), (*s.mts)[0]);
-  numerics::inv(s.omega_mat.data(), s.inits_lda.data(), J);
+  numerics::inv(scale, w0, J, s.matwork);
+  numerics::wishart_sample(J, s.cfg->rho + I, scale, s.inits_lda.data(), (*s.mts)[0], s.matwork);
+  numerics::inv(s.omega_mat.data(), s.inits_lda.data(), J, s.matwork);
   s.c_mat = s.omega_mat;
   numerics::chol(s.c_mat.data(), J);
-  numerics::inv(s.inv_c_mat.data(), s.c_mat.data(), J);
+  numerics::inv(s.inv_c_mat.data(), s.c_mat.data(), J, s.matwork);
   if (!s.cfg->up_alpha_coop) compute_reg_mat(s);
 }
 
@@ -215,12 +215,16 @@ void void_update_lda(ModelState& s) {
 void compute_reg_mat(ModelState& s) {
   const int J = s.npop;
   const int Jm = J - 1;
-  std::vector<double> M(static_cast<std::size_t>(Jm) * Jm), Minv(M.size());
+  const std::size_t n2 = static_cast<std::size_t>(Jm) * static_cast<std::size_t>(Jm);
+  if (s.reg_m.size() < n2) s.reg_m.resize(n2);
+  if (s.reg_minv.size() < n2) s.reg_minv.resize(n2);
+  double* M = s.reg_m.data();
+  double* Minv = s.reg_minv.data();
   for (int j = 0; j < J; ++j) {
     const int* o = s.omega_index_subpop.data() + static_cast<std::size_t>(Jm) * j;
     for (int c = 0; c < Jm; ++c)
       for (int r = 0; r < Jm; ++r) M[static_cast<std::size_t>(r) + static_cast<std::size_t>(c) * Jm] = s.omega_mat[s.mat(o[r], o[c])];
-    numerics::inv(Minv.data(), M.data(), Jm);
+    numerics::inv(Minv, M, Jm, s.matwork);
     double* rg = s.reg_mat.data() + static_cast<std::size_t>(Jm) * j;
     for (int r = 0; r < Jm; ++r) {
       double sum = 0.0;

@@ -59,16 +59,30 @@ void r8mat_cholesky_factor_upper(int n, const double* a, double* c, int& flag) {
   }
 }
 
+void MatWork::size(int n) {
+  const std::size_t nn = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+  for (auto* v : {&m1, &m2, &m3, &m4})
+    if (v->size() < nn) v->resize(nn);
+  if (scale.size() < static_cast<std::size_t>(n)) scale.resize(static_cast<std::size_t>(n));
+  if (pivot.size() < static_cast<std::size_t>(n)) pivot.resize(static_cast<std::size_t>(n));
+}
+
 void solve(double* a, int n, double* b, int k) {
-  std::vector<double> scale(static_cast<std::size_t>(n));
-  std::vector<int> pivot(static_cast<std::size_t>(n));
+  MatWork w;
+  solve(a, n, b, k, w);
+}
+
+void solve(double* a, int n, double* b, int k, MatWork& w) {
+  w.size(n);
+  double* scale = w.scale.data();
+  int* pivot = w.pivot.data();
 
   // Implicit pivoting: each row is compared as if scaled to a largest element of 1.
   for (int i = 0; i < n; ++i) {
     double big = 0.0;
     for (int j = 0; j < n; ++j) big = std::fmax(big, std::fabs(a[at(i, j, n)]));
     if (big == 0.0) throw Stop{{"STOP Singular matrix."}, 0, true};
-    scale[static_cast<std::size_t>(i)] = 1.0 / big;
+    scale[i] = 1.0 / big;
   }
 
   // Crout's method, column by column: U above the diagonal, L (unit diagonal) below.
@@ -84,7 +98,7 @@ void solve(double* a, int n, double* b, int k) {
       double s = a[at(i, j, n)];
       for (int m = 0; m < j; ++m) s = s - a[at(i, m, n)] * a[at(m, j, n)];
       a[at(i, j, n)] = s;
-      const double cand = scale[static_cast<std::size_t>(i)] * std::fabs(s);
+      const double cand = scale[i] * std::fabs(s);
       if (cand >= best) {  // ties go to the later row
         best = cand;
         imax = i;
@@ -96,9 +110,9 @@ void solve(double* a, int n, double* b, int k) {
         a[at(imax, m, n)] = a[at(j, m, n)];
         a[at(j, m, n)] = t;
       }
-      scale[static_cast<std::size_t>(imax)] = scale[static_cast<std::size_t>(j)];
+      scale[imax] = scale[j];
     }
-    pivot[static_cast<std::size_t>(j)] = imax;
+    pivot[j] = imax;
     if (a[at(j, j, n)] == 0.0) a[at(j, j, n)] = kTinyPivot;
     if (j != n - 1) {
       const double r = 1.0 / a[at(j, j, n)];
@@ -112,7 +126,7 @@ void solve(double* a, int n, double* b, int k) {
     // right-hand side are skipped.
     int first = -1;
     for (int i = 0; i < n; ++i) {
-      const int p = pivot[static_cast<std::size_t>(i)];
+      const int p = pivot[i];
       double s = x[p];
       x[p] = x[i];
       if (first >= 0) {
@@ -131,11 +145,18 @@ void solve(double* a, int n, double* b, int k) {
 }
 
 void inv(double* ainv, const double* a, int n) {
+  MatWork w;
+  inv(ainv, a, n, w);
+}
+
+void inv(double* ainv, const double* a, int n, MatWork& w) {
   const std::size_t nn = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
-  std::vector<double> work(a, a + nn);
+  w.size(n);
+  double* work = w.m1.data();
+  for (std::size_t e = 0; e < nn; ++e) work[e] = a[e];
   for (std::size_t e = 0; e < nn; ++e) ainv[e] = 0.0;
   for (int i = 0; i < n; ++i) ainv[at(i, i, n)] = 1.0;
-  solve(work.data(), n, ainv, n);
+  solve(work, n, ainv, n, w);
 }
 
 }  // namespace korvane::numerics

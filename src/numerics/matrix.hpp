@@ -2,7 +2,20 @@
 // Small dense linear algebra on population-by-population matrices. Matrices are n x n,
 // stored column by column: element (i, j), 0-based, is a[i + j*n].
 
+#include <vector>
+
 namespace korvane::numerics {
+
+/// Work space of the matrix routines and the Wishart sampler. Its arrays grow on first
+/// use and are reused afterwards, so a caller that keeps one (the sweep does) makes these
+/// routines allocate nothing after their first call.
+struct MatWork {
+  std::vector<double> m1, m2, m3, m4;  // n x n each
+  std::vector<double> scale;           // n
+  std::vector<int> pivot;              // n
+  /// Grows every array to hold an n x n matrix.
+  void size(int n);
+};
 
 /// a <- L, the lower Cholesky factor of a (a = L L^T); strict upper triangle set to 0.
 /// Reads only the lower triangle and diagonal. No positive-definiteness test: a
@@ -17,8 +30,10 @@ void r8mat_cholesky_factor_upper(int n, const double* a, double* c, int& flag);
 /// a <- its LU factors. A row of zeros ends the run ("Singular matrix." on stderr after
 /// STOP); a zero pivot is replaced by 1e-20.
 void solve(double* a, int n, double* b, int k);
+void solve(double* a, int n, double* b, int k, MatWork& w);
 
 /// ainv <- a^-1 (a unchanged). Ends the run like solve on a singular matrix.
 void inv(double* ainv, const double* a, int n);
+void inv(double* ainv, const double* a, int n, MatWork& w);
 
 }  // namespace korvane::numerics

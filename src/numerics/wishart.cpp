@@ -59,33 +59,41 @@ void bartlett_factor(int m, int df, double* c, rng::mt_state& st) {
   }
 }
 
-void unit_sample(int m, int df, double* a, rng::mt_state& st) {
-  std::vector<double> c(static_cast<std::size_t>(m) * static_cast<std::size_t>(m));
-  bartlett_factor(m, df, c.data(), st);
-  mat_tmul(m, c.data(), c.data(), a);
+void unit_sample(int m, int df, double* a, double* c, rng::mt_state& st) {
+  bartlett_factor(m, df, c, st);
+  mat_tmul(m, c, c, a);
 }
 
 }  // namespace
 
 void wishart_unit_sample(int m, int df, double* a, rng::mt_state& st) {
   if (df < m) df_too_small("WISHART_UNIT_SAMPLE - Fatal error!", df, m);
-  unit_sample(m, df, a, st);
+  std::vector<double> c(static_cast<std::size_t>(m) * static_cast<std::size_t>(m));
+  unit_sample(m, df, a, c.data(), st);
 }
 
 void wishart_sample(int m, int df, const double* sigma, double* a, rng::mt_state& st) {
+  MatWork work;
+  wishart_sample(m, df, sigma, a, st, work);
+}
+
+void wishart_sample(int m, int df, const double* sigma, double* a, rng::mt_state& st, MatWork& work) {
   if (df < m) df_too_small("WISHART_SAMPLE - Fatal error!", df, m);
-  const std::size_t mm = static_cast<std::size_t>(m) * static_cast<std::size_t>(m);
-  std::vector<double> r(mm), w(mm), aur(mm);
+  work.size(m);
+  double* r = work.m1.data();
+  double* w = work.m2.data();
+  double* aur = work.m3.data();
+  double* c = work.m4.data();
   int flag = 0;
-  r8mat_cholesky_factor_upper(m, sigma, r.data(), flag);
+  r8mat_cholesky_factor_upper(m, sigma, r, flag);
   if (flag != 0)
     stop_run({"", "WISHART_SAMPLE - Fatal error!",
               "  Unexpected error return from R8MAT_CHOLESKY_FACTOR_UPPER.",
               "  FLAG = " + output::fmt_i(flag, 4)},
              kWishartStatus);
-  unit_sample(m, df, w.data(), st);
-  mat_mul(m, w.data(), r.data(), aur.data());
-  mat_tmul(m, r.data(), aur.data(), a);
+  unit_sample(m, df, w, c, st);
+  mat_mul(m, w, r, aur);
+  mat_tmul(m, r, aur, a);
 }
 
 }  // namespace korvane::numerics

@@ -40,25 +40,29 @@ void mt_set_mt19937() {
   g_total_stream = 0;
 }
 
+void mt_copy_parameters(mt_state& dst, const mt_state& src) {
+  dst.NN = src.NN;
+  dst.MM = src.MM;
+  dst.RR = src.RR;
+  dst.WW = src.WW;
+  dst.AVEC = src.AVEC;
+  dst.WMASK = src.WMASK;
+  dst.UMASK = src.UMASK;
+  dst.LMASK = src.LMASK;
+  dst.SHFT0 = src.SHFT0;
+  dst.SHFT1 = src.SHFT1;
+  dst.MASKB = src.MASKB;
+  dst.MASKC = src.MASKC;
+  dst.SHFTB = src.SHFTB;
+  dst.SHFTC = src.SHFTC;
+  dst.MAG[0] = 0;
+  dst.MAG[1] = src.AVEC;
+}
+
 void mt_new(mt_state& st, int* status) {
   if (g_mt_master.NN == 0) two_line_stop("mt_new", ": MT master parameter is not initialized.");
   st.i = g_mt_master.i;
-  st.NN = g_mt_master.NN;
-  st.MM = g_mt_master.MM;
-  st.RR = g_mt_master.RR;
-  st.WW = g_mt_master.WW;
-  st.AVEC = g_mt_master.AVEC;
-  st.WMASK = g_mt_master.WMASK;
-  st.UMASK = g_mt_master.UMASK;
-  st.LMASK = g_mt_master.LMASK;
-  st.SHFT0 = g_mt_master.SHFT0;
-  st.SHFT1 = g_mt_master.SHFT1;
-  st.MASKB = g_mt_master.MASKB;
-  st.MASKC = g_mt_master.MASKC;
-  st.SHFTB = g_mt_master.SHFTB;
-  st.SHFTC = g_mt_master.SHFTC;
-  st.MAG[0] = 0;
-  st.MAG[1] = st.AVEC;
+  mt_copy_parameters(st, g_mt_master);
   st.STREAMID = g_total_stream++;
   bool ok = st.NN > 0;
   if (ok) {
@@ -97,6 +101,14 @@ void mt_init_by_scalar(mt_state& st, std::int32_t seed, int* status) {
   st.MAG[0] = 0;
   st.MAG[1] = st.AVEC;
   if (status) *status = 0;
+}
+
+mt_state mt_seeded(std::int32_t seed) {
+  mt_set_mt19937();
+  mt_state st;
+  mt_new(st);
+  mt_init_by_scalar(st, seed);
+  return st;
 }
 
 void mt_delete(mt_state& st) {

@@ -29,12 +29,18 @@ struct alignas(64) mt_state {
 
 /// Writes the MT19937 parameters into the master record and resets total_stream to 0.
 void mt_set_mt19937();
+/// Copies the generator parameters NN through SHFTC of `src` into `dst` and sets dst's
+/// MAG to (0, AVEC); position, stream number, status and state are left alone.
+void mt_copy_parameters(mt_state& dst, const mt_state& src);
 /// Copies the master parameters into `st`, gives it the next stream number and allocates
 /// its state vector. Errors print two lines and end the run, or, when `status` is given,
 /// set it to -1 and return (except an uninitialised master, which always ends the run).
 void mt_new(mt_state& st, int* status = nullptr);
 /// Seeds the state vector from one integer (its 32-bit pattern), as the reference MT19937.
 void mt_init_by_scalar(mt_state& st, std::int32_t seed, int* status = nullptr);
+/// A stand-alone MT19937 stream seeded with `seed`: mt_set_mt19937, mt_new and
+/// mt_init_by_scalar in one call (it resets total_stream). For tools, tests and benchmarks.
+[[nodiscard]] mt_state mt_seeded(std::int32_t seed);
 /// Frees the state vector and decrements total_stream.
 void mt_delete(mt_state& st);
 /// Derives stream `id` from `source` by jumping id*2^256 steps ahead (jump_ahead.cpp).

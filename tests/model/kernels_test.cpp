@@ -18,13 +18,7 @@ using namespace korvane::model;
 
 namespace {
 
-rng::mt_state seeded(int seed) {
-  rng::mt_set_mt19937();
-  rng::mt_state st;
-  rng::mt_new(st);
-  rng::mt_init_by_scalar(st, seed);
-  return st;
-}
+rng::mt_state seeded(int seed) { return korvane::rng::mt_seeded(seed); }
 
 // Mean of a density known up to a constant on [lo, hi], by the midpoint rule.
 double density_mean(const std::function<double(double)>& logf, double lo, double hi, int n = 200000) {
@@ -250,4 +244,16 @@ TEST(BetaPiParams, MetropolisAndSliceAgreeOnTheMeanOfMu) {
   }
   EXPECT_NEAR(mh / iters, sl / iters, 0.01);
   EXPECT_NEAR(mh / iters, 2.0 / 7.0, 0.03);
+}
+
+TEST(UpdateY, TabledTermsGiveTheSameChain) {
+  const PoolTable t = make_pool_table(30);
+  auto a = seeded(41), b = seeded(41);
+  int ya = 12, yb = 12;
+  for (int it = 0; it < 20000; ++it) {
+    const int ra = update_y(a, ya, t, 9, 25, 1, 29, 0.37, 3);
+    const int rb = update_y(b, yb, 30, 9, 25, 1, 29, 0.37, 3);
+    ASSERT_EQ(ra, rb);
+    ASSERT_EQ(ya, yb);
+  }
 }

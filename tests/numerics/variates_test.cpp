@@ -16,13 +16,7 @@ using korvane::rng::mt_state;
 
 namespace {
 
-mt_state make_stream(int seed) {
-  korvane::rng::mt_set_mt19937();
-  mt_state st;
-  korvane::rng::mt_new(st);
-  korvane::rng::mt_init_by_scalar(st, seed);
-  return st;
-}
+mt_state make_stream(int seed) { return korvane::rng::mt_seeded(seed); }
 
 // Number of uniforms that take `before` to `after`, or -1 beyond `cap`.
 int uniforms_between(const mt_state& before, const mt_state& after, int cap = 10000) {

@@ -13,13 +13,7 @@ using korvane::rng::mt_state;
 
 namespace {
 
-mt_state make_stream(int seed) {
-  korvane::rng::mt_set_mt19937();
-  mt_state st;
-  korvane::rng::mt_new(st);
-  korvane::rng::mt_init_by_scalar(st, seed);
-  return st;
-}
+mt_state make_stream(int seed) { return korvane::rng::mt_seeded(seed); }
 
 bool same_position(const mt_state& a, const mt_state& b) { return a.i == b.i && a.state == b.state; }
 

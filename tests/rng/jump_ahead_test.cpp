@@ -14,13 +14,7 @@ namespace {
 
 constexpr std::int32_t kSeed = 5001;
 
-mt_state seeded(std::int32_t seed) {
-  mt_set_mt19937();
-  mt_state st;
-  mt_new(st);
-  mt_init_by_scalar(st, seed);
-  return st;
-}
+mt_state seeded(int seed) { return korvane::rng::mt_seeded(seed); }
 
 // The next n outputs of st are the reference outputs from position `from` on.
 void expect_outputs_from(mt_state& st, std::uint64_t from, int n) {

@@ -10,13 +10,7 @@ using namespace korvane::rng;
 
 namespace {
 
-mt_state seeded(std::int32_t seed) {
-  mt_set_mt19937();
-  mt_state st;
-  mt_new(st);
-  mt_init_by_scalar(st, seed);
-  return st;
-}
+mt_state seeded(int seed) { return korvane::rng::mt_seeded(seed); }
 
 // Inverse of y = x ^ ((x << s) & mask) (s > 0) or y = x ^ ((x >> -s) & mask) (s < 0).
 std::uint32_t undo_step(std::uint32_t y, int s, std::uint32_t mask) {

@@ -1,0 +1,67 @@
+// A sweep allocates nothing: every work area is created with the state or grows on the
+// first sweep and is reused afterwards.
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <random>
+
+#include "model/sweep.hpp"
+#include "rng/jump_ahead.hpp"
+
+namespace {
+std::atomic<long> g_allocations{0};
+std::atomic<bool> g_counting{false};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+using namespace korvane;
+
+TEST(Sweep, AllocatesNothingAfterTheFirst) {
+  struct Case {
+    const char* name;
+    void (*set)(model::RunConfig&);
+  } cases[] = {
+      {"joint", [](model::RunConfig&) {}},
+      {"one population at a time", [](model::RunConfig& c) { c.up_alpha_coop = 0; }},
+      {"nicholson", [](model::RunConfig& c) { c.nich_prior = 1; }},
+      {"slice", [](model::RunConfig& c) { c.up_pibetapar_slice = 1; }},
+      {"two threads", [](model::RunConfig& c) { c.nthreads = 2; }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    model::RunConfig cfg;
+    cfg.npop = 4;
+    cfg.nsnp = 50;
+    k.set(cfg);
+    input::InputData d;
+    std::mt19937 g(1);
+    for (int e = 0; e < cfg.npop * cfg.nsnp; ++e) {
+      const int y = static_cast<int>(g() % 21);
+      d.counts.y_obs.push_back(y);
+      d.counts.n_obs.push_back(20);
+      d.counts.missing_data.push_back(0);
+      d.counts.log_cn.push_back(0.0);
+    }
+    auto mts = rng::make_streams(cfg.nthreads, cfg.seed);
+    omp_set_num_threads(cfg.nthreads);
+    model::ModelState s = model::make_state(cfg, std::move(d), mts);
+    model::void_initialisation(s);
+    for (int n = 0; n < 3; ++n) model::void_mcmc_iter(s);
+    g_allocations = 0;
+    g_counting = true;
+    for (int n = 0; n < 20; ++n) model::void_mcmc_iter(s);
+    g_counting = false;
+    EXPECT_EQ(g_allocations.load(), 0);
+  }
+}
