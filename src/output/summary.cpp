@@ -454,9 +454,22 @@ void dic_table(const Accumulators& acc, const model::ModelState& s) {
   const model::RunConfig& cfg = *s.cfg;
   double lsum = 0.0;
   for (double c : acc.cpo) lsum = lsum + std::log(c);
-  const double lpml = -lsum;
+  const double lpml = -lsum + 0.0;  // every CPO mean 1 gives 0, not -0
   const double bar_d = acc.mean_deviance;
-  const double d_hat = deviance(s.y_obs.data(), s.n_obs.data(), acc.mean_pij.data(), s.log_cn.data(), s.npop, s.nsnp);
+  double d_hat;
+  if (cfg.poolseq) {
+    // The deviance at the posterior mean of what the reads depend on: the pool frequency
+    // y/P, whose mean is the mean latent count over the pool size. (The latent counts of
+    // the last sample with the mean population frequencies would mix two likelihoods and
+    // can make pD negative.)
+    std::vector<double> fbar(static_cast<std::size_t>(s.npop) * static_cast<std::size_t>(s.nsnp));
+    for (int i = 0; i < s.nsnp; ++i)
+      for (int j = 0; j < s.npop; ++j)
+        fbar[s.ji(j, i)] = acc.mean_yij[s.ji(j, i)] / static_cast<double>(s.poolsize[static_cast<std::size_t>(j)]);
+    d_hat = deviance(s.y_reads.data(), s.n_reads.data(), fbar.data(), s.log_cn.data(), s.npop, s.nsnp);
+  } else {
+    d_hat = deviance(s.y_obs.data(), s.n_obs.data(), acc.mean_pij.data(), s.log_cn.data(), s.npop, s.nsnp);
+  }
   const double pd = bar_d - d_hat;
   const double dic = 2.0 * pd + d_hat;
   OutFile out(cfg.out_name("DIC.out"));

@@ -178,6 +178,8 @@ TEST(Summary, PoolNicholsonAndUniformEffectTables) {
   s.poolsize = {10, 10};
   s.y_obs = {5, 2, 10, 0};
   s.n_obs = {10, 10, 10, 10};
+  s.y_reads = {3, 1, 9, 0};
+  s.n_reads = {6, 4, 10, 5};
 
   Accumulators acc;
   start_accumulators(acc, s);
@@ -201,7 +203,7 @@ TEST(Summary, PoolNicholsonAndUniformEffectTables) {
   moments(acc.mean_tau_beta, 1, 2, 0.25, 0.0);
   const double mv[4] = {1.0, -0.5, 0.25, 2.0};
   for (std::size_t e = 0; e < 4; ++e) moments(acc.mean_phenoval, e, 4, mv[e], 0.125);
-  acc.mean_deviance = 3.0;
+  acc.mean_deviance = 30.0;
   acc.cpo = {1.0, 1.0, 1.0, 1.0};
 
   std::ostringstream log;
@@ -246,10 +248,11 @@ TEST(Summary, PoolNicholsonAndUniformEffectTables) {
               "  1    2  -0.50000000   0.12500000\n"
               "  2    1   0.25000000   0.12500000\n"
               "  2    2   2.00000000 na\n");
-  // In pool mode D at the mean frequencies uses the latent counts and pool sizes.
+  // In pool mode D at the posterior mean is that of the reads at the mean pool frequency
+  // M_Y / P: 0.5, 0.25, 0.975 and 0 (which adds nothing).
   expect_file(p + "DIC.out",
               " bar(D) pD DIC LPML\n"
-              "                3.00               -21.52               -18.52                -0.00\n");
+              "               30.00                 9.35                39.35                 0.00\n");
   EXPECT_FALSE(std::filesystem::exists(p + "summary_pij.out"));
   EXPECT_FALSE(std::filesystem::exists(p + "summary_beta_params.out"));
 }
