@@ -146,7 +146,7 @@ TEST(LoadLikelihoods, CountsBlanksAndCommasExactly) {
     ASSERT_EQ(read_individuals(bad, ind, screen), 2);
     expect_refusal([&] { load_likelihoods(bad, 1, 2, ind, log); }, c.lines);
   }
-  // Trailing blanks are not counted; the accepted line of the spec's example.
+  // Trailing blanks are not counted; a well-formed two-individual line.
   IndseqData ind;
   std::ostringstream screen, log;
   const std::string ok = d.file("ok.txt", "1 2\n0,10,20 5,0,5   \n");
