@@ -41,7 +41,9 @@ for t in "${targets[@]}"; do
       "$corpus" "tests/fuzz/corpus/$t" >"$build/$t.log" 2>&1; then
     failed+=("$t")
   fi
-  grep -E "^(stat::|INFO: fuzzed for|INFO: exiting|==.*ERROR|SUMMARY)" "$build/$t.log" | tail -8 || true
+  # The last progress line holds the executions, coverage and oom/timeout/crash counts.
+  grep -E "^#[0-9]+:" "$build/$t.log" | tail -1 || true
+  grep -E "^(==.*ERROR|SUMMARY|artifact_prefix|Test unit written)" "$build/$t.log" | tail -6 || true
 done
 
 if [ ${#failed[@]} -gt 0 ]; then

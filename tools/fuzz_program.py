@@ -52,9 +52,16 @@ SCENARIOS = [
       "omega.txt", "-contrastfile", "contrast.txt"],
      ["geno.txt", "cov.txt", "covsd.txt", "omega.txt", "contrast.txt"]),
     (["-indseq", "-gfile", "pl.txt", "-efile", "cov4.txt"], ["pl.txt", "cov4.txt"]),
+    (["-indseq", "-gfile", "pl.txt", "-efile", "cov4.txt", "-auxmodel", "-omegafile", "omega4.txt"],
+     ["pl.txt", "cov4.txt", "omega4.txt"]),
+    (["-gfile", "geno.txt", "-efile", "cov.txt", "-nocovscaling", "-nicholsonprior"], ["geno.txt", "cov.txt"]),
+    (["-gfile", "reads.txt", "-poolsizefile", "pool.txt", "-efile", "cov.txt", "-efilesd", "covsd.txt",
+      "-auxmodel", "-omegafile", "omega.txt", "-nocovscaling"],
+     ["reads.txt", "pool.txt", "cov.txt", "covsd.txt", "omega.txt"]),
 ]
 
-EXTRA_FILES = {"cov4.txt": "0.1 0.5 -0.3 2\n1 2 3 5\n"}
+EXTRA_FILES = {"cov4.txt": "0.1 0.5 -0.3 2\n1 2 3 5\n",
+               "omega4.txt": "1 0.2 0 0\n0.2 1 0 0\n0 0 1 0.3\n0 0 0.3 1\n"}
 
 NUMBERS = ["0", "-1", "1", "2", "-0", "00", "+3", "1e3", "1.5", "-2.5", "2147483647", "2147483648",
            "-2147483648", "4294967296", "99999999999999999999", "1e308", "1e309", "-1e308", "1e-320",
@@ -129,14 +136,14 @@ def make_case(rng, files_text):
     opts = list(opts)
     files = {f: files_text[f] for f in used}
     kind = rng.random()
-    if kind < 0.7:
+    if kind < 0.55 or kind >= 0.8:  # mutate a file
         f = rng.choice(used)
         t = files[f]
         for _ in range(1 + rng.randrange(3)):
             if t:
                 t = mutate_tokens(t, rng)
         files[f] = t
-    else:
+    if kind >= 0.55:  # mutate the options
         for _ in range(1 + rng.randrange(3)):
             r = rng.random()
             if r < 0.35:
