@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -34,6 +35,9 @@ using output::put_line;
 // Longest command line echoed into the run log, program name included: a longer one
 // may have been cut by the parser's 1024-character line.
 constexpr std::size_t kMaxCommandLine = 1022;
+
+// Most worker threads a run may ask for.
+constexpr int kMaxThreads = 1024;
 
 void screen(std::string_view line) { put_line(std::cout, line); }
 
@@ -85,6 +89,9 @@ void read_root_file(RunConfig& cfg) {
   input::check_root_file(cfg.rootgfile, cfg.nsnp);
   cfg.rootpoolsize = int_option("rootpoolsize");
   if (cfg.rootpoolsize >= 1) cfg.root_pool = 1;
+  if (cfg.rootpoolsize > input::kMaxPoolSize)
+    stop_run({"ERROR: The pool size of the root population (-rootpoolsize) must be at most " +
+              std::to_string(input::kMaxPoolSize) + " (" + std::to_string(cfg.rootpoolsize) + " given)"});
 }
 
 void read_run_lengths(RunConfig& cfg) {
@@ -140,6 +147,11 @@ void read_model_options(RunConfig& cfg, input::InputData& data, std::ostream& lo
       cfg.nich_prior = 1;
     else
       cfg.rho = int_option("rho");
+    // The Omega update draws with rho + nsnp degrees of freedom, a 32-bit count.
+    if (cfg.rho > INT_MAX - cfg.nsnp)
+      stop_run({"ERROR: The rho parameter of the Wishart prior (-rho) plus the number of markers must not "
+                "exceed " +
+                std::to_string(INT_MAX) + " (-rho " + std::to_string(cfg.rho) + " given)"});
   } else {
     cfg.estim_omega = 0;
   }
@@ -212,6 +224,11 @@ void read_model_options(RunConfig& cfg, input::InputData& data, std::ostream& lo
               "(or negative for the uniform prior)"});
   if (cfg.opt_predcov == 1 && !(cfg.covpriorsd > 0.0))
     stop_run({"ERROR: The prior standard deviation of predicted covariates (-covpriorsd) must be positive"});
+  // A latent count moves by up to its width: below 1 it would leave the pool's bounds,
+  // far beyond the largest pool it would overflow.
+  if ((cfg.poolseq == 1 || cfg.root_pool == 1) && (cfg.d0yij < 1 || cfg.d0yij > input::kMaxPoolSize))
+    stop_run({"ERROR: The initial delta of the latent pool counts (-d0yij) must be between 1 and " +
+              std::to_string(input::kMaxPoolSize) + " (" + std::to_string(cfg.d0yij) + " given)"});
 }
 
 // Settles the flags the mode lines and the MCMC report depend on.
@@ -309,6 +326,12 @@ int main_sequence(std::span<const std::string> args) {
   if (cfg.nthreads < 1)
     stop_run({"ERROR: The number of threads (-nthreads) must be at least 1 (" + std::to_string(cfg.nthreads) +
               " given)"});
+  // Each thread's stream is derived by its own jump ahead, and the worker threads are
+  // created at once: beyond kMaxThreads start-up alone would take minutes or exhaust
+  // the memory.
+  if (cfg.nthreads > kMaxThreads)
+    stop_run({"ERROR: The number of threads (-nthreads) must be at most " + std::to_string(kMaxThreads) +
+              " (" + std::to_string(cfg.nthreads) + " given)"});
   omp_set_num_threads(cfg.nthreads);
   // Stream 0 is seeded with the seed and stream t is stream 0 advanced by t jumps, so a
   // seed and a thread count always give the same streams.

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "output/stop.hpp"
 
@@ -243,13 +244,14 @@ long count_lines(const std::string& path) {
   // blocks for newlines instead of copying every line out.
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) platform_failure("ERROR: cannot open file " + path + ": " + std::strerror(errno));
-  std::vector<char> buf(1 << 20);
+  constexpr std::size_t kBlock = 1 << 20;
+  const auto buf = std::make_unique_for_overwrite<char[]>(kBlock);  // no need to clear what fread fills
   long n = 0;
   char last = '\n';
   for (;;) {
-    const std::size_t got = std::fread(buf.data(), 1, buf.size(), f);
+    const std::size_t got = std::fread(buf.get(), 1, kBlock, f);
     if (got == 0) break;
-    const char* p = buf.data();
+    const char* p = buf.get();
     const char* e = p + got;
     while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)))) != nullptr) {
       ++n;

@@ -42,7 +42,13 @@ double LogBinomCache::operator()(int n, int k) {
                             static_cast<std::uint32_t>(k);
   auto it = sparse_.find(key);
   if (it != sparse_.end()) return it->second;
-  const double v = numerics::log_binomial_coef(n, k);
+  // The sum runs over min(k, n - k) terms: a billion for counts near 2^31, seconds for
+  // each such pair. Past kLongSum terms the log-gamma form gives the value at once, and
+  // no less exactly than that long sum of rounded logarithms.
+  const double v = std::min(k, n - k) > kLongSum ? std::lgamma(static_cast<double>(n) + 1.0) -
+                                                        std::lgamma(static_cast<double>(k) + 1.0) -
+                                                        std::lgamma(static_cast<double>(n - k) + 1.0)
+                                                  : numerics::log_binomial_coef(n, k);
   sparse_.emplace(key, v);
   return v;
 }
@@ -244,9 +250,11 @@ std::vector<int> read_pool_sizes(const std::string& poolsizefile, int npop, std:
   }
   // A pool holds at least one gene copy: the bounds of the latent counts are built from it.
   for (int p : poolsize) {
-    if (p < 1)
+    if (p < 1 || p > kMaxPoolSize)
       stop_run({"ERROR: The pool sizes in the poolsize file (declared with -poolsizefile) are not correct:",
-                std::string(detail::trim_trailing_blanks(line)), "Pool sizes must be whole numbers of at least 1"});
+                std::string(detail::trim_trailing_blanks(line)),
+                "Pool sizes must be whole numbers between 1 and " +
+                    output::free_num(static_cast<long long>(kMaxPoolSize))});
   }
   Fmt f;
   f.a(" -> POOLSEQ MODE with pool sizes: ").rep_i(poolsize, 1000, 5);

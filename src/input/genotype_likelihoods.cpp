@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <system_error>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -125,6 +128,21 @@ int read_individuals(const std::string& gfile, IndseqData& ind, std::ostream& sc
                 kAssignmentHint});
   }
 
+  // With more population numbers than individuals some population is surely empty. The
+  // first gap among the sorted numbers names it, without counting into npop slots: one
+  // huge population number on the line would otherwise claim gigabytes.
+  if (npop > nind) {
+    std::vector<int> sorted(ind.ind_pop_index);
+    std::sort(sorted.begin(), sorted.end());
+    int empty = 1;
+    for (int p : sorted) {
+      if (p > empty) break;
+      if (p == empty) ++empty;
+    }
+    stop_run({"ERROR: No individual for pop Num. " + output::free_num(static_cast<long long>(empty)),
+              kAssignmentHint});
+  }
+
   ind.nind_par_pop.assign(static_cast<std::size_t>(npop), 0);
   for (int p : ind.ind_pop_index) ++ind.nind_par_pop[static_cast<std::size_t>(p - 1)];
   for (int j = 0; j < npop; ++j) {
@@ -145,7 +163,19 @@ void load_likelihoods(const std::string& gfile, int nsnp, int npop, IndseqData& 
 
   const int nind = static_cast<int>(ind.ind_pop_index.size());
   const std::size_t nind_z = static_cast<std::size_t>(nind);
-  detail::assign_zeros(ind.ind_pl, 3 * nind_z * static_cast<std::size_t>(nsnp));
+  // A line that passes the checks holds nind triplets of at least five characters and
+  // nind - 1 blanks, so a file of B bytes holds at most B / (6 nind) + 1 such lines before
+  // its first bad one. Room for that many markers is made first and grown only as lines
+  // pass: a short malformed file (a long first line over many blank lines) is refused
+  // without first claiming memory for every marker it seems to hold.
+  std::size_t room = static_cast<std::size_t>(nsnp);
+  std::error_code size_error;
+  const std::uintmax_t bytes = std::filesystem::file_size(gfile, size_error);
+  if (!size_error) {
+    const std::size_t most = static_cast<std::size_t>(bytes) / (6 * std::max<std::size_t>(nind_z, 1)) + 1;
+    room = std::min(room, most);
+  }
+  detail::assign_zeros(ind.ind_pl, 3 * nind_z * room);
 
   // slot[t]: position of individual t among the marker's individuals, populations in
   // order and each population's individuals in file order.
@@ -200,6 +230,10 @@ void load_likelihoods(const std::string& gfile, int nsnp, int npop, IndseqData& 
       }
     }
 
+    if (static_cast<std::size_t>(i) > room) {  // the file grew since it was measured
+      room = std::min<std::size_t>(static_cast<std::size_t>(nsnp), 2 * room);
+      ind.ind_pl.resize(3 * nind_z * room);
+    }
     double* marker = ind.ind_pl.data() + 3 * nind_z * static_cast<std::size_t>(i - 1);
     for (std::size_t t = 0; t < nind_z; ++t) normalise_triplet(*lik, &q[3 * t], marker + 3 * slot[t]);
   }

@@ -92,12 +92,15 @@ void assign_zeros(std::vector<T>& v, std::size_t n) {
 /// Memo of ln C(n, k) by log_binomial_coef. Count files repeat the same few (n, k)
 /// pairs millions of times and each direct evaluation costs min(k, n-k) logarithm pairs;
 /// a cached value is the very number the function returned, so results are unchanged.
+/// Only pairs with min(k, n-k) above kLongSum, far beyond any real count, are computed
+/// from log-gamma values instead, which keeps a file of huge counts from taking hours.
 class LogBinomCache {
  public:
   /// ln C(n, k) for 0 <= k <= n.
   double operator()(int n, int k);
 
  private:
+  static constexpr int kLongSum = 100000;  // longest sum of logarithms evaluated
   static constexpr int kDenseN = 1024;  // dense triangle for n < kDenseN (at most 4 MB)
   std::vector<double> dense_;           // index n*(n+1)/2 + k; NaN until computed; grows with n
   std::unordered_map<std::uint64_t, double> sparse_;

@@ -29,8 +29,13 @@ namespace korvane::input {
 /// (summing to at most 2147483647), and nsnp lines.
 void check_root_file(const std::string& rootgfile, int nsnp);
 
-/// Reads the pool sizes (first line, exactly npop whole numbers, each at least 1) and
-/// writes the " -> POOLSEQ MODE with pool sizes: " line to the log.
+/// Largest pool size (gene copies in a pool, of a population or of the root) the program
+/// takes: the sampler tables the binomial terms of every count up to the pool size, at a
+/// cost that grows with its square.
+inline constexpr int kMaxPoolSize = 100000;
+
+/// Reads the pool sizes (first line, exactly npop whole numbers, each from 1 to
+/// kMaxPoolSize) and writes the " -> POOLSEQ MODE with pool sizes: " line to the log.
 [[nodiscard]] std::vector<int> read_pool_sizes(const std::string& poolsizefile, int npop, std::ostream& log);
 
 /// Loads the counts of a file checked by count_populations_and_check (COUNT DATA banner

@@ -135,6 +135,8 @@ TEST(PoolSizes, FirstLineHoldsExactlyNpopSizes) {
   std::ostringstream log;
   EXPECT_EQ(read_pool_sizes(d.file("p.txt", "10 20 300\nignored line\n"), 3, log), (std::vector<int>{10, 20, 300}));
   EXPECT_EQ(log.str(), " -> POOLSEQ MODE with pool sizes:    10    20   300\n");
+  std::ostringstream log_max;
+  EXPECT_EQ(read_pool_sizes(d.file("p.txt", "1 100000 3\n"), 3, log_max), (std::vector<int>{1, 100000, 3}));
   // A non-number after the sizes is not a further number.
   std::ostringstream log2;
   EXPECT_EQ(read_pool_sizes(d.file("p.txt", "10 20 30 x\n"), 3, log2), (std::vector<int>{10, 20, 30}));
@@ -142,6 +144,9 @@ TEST(PoolSizes, FirstLineHoldsExactlyNpopSizes) {
   const std::string head =
       "ERROR: The number of elements in the poolsize file (declared with -poolsizefile) is not correct:";
   const std::string third = "It should contain    3 elements (since    3 pops were inferred from the geno file)";
+  const std::string sizes_head =
+      "ERROR: The pool sizes in the poolsize file (declared with -poolsizefile) are not correct:";
+  const std::string sizes_range = "Pool sizes must be whole numbers between 1 and 100000";
   struct Case {
     const char* content;
     std::vector<std::string> lines;
@@ -151,9 +156,10 @@ TEST(PoolSizes, FirstLineHoldsExactlyNpopSizes) {
       {"10 20 30 4.5\n", {head, "10 20 30 4.5", third}},
       {"10 20.5 30\n", {head, "10 20.5 30", third}},
       {"", {head, "", third}},
-      {"10 0 30\n",
-       {"ERROR: The pool sizes in the poolsize file (declared with -poolsizefile) are not correct:", "10 0 30",
-        "Pool sizes must be whole numbers of at least 1"}},
+      {"10 0 30\n", {sizes_head, "10 0 30", sizes_range}},
+      // The sampler's tables grow with the square of a pool size.
+      {"10 100001 30\n", {sizes_head, "10 100001 30", sizes_range}},
+      {"2147483647 20 30\n", {sizes_head, "2147483647 20 30", sizes_range}},
   };
   for (const auto& c : cases) {
     const std::string p = d.file("p.txt", c.content);
@@ -188,6 +194,22 @@ TEST(LoadCounts, FillsCountsAndWritesTheFirstAndLastMarker) {
                            "First SNP total Gene count     12    0   12\n"
                            "Last  SNP ref. Allele count     3 ****    0\n"
                            "Last  SNP total Gene count      6 ****    4\n");
+}
+
+TEST(LoadCounts, HugeCountsLoadAtOnce) {
+  // Summing a billion logarithm differences per pair took seconds for each line.
+  TempDir d;
+  const std::string g = d.file("g.txt", "1000000000 1000000000 1 1\n1000000001 999999999 2 0\n");
+  CountData c;
+  PoolData pool;
+  std::ostringstream log;
+  load_counts(g, 2, 2, {}, 1, c, pool, log);
+  // ln C(2m, m) = 2m ln 2 - ln(pi m) / 2 - 1/(8m) + ..., here m = 1e9.
+  const double m = 1e9;
+  const double want = 2.0 * m * std::log(2.0) - 0.5 * std::log(std::acos(-1.0) * m);
+  EXPECT_NEAR(c.log_cn[0], want, 1e-12 * want);
+  EXPECT_NEAR(c.log_cn[2], want, 1e-12 * want);  // C(2m, m+1) differs from C(2m, m) by a factor near 1
+  EXPECT_DOUBLE_EQ(c.log_cn[1], std::log(2.0));
 }
 
 TEST(LoadCounts, SingleMarkerIsFirstAndLast) {

@@ -54,6 +54,11 @@ TEST(ReadIndividuals, RefusesBadAssignments) {
       {"x 1 2\n", too_few},
       {"1 0 2\n", {"ERROR: Individual 2 is assigned to pop Num. 0 (population numbers start at 1)", kHint}},
       {"2 1 -3\n", {"ERROR: Individual 3 is assigned to pop Num. -3 (population numbers start at 1)", kHint}},
+      // More population numbers than individuals: the first gap is named, and a huge
+      // number claims no memory for the populations it implies.
+      {"1 2000000000\n", {"ERROR: No individual for pop Num. 2", kHint}},
+      {"2 3 2147483647\n", {"ERROR: No individual for pop Num. 1", kHint}},
+      {"1 2 2 4 1 2\n", {"ERROR: No individual for pop Num. 3", kHint}},
   };
   for (const auto& c : cases) {
     const std::string g = d.file("g.txt", c.first_line);
@@ -153,6 +158,24 @@ TEST(LoadLikelihoods, CountsBlanksAndCommasExactly) {
   ASSERT_EQ(read_individuals(ok, ind, screen), 2);
   load_likelihoods(ok, 1, 2, ind, log);
   EXPECT_NEAR(pl(ind, 1, 0, 1, 0), 1.0 / (1.0 + 2.0 * std::pow(10.0, -0.5)), 1e-15);
+}
+
+TEST(LoadLikelihoods, ShortMalformedFileClaimsLittleMemory) {
+  // 4000 individuals over 5000 blank lines: 480 MB of likelihoods for a 13 kB file that
+  // fails at its second line.
+  TempDir d;
+  std::string content;
+  for (int t = 0; t < 4000; ++t) content += t % 2 ? "2 " : "1 ";
+  content += "\n" + std::string(5000, '\n');
+  const std::string g = d.file("g.txt", content);
+  IndseqData ind;
+  std::ostringstream screen, log;
+  ASSERT_EQ(read_individuals(g, ind, screen), 2);
+  ASSERT_EQ(count_markers(g, true), 5000);
+  const korvane::Stop s = stop_of([&] { load_likelihoods(g, 5000, 2, ind, log); });
+  ASSERT_EQ(s.lines.size(), 3u);
+  EXPECT_EQ(s.lines[0], "ERROR parsing genotype likelihood file, line      2");
+  EXPECT_LE(ind.ind_pl.capacity() * sizeof(double), 3 * 4000 * sizeof(double));
 }
 
 TEST(LoadLikelihoods, NonWholeLikelihoodIsAPlatformFailure) {
