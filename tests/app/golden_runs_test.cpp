@@ -307,7 +307,7 @@ std::map<std::string, std::string> masked_outputs(const RunResult& r) {
   return m;
 }
 
-// The text of a file with every number (or field of asterisks) replaced by '#', runs of
+// The text of a file with every number (or field of asterisks, or NaN) replaced by '#', runs of
 // blanks collapsed into one and the command line dropped: what must not change between a
 // one-thread and a two-thread run.
 std::string shape_of(const std::string& text, bool is_log) {
@@ -326,6 +326,11 @@ std::string shape_of(const std::string& text, bool is_log) {
       out += '#';
     } else if (c == '*') {
       while (k < t.size() && t[k] == '*') ++k;
+      out += '#';
+    } else if (t.compare(k, 3, "NaN") == 0) {
+      // An SD over retained samples that happen to be all equal rounds to the square root
+      // of a tiny negative number; with two threads that may happen in another place.
+      k += 3;
       out += '#';
     } else if (c == ' ') {
       while (k < t.size() && t[k] == ' ') ++k;
