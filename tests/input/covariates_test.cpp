@@ -119,6 +119,9 @@ TEST(LoadCovariates, RefusesCovariatesThatCannotBeScaled) {
       {"0.1 0.1 0.1 0.1\n", false, refusal(1, "has zero variance (all its known values are equal)")},
       {"1 2 nan 4\n", true, refusal(1, "holds a value that is not a finite number")},
       {"1 2 3 4\n1 inf 3 4\n", true, refusal(2, "holds a value that is not a finite number")},
+      // Squares beyond the double range made the variance infinite or not a number.
+      {"1e200 -1e200 0 0\n", true, refusal(1, "has values too large for their variance to be computed")},
+      {"1e308 1e308 -1e308 5\n", false, refusal(1, "has values too large for their variance to be computed")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
