@@ -11,20 +11,21 @@ namespace {
 
 using rng::mt_genrand_double3;
 
-// y = M x with M lower triangular, column by column (the zeros above the diagonal add
-// nothing), each y_j summed over columns in increasing order.
-void lower_mult(int J, const double* M, const double* x, double* y) {
+// y = M x, each y_j summed over the columns in increasing order. M is the inverse of a
+// lower triangular factor, but the inverse is computed by a general LU solve and leaves
+// rounding residue (of order 1e-17) above the diagonal: every element takes part.
+void mat_vec(int J, const double* M, const double* x, double* y) {
   for (int j = 0; j < J; ++j) y[j] = 0.0;
   for (int l = 0; l < J; ++l) {
     const double xl = x[l];
     const double* col = M + static_cast<std::size_t>(l) * J;
-    for (int j = l; j < J; ++j) y[j] += col[j] * xl;
+    for (int j = 0; j < J; ++j) y[j] += col[j] * xl;
   }
 }
 
 // w = (M Z) * (1/s)
 void whiten_cov(int J, const double* M, const double* Z, double s, double* w) {
-  lower_mult(J, M, Z, w);
+  mat_vec(J, M, Z, w);
   const double inv = 1.0 / s;
   for (int j = 0; j < J; ++j) w[j] = w[j] * inv;
 }
@@ -33,7 +34,7 @@ void whiten_cov(int J, const double* M, const double* Z, double s, double* w) {
 void whiten_res(int J, const double* M, const double* p, double pi, const double* mu0, double s, double* r,
                 double* u) {
   for (int j = 0; j < J; ++j) r[j] = (p[j] - pi - mu0[j]) / s;
-  lower_mult(J, M, r, u);
+  mat_vec(J, M, r, u);
 }
 
 // Keeps a marker's deviations equal to (p - pi - mu)/sqrt(pi(1-pi)) after mu changed.
@@ -65,7 +66,7 @@ int up_beta_i_coop(rng::mt_state& st, double& beta, int J, const double* p, cons
   // residual without this effect: mu - beta Z
   double* r = u + J;  // u has room for 2J
   for (int j = 0; j < J; ++j) r[j] = (p[j] - pi - (mu[j] - beta * Z[j])) / s;
-  lower_mult(J, M, r, u);
+  mat_vec(J, M, r, u);
   double q_old = 0.0, q_new = 0.0;
   for (int j = 0; j < J; ++j) {
     const double d = u[j] - beta * w[j];
@@ -93,7 +94,7 @@ void up_beta_i(rng::mt_state& st, double& beta, int J, const double* p, const do
   whiten_cov(J, M, Z, s, w);
   double* r = u + J;
   for (int j = 0; j < J; ++j) r[j] = (p[j] - pi - (mu[j] - beta * Z[j])) / s;
-  lower_mult(J, M, r, u);
+  mat_vec(J, M, r, u);
   double ww = 0.0, uw = 0.0;
   for (int j = 0; j < J; ++j) ww += w[j] * w[j];
   for (int j = 0; j < J; ++j) uw += u[j] * w[j];
@@ -179,7 +180,7 @@ void up_phenoz(ModelState& s, int k, std::vector<double>& mat_ddot_alpha, std::v
     const double* mu = s.mu_col(i);
     double* r = ws.v1.data();
     for (int j = 0; j < J; ++j) r[j] = (p[j] - pi - mu[j] + wi * Z[j]) / sd;
-    lower_mult(J, M, r, mat_ddot_alpha.data() + static_cast<std::size_t>(J) * i);
+    mat_vec(J, M, r, mat_ddot_alpha.data() + static_cast<std::size_t>(J) * i);
   }
 
   double* zn = s.scratch[0].v2.data();

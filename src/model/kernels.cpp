@@ -229,6 +229,9 @@ int update_y_impl(rng::mt_state& st, int& y, int y_reads, int n_reads, int ymin,
   const double x = static_cast<double>(y - d) + static_cast<double>(2 * d + 1) * mt_genrand_double3(st);
   const int yn = reflect_count(x, lower, upper);
   if (yn == y) return 0;
+  // A window wider than the admissible range (the width may grow to the pool size) can
+  // reflect past the far bound: such a count is impossible and is rejected outright.
+  if (yn < ymin || yn > ymax) return 0;
   const double Ln = loglike(yn);
   const double r = static_cast<double>(yn - y) * (std::log(p) - std::log(1.0 - p)) + (Ln - L);
   if (std::log(mt_genrand_double3(st)) > r) return 0;

@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <cmath>
+#include <iostream>
 #include <string>
 
 #include "model/covariates.hpp"
@@ -16,6 +17,18 @@ namespace korvane::model {
 namespace {
 
 inline int thread_id() { return omp_get_thread_num(); }
+
+// A binomial draw below zero cannot come from a sound generator; it is kept as drawn and
+// shown on the screen (marker, population, new count, missing flag, frequency, pool size,
+// drawn value) so that the run can be inspected afterwards.
+void report_negative_count(int i, int j, int drawn, double p, int P) {
+  using output::free_num;
+  const std::string line =
+      output::free_record({free_num(static_cast<long long>(i) + 1), free_num(static_cast<long long>(j) + 1),
+                           free_num(static_cast<long long>(drawn)), "T", free_num(p),
+                           free_num(static_cast<long long>(P)), free_num(static_cast<long long>(drawn))});
+  output::put_line(std::cout, line);
+}
 
 // Latent pool counts: a missing count is redrawn from its binomial prior (and counts as
 // accepted), an observed one moves by update_y.
@@ -31,7 +44,9 @@ void sweep_pool_counts(ModelState& s) {
         s.acc_y[ji] += 1.0;
         const double p = s.inits_pij[ji];
         if (p > 0.0 && p < 1.0) {
-          s.y_obs[ji] = numerics::random_binomial2(P, p, st);
+          const int drawn = numerics::random_binomial2(P, p, st);
+          s.y_obs[ji] = drawn;
+          if (drawn < 0) report_negative_count(i, j, drawn, p, P);
         } else if (p < 1e-16) {
           s.y_obs[ji] = 0;
         } else if (p > 0.9999) {

@@ -16,8 +16,11 @@ ClockReading read_clock() {
 }
 
 TimeSplit split_time(double x) {
+  // Negative or not finite: 0. Beyond the integer range the value still has to print as
+  // asterisks in its two-digit field, so it is held at the largest integer.
   auto part = [](double v) {
-    if (!std::isfinite(v) || v < 0 || v > 2147483647.0) return 0;
+    if (!std::isfinite(v) || v < 0) return 0;
+    if (v > 2147483647.0) return std::numeric_limits<int>::max();
     return static_cast<int>(v);
   };
   TimeSplit t;

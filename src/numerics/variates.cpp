@@ -187,7 +187,7 @@ int random_binomial2(int n, double pp, rng::mt_state& st) {
   const double xll = al * (1.0 + 0.5 * al);
   al = (xr - ffm) / (xr * q);
   const double xlr = al * (1.0 + 0.5 * al);
-  const double p2 = p1 * (1.0 + c + c);
+  const double p2 = p1 * (1.0 + 2.0 * c);
   const double p3 = p2 + c / xll;
   const double p4 = p3 + c / xlr;
 

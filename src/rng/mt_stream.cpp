@@ -113,6 +113,7 @@ mt_state mt_seeded(std::int32_t seed) {
 
 void mt_delete(mt_state& st) {
   std::vector<std::uint32_t>().swap(st.state);
+  std::vector<std::uint32_t>().swap(st.tempered);
   --g_total_stream;
 }
 
@@ -135,6 +136,18 @@ void mt_next_block(mt_state& st) {
   st.i = 0;
   st.temper19937 = st.SHFT0 == 11 && st.SHFT1 == 18 && st.SHFTB == 7 && st.SHFTC == 15 &&
                    st.MASKB == 0x9D2C5680u && st.MASKC == 0xEFC60000u;
+  if (st.temper19937) {
+    if (st.tempered.size() != static_cast<std::size_t>(nn)) st.tempered.resize(static_cast<std::size_t>(nn));
+    std::uint32_t* out = st.tempered.data();
+    for (int k = 0; k < nn; ++k) {
+      std::uint32_t t = w[k];
+      t ^= t >> 11;
+      t ^= (t << 7) & 0x9D2C5680u;
+      t ^= (t << 15) & 0xEFC60000u;
+      t ^= t >> 18;
+      out[k] = t;
+    }
+  }
 }
 
 }  // namespace korvane::rng

@@ -25,6 +25,9 @@ struct alignas(64) mt_state {
   /// Set at every block regeneration: the record holds the MT19937 tempering constants,
   /// so the draws may use them as compile-time constants (same words, fewer loads).
   bool temper19937 = false;
+  /// With the MT19937 constants, the tempered outputs of the current block, computed in
+  /// one pass at regeneration (the same words the draws would temper one at a time).
+  std::vector<std::uint32_t> tempered;
 };
 
 /// Writes the MT19937 parameters into the master record and resets total_stream to 0.
@@ -61,14 +64,8 @@ void mt_next_block(mt_state& st);
 /// Next 32-bit output word.
 inline std::uint32_t mt_genrand_int32(mt_state& st) {
   if (st.i >= st.NN) mt_next_block(st);
+  if (st.temper19937) return st.tempered[static_cast<std::size_t>(st.i++)];
   std::uint32_t y = st.state[static_cast<std::size_t>(st.i++)];
-  if (st.temper19937) {
-    y ^= y >> 11;
-    y ^= (y << 7) & 0x9D2C5680u;
-    y ^= (y << 15) & 0xEFC60000u;
-    y ^= y >> 18;
-    return y;
-  }
   // Tempering. A positive SHFT0/SHFT1 shifts right, a positive SHFTB/SHFTC left; a shift
   // of 32 places or more leaves y unchanged at that step.
   const std::int32_t s0 = st.SHFT0, sb = st.SHFTB, sc = st.SHFTC, s1 = st.SHFT1;

@@ -257,3 +257,20 @@ TEST(UpdateY, TabledTermsGiveTheSameChain) {
     ASSERT_EQ(ya, yb);
   }
 }
+
+TEST(UpdateY, WideWindowsNeverLeaveTheAdmissibleRange) {
+  // Widths may grow to the pool size; reflecting such a window at the lower bound can
+  // overshoot the upper one (from y = 1 with d = 12 a proposal may reach 13). Such a
+  // count is impossible and must be rejected, whatever the prior favours.
+  const int n = 12, yr = 8, nr = 9, ymin = 1, ymax = 11;
+  const PoolTable t = make_pool_table(n);
+  auto st = seeded(77);
+  int moved = 0;
+  for (int it = 0; it < 20000; ++it) {
+    int y = 1;
+    moved += update_y(st, y, t, yr, nr, ymin, ymax, 0.9, n);
+    ASSERT_GE(y, ymin);
+    ASSERT_LE(y, ymax);
+  }
+  EXPECT_GT(moved, 1000);
+}

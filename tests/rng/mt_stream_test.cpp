@@ -57,7 +57,17 @@ TEST(MtStream, Double3IsTwoWordsInTheOpenInterval) {
     ASSERT_GT(u, 0.0);
     ASSERT_LT(u, 1.0);
   }
-  // The extremes: two words of all zeros and of all ones.
+  // The extremes: two output words of all zeros and of all ones. With the MT19937
+  // constants the block's outputs are tempered at regeneration, so the outputs are set.
+  ASSERT_TRUE(st.temper19937);
+  st.i = 0;
+  st.tempered[0] = st.tempered[1] = 0u;
+  EXPECT_EQ(mt_genrand_double3(st), 0.5 / 4503599627370496.0);
+  st.i = 0;
+  st.tempered[0] = st.tempered[1] = 0xFFFFFFFFu;
+  EXPECT_EQ(mt_genrand_double3(st), 1.0 - 0.5 / 4503599627370496.0);
+  // The same through the general tempering of the record's parameters.
+  st.temper19937 = false;
   st.i = 0;
   st.state[0] = st.state[1] = untemper(0u);
   EXPECT_EQ(mt_genrand_double3(st), 0.5 / 4503599627370496.0);
