@@ -74,24 +74,24 @@ void write_std_line(std::ostream& out, const double* v, int npop) {
 
 constexpr const char* kNotFinite = "holds a value that is not a finite number";
 constexpr const char* kZeroVariance = "has zero variance (all its known values are equal)";
-constexpr const char* kHugeVariance = "has values too large for their variance to be computed";
+constexpr const char* kNoVariance =
+    "has values whose variance cannot be computed in double precision (too large, too small or too close)";
 
 // Refuses covariate k unless its known values vary with a standard deviation that
-// scaling can divide by: not all equal, and squares that do not overflow.
+// scaling can divide by. Values that differ can still give no usable one: squares that
+// overflow or underflow, or differences lost to rounding.
 void check_varies(int k, const double* v, const unsigned char* known, int npop, double sd) {
   int first = -1;
   bool differ = false;
-  double sum2 = 0.0;
   for (int j = 0; j < npop; ++j) {
     if (known && !known[j]) continue;
-    sum2 += v[j] * v[j];
     if (first < 0)
       first = j;
     else if (v[j] != v[first])
       differ = true;
   }
-  if (differ && !std::isfinite(sum2)) refuse_covariate(k, kHugeVariance);
-  if (!(differ && sd > 0.0 && std::isfinite(sd))) refuse_covariate(k, kZeroVariance);
+  if (!differ) refuse_covariate(k, kZeroVariance);
+  if (!(sd > 0.0 && std::isfinite(sd))) refuse_covariate(k, kNoVariance);
 }
 
 std::ofstream open_output(const std::string& path) {
