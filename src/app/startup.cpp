@@ -39,6 +39,9 @@ constexpr std::size_t kMaxCommandLine = 1022;
 // Most worker threads a run may ask for.
 constexpr int kMaxThreads = 1024;
 
+// Most points of the grid of effect sizes of the IS covariate mode.
+constexpr int kMaxBetaGrid = 1000000;
+
 void screen(std::string_view line) { put_line(std::cout, line); }
 
 // The whole command line as typed: the program name and the arguments, separated by
@@ -219,6 +222,11 @@ void read_model_options(RunConfig& cfg, input::InputData& data, std::ostream& lo
   if (cfg.opt_reg == 1 && cfg.nbetagrid < 2)
     stop_run({"ERROR: The grid of the IS covariate mode needs at least 2 points (-nbetagrid " +
               std::to_string(cfg.nbetagrid) + " given)"});
+  // Every thread keeps the grid once per covariate, and the Bayes factors sum over it for
+  // every marker and sample: a finer grid only costs memory and time.
+  if (cfg.opt_reg == 1 && cfg.nbetagrid > kMaxBetaGrid)
+    stop_run({"ERROR: The grid of the IS covariate mode must have at most " + std::to_string(kMaxBetaGrid) +
+              " points (-nbetagrid " + std::to_string(cfg.nbetagrid) + " given)"});
   if (cfg.opt_pheno == 1 && cfg.unif_beta_prior == 0 && !(cfg.tau_beta0 > 0.0))
     stop_run({"ERROR: The precision of the normal prior on covariate effects (-tauB0) must be positive "
               "(or negative for the uniform prior)"});

@@ -74,10 +74,13 @@ void write_std_line(std::ostream& out, const double* v, int npop) {
 
 constexpr const char* kNotFinite = "holds a value that is not a finite number";
 constexpr const char* kZeroVariance = "has zero variance (all its known values are equal)";
+constexpr const char* kNoVariance =
+    "has values whose variance cannot be computed in double precision (too large, too small or too close)";
 
-// Values that vary: all finite, not all equal, and a standard deviation that scaling can
-// divide by.
-bool varies(const double* v, const unsigned char* known, int npop, double sd) {
+// Refuses covariate k unless its known values vary with a standard deviation that
+// scaling can divide by. Values that differ can still give no usable one: squares that
+// overflow or underflow, or differences lost to rounding.
+void check_varies(int k, const double* v, const unsigned char* known, int npop, double sd) {
   int first = -1;
   bool differ = false;
   for (int j = 0; j < npop; ++j) {
@@ -87,7 +90,8 @@ bool varies(const double* v, const unsigned char* known, int npop, double sd) {
     else if (v[j] != v[first])
       differ = true;
   }
-  return differ && sd > 0.0 && std::isfinite(sd);
+  if (!differ) refuse_covariate(k, kZeroVariance);
+  if (!(sd > 0.0 && std::isfinite(sd))) refuse_covariate(k, kNoVariance);
 }
 
 std::ofstream open_output(const std::string& path) {
@@ -135,7 +139,7 @@ void load_covariates(const std::string& efile, int npop, int ncov, bool scale_co
     for (int j = 0; j < npop; ++j)
       if (!std::isfinite(v[j])) refuse_covariate(k + 1, kNotFinite);
     mo[static_cast<std::size_t>(k)] = moments(v, npop, npop);
-    if (!varies(v, nullptr, npop, mo[static_cast<std::size_t>(k)].sd)) refuse_covariate(k + 1, kZeroVariance);
+    check_varies(k + 1, v, nullptr, npop, mo[static_cast<std::size_t>(k)].sd);
   }
 
   std::ofstream std_out;
@@ -195,7 +199,7 @@ void load_covariates_predcov(const std::string& efile, const std::string& efiles
     }
     if (n < 2) refuse_covariate(k + 1, "has fewer than two known values: its mean and variance cannot be estimated");
     mo[static_cast<std::size_t>(k)] = moments(v, npop, n);
-    if (!varies(v, known.data(), npop, mo[static_cast<std::size_t>(k)].sd)) refuse_covariate(k + 1, kZeroVariance);
+    check_varies(k + 1, v, known.data(), npop, mo[static_cast<std::size_t>(k)].sd);
   }
 
   std::ofstream std_out;

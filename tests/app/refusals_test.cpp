@@ -32,6 +32,8 @@ TEST(Refusals, DegenerateOptionValues) {
       {{"-gfile", "g.txt", "-efile", "e.txt", "-covmcmc", "-omegafile", "o.txt", "-efilesd", "s.txt",
         "-covpriorsd", "0"},
        "ERROR: The prior standard deviation of predicted covariates (-covpriorsd) must be positive"},
+      {{"-gfile", "g.txt", "-efile", "e.txt", "-nbetagrid", "2147483648"},
+       "ERROR: The grid of the IS covariate mode must have at most 1000000 points (-nbetagrid 2147483647 given)"},
       {{"-gfile", "g.txt", "-nthreads", "1025"},
        "ERROR: The number of threads (-nthreads) must be at most 1024 (1025 given)"},
       {{"-gfile", "g.txt", "-nthreads", "1e12"},

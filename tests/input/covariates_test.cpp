@@ -19,6 +19,8 @@ namespace {
 
 const std::string kBangs(38, '!');
 const std::string kCovBanner = "\n" + kBangs + "\n        COVARIATE DATA\n" + kBangs + "\n\n";
+const std::string kNoVariance =
+    "has values whose variance cannot be computed in double precision (too large, too small or too close)";
 
 std::vector<std::string> refusal(int k, const std::string& why) {
   return {"ERROR: Covariate " + std::to_string(k) + " (line " + std::to_string(k) +
@@ -119,6 +121,12 @@ TEST(LoadCovariates, RefusesCovariatesThatCannotBeScaled) {
       {"0.1 0.1 0.1 0.1\n", false, refusal(1, "has zero variance (all its known values are equal)")},
       {"1 2 nan 4\n", true, refusal(1, "holds a value that is not a finite number")},
       {"1 2 3 4\n1 inf 3 4\n", true, refusal(2, "holds a value that is not a finite number")},
+      // Values that differ but whose squares overflow or underflow, or whose differences
+      // vanish in the rounding: no usable variance.
+      {"1e200 -1e200 0 0\n", true, refusal(1, kNoVariance)},
+      {"1e308 1e308 -1e308 5\n", false, refusal(1, kNoVariance)},
+      {"1e-300 2e-300 0 1e-300\n", false, refusal(1, kNoVariance)},
+      {"1e10 1e10 1e10 10000000000.000001\n", true, refusal(1, kNoVariance)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
