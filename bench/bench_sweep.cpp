@@ -17,6 +17,7 @@
 #include "model/state.hpp"
 #include "model/sweep.hpp"
 #include "rng/jump_ahead.hpp"
+#include "support/synthetic.hpp"
 
 using namespace korvane;
 
@@ -28,30 +29,7 @@ struct Fixture {
   model::ModelState s;
 };
 
-// Counts drawn under the model with a mild population structure.
-input::InputData make_data(int npop, int nsnp) {
-  std::mt19937_64 g(42);
-  std::uniform_real_distribution<double> U(0.05, 0.95);
-  std::normal_distribution<double> N(0.0, 0.25);
-  input::InputData d;
-  const std::size_t n = static_cast<std::size_t>(npop) * nsnp;
-  d.counts.y_obs.resize(n);
-  d.counts.n_obs.resize(n);
-  d.counts.missing_data.assign(n, 0);
-  d.counts.log_cn.assign(n, 0.0);
-  for (int i = 0; i < nsnp; ++i) {
-    const double pi = U(g);
-    for (int j = 0; j < npop; ++j) {
-      double p = pi + std::sqrt(pi * (1 - pi)) * N(g);
-      p = std::min(0.999, std::max(0.001, p));
-      std::binomial_distribution<int> B(60, p);
-      const std::size_t k = static_cast<std::size_t>(j) + static_cast<std::size_t>(i) * npop;
-      d.counts.y_obs[k] = B(g);
-      d.counts.n_obs[k] = 60;
-    }
-  }
-  return d;
-}
+input::InputData make_data(int npop, int nsnp) { return test::synthetic_counts(npop, nsnp, 42, 60); }
 
 Fixture& fixture(int npop, int nsnp, int threads) {
   static std::map<std::tuple<int, int, int>, std::unique_ptr<Fixture>> cache;

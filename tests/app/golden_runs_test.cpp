@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/run_program.hpp"
+#include "support/tables.hpp"
 
 namespace fs = std::filesystem;
 using korvane::test::matches_golden;
@@ -116,28 +117,8 @@ std::string mask_times(const std::string& text) {
 
 // ---- Reading the tables back -------------------------------------------------------------
 
-using Row = std::vector<double>;
-
-// The rows of a whitespace-separated table, header skipped when `header` is set; a token
-// that is not a number ("na") reads as NaN.
-std::vector<Row> rows_of(const std::string& text, bool header = true) {
-  std::vector<Row> rows;
-  std::istringstream in(text);
-  std::string line;
-  if (header) std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    Row r;
-    std::string tok;
-    while (ls >> tok) {
-      char* end = nullptr;
-      const double v = std::strtod(tok.c_str(), &end);
-      r.push_back(end && *end == '\0' ? v : std::numeric_limits<double>::quiet_NaN());
-    }
-    rows.push_back(r);
-  }
-  return rows;
-}
+using korvane::test::Row;
+using korvane::test::rows_of;
 
 // Regularised lower incomplete gamma function P(a, x): series below a + 1, continued
 // fraction above.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/run_program.hpp"
+#include "support/tables.hpp"
 
 namespace fs = std::filesystem;
 using korvane::test::read_text_file;
@@ -29,23 +30,8 @@ using korvane::test::RunResult;
 
 namespace {
 
-using Row = std::vector<double>;
-
-// The rows of a whitespace-separated table, the header line skipped when `header` is set.
-std::vector<Row> rows_of(const std::string& text, bool header = true) {
-  std::vector<Row> rows;
-  std::istringstream in(text);
-  std::string line;
-  if (header) std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    Row r;
-    std::string tok;
-    while (ls >> tok) r.push_back(std::strtod(tok.c_str(), nullptr));
-    if (!r.empty()) rows.push_back(r);
-  }
-  return rows;
-}
+using korvane::test::Row;
+using korvane::test::rows_of;
 
 // One column of a table (0-based column index).
 std::vector<double> column(const std::vector<Row>& rows, std::size_t c) {

@@ -9,6 +9,7 @@
 
 #include "model/sweep.hpp"
 #include "rng/jump_ahead.hpp"
+#include "support/synthetic.hpp"
 
 using namespace korvane;
 using namespace korvane::model;
@@ -16,29 +17,7 @@ using namespace korvane::model;
 namespace {
 
 input::InputData counts_data(int npop, int nsnp, unsigned seed, bool with_missing = false) {
-  std::mt19937 g(seed);
-  std::uniform_real_distribution<double> U(0.1, 0.9);
-  input::InputData d;
-  const std::size_t n = static_cast<std::size_t>(npop) * nsnp;
-  d.counts.y_obs.resize(n);
-  d.counts.n_obs.resize(n);
-  d.counts.missing_data.assign(n, 0);
-  d.counts.log_cn.assign(n, 0.0);
-  for (int i = 0; i < nsnp; ++i) {
-    const double pi = U(g);
-    for (int j = 0; j < npop; ++j) {
-      const std::size_t k = static_cast<std::size_t>(j) + static_cast<std::size_t>(i) * npop;
-      std::binomial_distribution<int> B(30, std::min(0.99, std::max(0.01, pi + 0.1 * (j % 3 - 1))));
-      d.counts.y_obs[k] = B(g);
-      d.counts.n_obs[k] = 30;
-      if (with_missing && (i + j) % 7 == 0) {
-        d.counts.y_obs[k] = 0;
-        d.counts.n_obs[k] = 0;
-        d.counts.missing_data[k] = 1;
-      }
-    }
-  }
-  return d;
+  return test::synthetic_counts(npop, nsnp, seed, 30, with_missing ? 7 : 0);
 }
 
 struct Chain {

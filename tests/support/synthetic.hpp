@@ -1,0 +1,45 @@
+#pragma once
+// Allele counts drawn under the model with a mild population structure, for tests and
+// benchmarks that need a data set in memory rather than in files.
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "input/data.hpp"
+
+namespace korvane::test {
+
+/// npop x nsnp counts of `sample` gene copies: pi ~ U(0.05, 0.95), each population's
+/// frequency pi + sqrt(pi(1-pi)) * N(0, 0.25^2) kept in [0.001, 0.999]. With
+/// `missing_every` > 0, the pairs with (i + j) % missing_every == 0 are missing.
+inline input::InputData synthetic_counts(int npop, int nsnp, unsigned seed, int sample = 30,
+                                         int missing_every = 0) {
+  std::mt19937_64 g(seed);
+  std::uniform_real_distribution<double> U(0.05, 0.95);
+  std::normal_distribution<double> N(0.0, 0.25);
+  input::InputData d;
+  const std::size_t n = static_cast<std::size_t>(npop) * static_cast<std::size_t>(nsnp);
+  d.counts.y_obs.resize(n);
+  d.counts.n_obs.resize(n);
+  d.counts.missing_data.assign(n, 0);
+  d.counts.log_cn.assign(n, 0.0);
+  for (int i = 0; i < nsnp; ++i) {
+    const double pi = U(g);
+    for (int j = 0; j < npop; ++j) {
+      const double p = std::min(0.999, std::max(0.001, pi + std::sqrt(pi * (1 - pi)) * N(g)));
+      std::binomial_distribution<int> B(sample, p);
+      const std::size_t k = static_cast<std::size_t>(j) + static_cast<std::size_t>(i) * static_cast<std::size_t>(npop);
+      d.counts.y_obs[k] = B(g);
+      d.counts.n_obs[k] = sample;
+      if (missing_every > 0 && (i + j) % missing_every == 0) {
+        d.counts.y_obs[k] = 0;
+        d.counts.n_obs[k] = 0;
+        d.counts.missing_data[k] = 1;
+      }
+    }
+  }
+  return d;
+}
+
+}  // namespace korvane::test
