@@ -152,9 +152,8 @@ void read_model_options(RunConfig& cfg, input::InputData& data, std::ostream& lo
       cfg.rho = int_option("rho");
     // The Omega update draws with rho + nsnp degrees of freedom, a 32-bit count.
     if (cfg.rho > INT_MAX - cfg.nsnp)
-      stop_run({"ERROR: The rho parameter of the Wishart prior (-rho) plus the number of markers must not "
-                "exceed " +
-                std::to_string(INT_MAX) + " (-rho " + std::to_string(cfg.rho) + " given)"});
+      stop_run({std::string("ERROR: The rho parameter of the Wishart prior (-rho) plus the number of markers ") +
+                "must not exceed " + std::to_string(INT_MAX) + " (-rho " + std::to_string(cfg.rho) + " given)"});
   } else {
     cfg.estim_omega = 0;
   }

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <system_error>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "input/freeform.hpp"
