@@ -22,10 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (parts.size() < 2) return 0;
   const int rootpoolsize = static_cast<int>(fuzz::setting(parts[0], 0, -1, INT32_MIN, INT32_MAX));
   const int d0yij = static_cast<int>(fuzz::setting(parts[0], 1, 1, INT32_MIN, INT32_MAX));
-  const std::string gfile = fuzz::write_file("geno.txt", parts[1]);
+  fuzz::Scratch files;
+  const std::string gfile = files.write("geno.txt", parts[1]);
   const bool pool = parts.size() > 2 && !parts[2].empty();
-  const auto poolfile = pool ? fuzz::part_file(parts, 2, "pool.txt") : std::nullopt;
-  const auto rootfile = fuzz::part_file(parts, 3, "root.txt");
+  const auto poolfile = pool ? files.part(parts, 2, "pool.txt") : std::nullopt;
+  const auto rootfile = files.part(parts, 3, "root.txt");
 
   fuzz::run_guarded([&] {
     std::ostream& log = fuzz::null_stream();

@@ -24,11 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const long long flags = fuzz::setting(parts[0], 1, 0, 0, 3);
   const bool scale = (flags & 1) == 0;
   const bool is_mode = (flags & 2) != 0;
-  const std::string efile = fuzz::write_file("cov.txt", parts[1]);
+  fuzz::Scratch files;
+  const std::string efile = files.write("cov.txt", parts[1]);
   const bool predcov = parts.size() > 2 && !parts[2].empty();
-  const auto sdfile = predcov ? fuzz::part_file(parts, 2, "covsd.txt") : std::nullopt;
-  const auto confile = fuzz::part_file(parts, 3, "contrast.txt");
-  const std::string std_path = (fuzz::scratch_dir() / "covariate.std").string();
+  const auto sdfile = predcov ? files.part(parts, 2, "covsd.txt") : std::nullopt;
+  const auto confile = files.part(parts, 3, "contrast.txt");
+  const std::string std_path = files.path("covariate.std");
 
   fuzz::run_guarded([&] {
     std::ostream& log = fuzz::null_stream();

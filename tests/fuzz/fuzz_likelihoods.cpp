@@ -13,8 +13,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace korvane;
+  fuzz::Scratch files;
   const std::string gfile =
-      fuzz::write_file("geno_pl.txt", std::string_view(reinterpret_cast<const char*>(data), size));
+      files.write("geno_pl.txt", std::string_view(reinterpret_cast<const char*>(data), size));
   fuzz::run_guarded([&] {
     input::IndseqData ind;
     const int npop = input::read_individuals(gfile, ind, fuzz::null_stream());

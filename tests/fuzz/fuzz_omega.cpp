@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto parts = fuzz::split_parts(in);
   if (parts.size() < 2) return 0;
   const int npop = static_cast<int>(fuzz::setting(parts[0], 0, 2, 2, 64));
-  const std::string ofile = fuzz::write_file("omega.txt", parts[1]);
+  fuzz::Scratch files;
+  const std::string ofile = files.write("omega.txt", parts[1]);
   fuzz::run_guarded([&] {
     const std::vector<double> omega = input::read_omega(ofile, npop, fuzz::null_stream());
     if (omega.size() != static_cast<std::size_t>(npop) * static_cast<std::size_t>(npop)) std::abort();

@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the libFuzzer targets: a scratch directory per process, the split of
+// Shared pieces of the libFuzzer targets: the scratch input files of a run, the split of
 // one fuzz input into a settings line and several input files, a stream that discards
 // what the readers write, and the run of a reader sequence that may end through Stop.
 //
@@ -39,30 +39,46 @@ inline std::ostream& null_stream() {
   return os;
 }
 
-/// A scratch directory of this process, removed at exit.
-inline const std::filesystem::path& scratch_dir() {
-  static const std::filesystem::path dir = [] {
-    std::filesystem::path d =
-        std::filesystem::temp_directory_path() / ("korvane_fuzz_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(d);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(scratch_dir(), ec);
-    });
-    return d;
-  }();
-  return dir;
-}
+/// The input files of one fuzz run, written to the temporary directory under names
+/// unique to this process and removed when the run ends.
+class Scratch {
+ public:
+  Scratch() = default;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    for (const std::string& p : paths_) std::remove(p.c_str());
+  }
 
-/// Writes `content` to the scratch file `name` and returns its path.
-inline std::string write_file(const std::string& name, std::string_view content) {
-  const std::string path = (scratch_dir() / name).string();
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) std::abort();
-  if (!content.empty() && std::fwrite(content.data(), 1, content.size(), f) != content.size()) std::abort();
-  std::fclose(f);
-  return path;
-}
+  /// The path `name` stands for in this process (the file need not exist).
+  std::string path(const std::string& name) {
+    std::string p =
+        (std::filesystem::temp_directory_path() / ("korvane_fuzz_" + std::to_string(::getpid()) + "_" + name))
+            .string();
+    paths_.push_back(p);
+    return p;
+  }
+
+  /// Writes `content` to the file `name` and returns its path.
+  std::string write(const std::string& name, std::string_view content) {
+    const std::string p = path(name);
+    std::FILE* f = std::fopen(p.c_str(), "wb");
+    if (!f) std::abort();
+    if (!content.empty() && std::fwrite(content.data(), 1, content.size(), f) != content.size()) std::abort();
+    std::fclose(f);
+    return p;
+  }
+
+  /// The file a part stands for, written when the part is present.
+  std::optional<std::string> part(const std::vector<std::string_view>& parts, std::size_t k,
+                                  const std::string& name) {
+    if (k >= parts.size()) return std::nullopt;
+    return write(name, parts[k]);
+  }
+
+ private:
+  std::vector<std::string> paths_;
+};
 
 /// Splits the input at the lines holding exactly "%%".
 inline std::vector<std::string_view> split_parts(std::string_view in) {
@@ -95,13 +111,6 @@ inline long long setting(std::string_view settings, int k, long long fallback, l
     if (end == tok.c_str() || *end != '\0') return fallback;
     return v < lo ? lo : (v > hi ? hi : v);
   }
-}
-
-/// The file a part stands for: written to the scratch directory when present.
-inline std::optional<std::string> part_file(const std::vector<std::string_view>& parts, std::size_t k,
-                                            const std::string& name) {
-  if (k >= parts.size()) return std::nullopt;
-  return write_file(name, parts[k]);
 }
 
 /// Runs a reader sequence; a Stop is the program's normal way to refuse input. Every
