@@ -157,6 +157,10 @@ class VcfInput {
       return nullptr;
     }
     bcf1_t* rec = bcf_sr_get_line(sr_, 0);
+    if (rec->pos < 0)
+      fail(path_ + ": the record after " + (last_.empty() ? std::string("the header") : last_) +
+           " has no valid position");
+    if (!scan_.empty() && !in_regions(scan_, bcf_seqname_safe(hdr_, rec), rec->pos + 1)) return next();
     bcf_unpack(rec, BCF_UN_STR);
     return rec;
   }
@@ -164,17 +168,20 @@ class VcfInput {
 
  private:
   void open(const Options& o, bool regions) {
+    if (regions) scan_ = parse_regions(o.regions);  // checks the list
     sr_ = bcf_sr_init();
     if (o.threads > 0 && bcf_sr_set_threads(sr_, o.threads) < 0) fail("cannot start " + std::to_string(o.threads) + " threads");
     if (regions && bcf_sr_set_regions(sr_, o.regions.c_str(), 0) < 0) fail("malformed region list '" + o.regions + "'");
-    if (bcf_sr_add_reader(sr_, path_.c_str())) return;
-    const auto err = sr_->errnum;
-    if (regions && err == idx_load_failed) {
-      // No index: stream the whole file and keep the records inside the regions.
+    if (bcf_sr_add_reader(sr_, path_.c_str())) {
+      if (regions) scan_.clear();  // the index finds the regions
+      return;
+    }
+    if (regions && std::filesystem::exists(path_)) {
+      // No index (or not bgzip-compressed): read the whole file and keep the records
+      // inside the regions.
       bcf_sr_destroy(sr_);
       sr_ = bcf_sr_init();
       if (o.threads > 0) bcf_sr_set_threads(sr_, o.threads);
-      if (bcf_sr_set_targets(sr_, o.regions.c_str(), 0, 0) < 0) fail("malformed region list '" + o.regions + "'");
       if (bcf_sr_add_reader(sr_, path_.c_str())) return;
     }
     const std::string why = bcf_sr_strerror(sr_->errnum);
@@ -189,6 +196,7 @@ class VcfInput {
   bcf_hdr_t* hdr_ = nullptr;
   std::vector<std::string> samples_;
   std::string last_;
+  std::vector<Region> scan_;  // regions checked record by record when there is no index
 };
 
 /// A kept SNP's identity for the marker table.
