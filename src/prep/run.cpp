@@ -4,7 +4,7 @@
 
 #include <htslib/hts.h>
 #include <htslib/kstring.h>
-#include <htslib/synced_bcf_reader.h>
+#include <htslib/tbx.h>
 #include <htslib/vcf.h>
 #include <unistd.h>
 
@@ -120,21 +120,41 @@ void finish(Run& run, Output& out) {
 }
 
 // ---------------------------------------------------------------------------------------
-// VCF/BCF through htslib's synced reader (index queries with -r when there is an index,
-// else a streamed scan)
+// VCF/BCF through htslib: read in file order, or with -r through the index (.tbi/.csi)
+// when there is one, else in file order keeping the records inside the regions
 // ---------------------------------------------------------------------------------------
 
 class VcfInput {
  public:
-  VcfInput(const Options& o) : path_(o.vcf) {
+  explicit VcfInput(const Options& o) : path_(o.vcf) {
     hts_set_log_level(HTS_LOG_ERROR);  // files without contig lines are common
-    open(o, !o.regions.empty());
-    hdr_ = bcf_sr_get_header(sr_, 0);
+    fp_ = hts_open(path_.c_str(), "r");
+    if (!fp_) fail("cannot open " + path_ + (std::filesystem::exists(path_) ? "" : ": no such file"));
+    const htsFormat* f = hts_get_format(fp_);
+    if (f->category != variant_data || (f->format != vcf && f->format != bcf))
+      fail("cannot read " + path_ + ": not a VCF or BCF file");
+    if (o.threads > 0 && hts_set_threads(fp_, o.threads) < 0) fail("cannot start " + std::to_string(o.threads) + " threads");
+    hdr_ = bcf_hdr_read(fp_);
+    if (!hdr_) fail("cannot read the header of " + path_);
+    rec_ = bcf_init();
     for (int s = 0; s < bcf_hdr_nsamples(hdr_); ++s) samples_.emplace_back(hdr_->samples[s]);
     if (samples_.empty()) fail(path_ + " has no samples");
+    if (!o.regions.empty()) {
+      regions_ = parse_regions(o.regions);
+      if (f->format == bcf) idx_ = bcf_index_load3(path_.c_str(), nullptr, HTS_IDX_SILENT_FAIL);
+      else if (f->compression == bgzf) tbx_ = tbx_index_load3(path_.c_str(), nullptr, HTS_IDX_SILENT_FAIL);
+      indexed_ = idx_ || tbx_;
+      if (indexed_) merge_regions();
+    }
   }
   ~VcfInput() {
-    if (sr_) bcf_sr_destroy(sr_);
+    if (itr_) hts_itr_destroy(itr_);
+    if (idx_) hts_idx_destroy(idx_);
+    if (tbx_) tbx_destroy(tbx_);
+    if (rec_) bcf_destroy(rec_);
+    if (hdr_) bcf_hdr_destroy(hdr_);
+    if (fp_) hts_close(fp_);
+    std::free(line_.s);
   }
   VcfInput(const VcfInput&) = delete;
   VcfInput& operator=(const VcfInput&) = delete;
@@ -142,61 +162,98 @@ class VcfInput {
   bcf_hdr_t* header() const { return hdr_; }
   const std::vector<std::string>& samples() const { return samples_; }
   const std::string& path() const { return path_; }
+  const std::vector<std::string>& notes() const { return notes_; }
 
   bool has_format(const char* tag) const {
     const int id = bcf_hdr_id2int(hdr_, BCF_DT_ID, tag);
     return id >= 0 && bcf_hdr_idinfo_exists(hdr_, BCF_HL_FMT, id);
   }
 
-  /// The next record, alleles unpacked; nullptr at the end.
+  /// The next record inside the regions, alleles unpacked; nullptr at the end.
   bcf1_t* next() {
-    if (!bcf_sr_next_line(sr_)) {
-      if (sr_->errnum)
-        fail(path_ + ": " + bcf_sr_strerror(sr_->errnum) +
-             (last_.empty() ? std::string(" before the first record") : " in the record after " + last_));
-      return nullptr;
+    for (;;) {
+      const int r = indexed_ ? read_indexed() : bcf_read(fp_, hdr_, rec_);
+      if (r == -1) return nullptr;
+      if (r < -1)
+        fail(path_ + ": unreadable record " + (last_.empty() ? std::string("after the header") : "after " + last_));
+      if (rec_->pos < 0)
+        fail(path_ + ": the record after " + (last_.empty() ? std::string("the header") : last_) +
+             " has no valid position");
+      if (!regions_.empty() && !in_regions(regions_, bcf_seqname_safe(hdr_, rec_), rec_->pos + 1)) continue;
+      bcf_unpack(rec_, BCF_UN_STR);
+      return rec_;
     }
-    bcf1_t* rec = bcf_sr_get_line(sr_, 0);
-    if (rec->pos < 0)
-      fail(path_ + ": the record after " + (last_.empty() ? std::string("the header") : last_) +
-           " has no valid position");
-    if (!scan_.empty() && !in_regions(scan_, bcf_seqname_safe(hdr_, rec), rec->pos + 1)) return next();
-    bcf_unpack(rec, BCF_UN_STR);
-    return rec;
   }
   void remember(std::string_view chrom, long long pos) { last_ = where(chrom, pos); }
 
  private:
-  void open(const Options& o, bool regions) {
-    if (regions) scan_ = parse_regions(o.regions);  // checks the list
-    sr_ = bcf_sr_init();
-    if (o.threads > 0 && bcf_sr_set_threads(sr_, o.threads) < 0) fail("cannot start " + std::to_string(o.threads) + " threads");
-    if (regions && bcf_sr_set_regions(sr_, o.regions.c_str(), 0) < 0) fail("malformed region list '" + o.regions + "'");
-    if (bcf_sr_add_reader(sr_, path_.c_str())) {
-      if (regions) scan_.clear();  // the index finds the regions
-      return;
+  /// Regions sorted and merged per chromosome (in the order chromosomes are named), so
+  /// that no record is read twice.
+  void merge_regions() {
+    std::vector<std::string> chroms;
+    for (const Region& r : regions_)
+      if (std::find(chroms.begin(), chroms.end(), r.chrom) == chroms.end()) chroms.push_back(r.chrom);
+    std::vector<Region> merged;
+    for (const std::string& c : chroms) {
+      std::vector<Region> rs;
+      for (const Region& r : regions_)
+        if (r.chrom == c) rs.push_back(r);
+      std::sort(rs.begin(), rs.end(), [](const Region& a, const Region& b) { return a.from < b.from; });
+      for (const Region& r : rs) {
+        if (!merged.empty() && merged.back().chrom == c &&
+            (merged.back().to < 0 || r.from <= merged.back().to + 1)) {
+          Region& m = merged.back();
+          m.to = m.to < 0 || r.to < 0 ? -1 : std::max(m.to, r.to);
+        } else {
+          merged.push_back(r);
+        }
+      }
     }
-    if (regions && std::filesystem::exists(path_)) {
-      // No index (or not bgzip-compressed): read the whole file and keep the records
-      // inside the regions.
-      bcf_sr_destroy(sr_);
-      sr_ = bcf_sr_init();
-      if (o.threads > 0) bcf_sr_set_threads(sr_, o.threads);
-      if (bcf_sr_add_reader(sr_, path_.c_str())) return;
+    queries_ = merged;
+  }
+
+  /// The next record of the index queries: 0, or -1 after the last query.
+  int read_indexed() {
+    for (;;) {
+      if (!itr_) {
+        if (next_query_ >= queries_.size()) return -1;
+        const Region& q = queries_[next_query_++];
+        std::string reg = q.chrom + ":" + std::to_string(q.from) + "-" + (q.to < 0 ? std::string() : std::to_string(q.to));
+        itr_ = idx_ ? bcf_itr_querys(idx_, hdr_, reg.c_str()) : tbx_itr_querys(tbx_, reg.c_str());
+        if (!itr_) {
+          notes_.push_back("region " + reg + ": chromosome " + q.chrom + " is not in the index of " + path_);
+          continue;
+        }
+      }
+      int r;
+      if (idx_) {
+        r = bcf_itr_next(fp_, itr_, rec_);
+      } else {
+        r = tbx_itr_next(fp_, tbx_, itr_, &line_);
+        if (r >= 0) r = vcf_parse(&line_, hdr_, rec_) == 0 ? 0 : -2;
+      }
+      if (r >= 0) return 0;
+      hts_itr_destroy(itr_);
+      itr_ = nullptr;
+      if (r < -1) return r;
     }
-    const std::string why = bcf_sr_strerror(sr_->errnum);
-    bcf_sr_destroy(sr_);
-    sr_ = nullptr;
-    if (!std::filesystem::exists(path_)) fail("cannot open " + path_ + ": no such file");
-    fail("cannot read " + path_ + " as VCF or BCF: " + why);
   }
 
   std::string path_;
-  bcf_srs_t* sr_ = nullptr;
+  htsFile* fp_ = nullptr;
   bcf_hdr_t* hdr_ = nullptr;
+  bcf1_t* rec_ = nullptr;
   std::vector<std::string> samples_;
   std::string last_;
-  std::vector<Region> scan_;  // regions checked record by record when there is no index
+  std::vector<Region> regions_;  // -r, checked on every record
+  bool indexed_ = false;
+  hts_idx_t* idx_ = nullptr;     // BCF index
+  tbx_t* tbx_ = nullptr;         // tabix index of a bgzip-compressed VCF
+  std::vector<Region> queries_;  // merged regions for the index
+  std::size_t next_query_ = 0;
+  hts_itr_t* itr_ = nullptr;
+  kstring_t line_{0, 0, nullptr};
+  std::vector<std::string> notes_;
 };
 
 /// A kept SNP's identity for the marker table.
@@ -249,6 +306,7 @@ void for_each_snp(Run& run, VcfInput& in, F&& site) {
     in.remember(chrom, pos);
   }
   progress.done();
+  run.notes.insert(run.notes.end(), in.notes().begin(), in.notes().end());
 }
 
 void convert_counts(Run& run) {

@@ -81,3 +81,22 @@ TEST(PrepEndToEnd, CapelinRadSeqVcfConvertsWithCountsAndLikelihoods) {
 
 }  // namespace
 }  // namespace korvane::test
+
+namespace korvane::test {
+namespace {
+
+// The bundled VCF example is the output of the command examples/README.md gives (the
+// compressed files compared after decompression: compressed bytes depend on zlib).
+TEST(PrepExamples, BundledVcfFilesMatchTheirCommand) {
+  Scratch s;
+  ASSERT_EQ(s.sh(simulate_bin() + " -npop 4 -nsnp 1000 -nind 10 -seed 1 -noutlier 10 -vcf_pl -pool -nchrom 2 -outdir ."), 0);
+  const std::string src = std::string(KORVANE_SOURCE_DIR) + "/examples/vcf/";
+  for (const std::string f : {"popmap.txt", "pools.sync", "poolsizes.txt", "outliers.txt", "omega_true.txt"})
+    EXPECT_EQ(s.sh("cmp '" + src + f + "' " + f), 0) << f;
+  for (const std::string f : {"individuals.vcf.gz", "pools.vcf.gz"})
+    EXPECT_EQ(s.sh("gzip -dc '" + src + f + "' > bundled.txt && gzip -dc " + f + " > made.txt && cmp bundled.txt made.txt"), 0)
+        << f;
+}
+
+}  // namespace
+}  // namespace korvane::test

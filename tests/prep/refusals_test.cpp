@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"missing_vcf", counts(), {{"map", kMap}}, "cannot open in.vcf: no such file"},
         Refusal{"not_a_vcf", counts(), {{"in.vcf", "hello\n"}, {"map", kMap}}, "in.vcf"},
         Refusal{"malformed_record", counts(), {{"in.vcf", kGt + "c1\t10\t." + kRow + "c1\t20\t.\tA\tG\t.\t.\t.\tGT\t0/x\t0/0\t0/0\t0/0\n"}, {"map", kMap}},
-                "in.vcf: VCF parse error in the record after c1:10"},
+                "in.vcf: unreadable record after c1:10"},
         Refusal{"allele_beyond_alt", counts(), {{"in.vcf", kGt + "c1\t10\t.\tA\tG\t.\t.\t.\tGT\t0/2\t0/0\t1/1\t0/0\n"}, {"map", kMap}},
                 "in.vcf at c1:10, sample a1: GT names allele 2"},
         Refusal{"unsorted_positions_when_chunking", counts({"--chunk", "1"}),
