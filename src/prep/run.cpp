@@ -320,13 +320,14 @@ void convert_counts(Run& run) {
 
   const std::size_t J = pops.names.size();
   const int nsmpl = bcf_hdr_nsamples(in.header());
-  std::vector<long long> ref(J), alt(J), missing(J);
+  std::vector<long long> ref(J), alt(J), missing(J), tally4(4 * (J + 1));
   FreeBuf<int32_t> gt;
   std::string line;
   for_each_snp(run, in, [&](bcf1_t* rec) {
     std::fill(ref.begin(), ref.end(), 0);
     std::fill(alt.begin(), alt.end(), 0);
     std::fill(missing.begin(), missing.end(), 0);
+    std::fill(tally4.begin(), tally4.end(), 0);
     const int n = bcf_get_genotypes(in.header(), rec, &gt.p, &gt.n);
     if (n == -3) {
       for (std::size_t j = 0; j < J; ++j) missing[j] = pops.size[j];  // no GT in this record
@@ -334,20 +335,51 @@ void convert_counts(Run& run) {
       if (n < 0) fail(in.path() + " at " + where(bcf_seqname_safe(in.header(), rec), rec->pos + 1) + ": unreadable GT");
       check_sample_count(in, rec, n, "GT");
       const int ploidy = n / nsmpl;
+      // Tallies per population: [0] REF copies, [1] ALT copies, [2] missing samples; slot
+      // J takes the samples left out. Genotypes are random, so the loop avoids branches
+      // on them.
+      int bad = 0;
+      // Counters of the current run of samples of one population, kept in registers
+      // (samples of a population usually come together).
+      std::size_t cur = J;
+      long long r0 = 0, a1 = 0, m = 0;
       for (int s = 0; s < nsmpl; ++s) {
         const int p = pops.of_sample[static_cast<std::size_t>(s)];
-        if (p < 0) continue;
-        const int32_t* g = gt.p + static_cast<std::ptrdiff_t>(s) * ploidy;
-        bool called = false;
-        for (int k = 0; k < ploidy && g[k] != bcf_int32_vector_end; ++k) {
-          if (bcf_gt_is_missing(g[k])) continue;
-          const int a = bcf_gt_allele(g[k]);
-          if (a == 0) ++ref[static_cast<std::size_t>(p)];
-          else if (a == 1) ++alt[static_cast<std::size_t>(p)];
-          else bad_value(in, rec, s, "GT", "names allele " + std::to_string(a) + " of a site with one ALT allele");
-          called = true;
+        const std::size_t slot = p < 0 ? J : static_cast<std::size_t>(p);
+        if (slot != cur) {
+          tally4[4 * cur] += r0;
+          tally4[4 * cur + 1] += a1;
+          tally4[4 * cur + 2] += m;
+          r0 = a1 = m = 0;
+          cur = slot;
         }
-        if (!called) ++missing[static_cast<std::size_t>(p)];
+        const int32_t* g = gt.p + static_cast<std::ptrdiff_t>(s) * ploidy;
+        int called = 0;
+        for (int k = 0; k < ploidy && g[k] != bcf_int32_vector_end; ++k) {
+          const int a = (g[k] >> 1) - 1;  // -1: missing allele
+          called |= a >= 0;
+          bad |= a > 1;
+          r0 += a == 0;
+          a1 += a == 1;
+        }
+        m += !called;
+      }
+      tally4[4 * cur] += r0;
+      tally4[4 * cur + 1] += a1;
+      tally4[4 * cur + 2] += m;
+      if (bad) {
+        for (int s = 0; s < nsmpl; ++s)
+          for (int k = 0; k < ploidy; ++k) {
+            const int32_t v = gt.p[static_cast<std::ptrdiff_t>(s) * ploidy + k];
+            if (v != bcf_int32_vector_end && bcf_gt_allele(v) > 1 && pops.of_sample[static_cast<std::size_t>(s)] >= 0)
+              bad_value(in, rec, s, "GT", "names allele " + std::to_string(bcf_gt_allele(v)) +
+                                              " of a site with one ALT allele");
+          }
+      }
+      for (std::size_t j = 0; j < J; ++j) {
+        ref[j] = tally4[4 * j];
+        alt[j] = tally4[4 * j + 1];
+        missing[j] = tally4[4 * j + 2];
       }
     }
     long long rt = 0, at = 0;
