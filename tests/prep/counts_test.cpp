@@ -260,3 +260,46 @@ TEST_F(PrepSimulated, ReservoirCoversTheWholeFileEvenly) {
 
 }  // namespace
 }  // namespace korvane::test
+
+namespace korvane::test {
+namespace {
+
+// Worker threads parse batches of lines out of order; the files must not change, and an
+// error deep in the file must be the first one met in file order.
+TEST(PrepThreads, ThreadsChangeNoOutputAndReportTheFirstFaultInFileOrder) {
+  Scratch s;
+  ASSERT_EQ(s.sh(simulate_bin() + " -npop 3 -nsnp 5000 -nind 4 -seed 5 -missing 0.05 -vcf_pl -pool -nchrom 2 -outdir ."), 0);
+  ASSERT_EQ(s.sh("gzip -dc individuals.vcf.gz > ind.vcf"), 0);
+  for (const std::string cmd : {"counts --vcf individuals.vcf.gz --popmap popmap.txt --core-random 100 --chunk 1500",
+                                "counts --vcf ind.vcf --popmap popmap.txt -r chr1:20000-200000",
+                                "likelihoods --vcf individuals.vcf.gz --popmap popmap.txt --min-maf 0.1",
+                                "pool --vcf pools.vcf.gz --poolsizes 100 --max-depth 45"}) {
+    SCOPED_TRACE(cmd);
+    ASSERT_EQ(s.sh("rm -f one.* four.*"), 0);
+    std::string err1, err4;
+    ASSERT_EQ(s.sh(prep_bin() + " " + cmd + " --out one", nullptr, &err1), 0) << err1;
+    ASSERT_EQ(s.sh(prep_bin() + " " + cmd + " --out four --threads 4", nullptr, &err4), 0) << err4;
+    for (const auto& e : fs::directory_iterator(s.dir())) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("one.", 0) != 0 || name == "one.log") continue;
+      std::string four = s.read("four" + name.substr(3));
+      for (std::size_t at; (at = four.find("four.")) != std::string::npos;) four.replace(at, 5, "one.");
+      EXPECT_EQ(s.read(name), four) << name;
+    }
+    EXPECT_EQ(err1.substr(0, err1.find("wrote")), err4.substr(0, err4.find("wrote")));
+  }
+  // Two faults far apart: line 3001 (an allele beyond ALT) and a later unreadable line.
+  ASSERT_EQ(s.sh("awk 'BEGIN{OFS=\"\\t\"} !/^#/{n++} n==3001{$10=\"0/2:0,0,0\"} n==4500{$10=\"0/x\"} {print}' ind.vcf > bad.vcf"), 0);
+  std::string e1, e4;
+  EXPECT_NE(s.sh(prep_bin() + " counts --vcf bad.vcf --popmap popmap.txt --out b1", nullptr, &e1), 0);
+  EXPECT_NE(s.sh(prep_bin() + " counts --vcf bad.vcf --popmap popmap.txt --out b4 --threads 4", nullptr, &e4), 0);
+  // (htslib may also report the later line, parsed ahead by a worker.)
+  const std::string want = "korvane-prep: error: bad.vcf at chr2:50100, sample pop1_1: GT names allele 2";
+  EXPECT_EQ(e1.rfind(want, 0), 0u) << e1;
+  EXPECT_NE(e4.find(want), std::string::npos) << e4;
+  EXPECT_EQ(e4.find("korvane-prep:"), e4.find(want)) << e4;
+  EXPECT_FALSE(fs::exists(s / "b4.geno"));
+}
+
+}  // namespace
+}  // namespace korvane::test
