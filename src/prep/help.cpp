@@ -53,7 +53,10 @@ Output
                        PREFIX.chunkK.<data> and PREFIX.chunkK.markers.tsv, K = 1, 2,
                        ... (not zero-padded); PREFIX.chunks.tsv lists the chunks.
                        Records must then be sorted by position within a chromosome.
-  --threads N          decompression threads (htslib's thread pool)           [0]
+  --threads N          threads: a VCF (plain or bgzip) read in file order is
+                       parsed by N worker threads; a BCF, or a VCF read through
+                       its index, gets N decompression threads of htslib   [0]
+                       (the output does not depend on N)
   --quiet              no progress line (it is only shown on a terminal anyway)
 
 Files written
