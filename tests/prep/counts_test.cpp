@@ -258,11 +258,6 @@ TEST_F(PrepSimulated, ReservoirCoversTheWholeFileEvenly) {
   EXPECT_NEAR(static_cast<double>(first_half), 200.0, 50.0);
 }
 
-}  // namespace
-}  // namespace korvane::test
-
-namespace korvane::test {
-namespace {
 
 // Worker threads parse batches of lines out of order; the files must not change, and an
 // error deep in the file must be the first one met in file order.
