@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "output/format.hpp"
-#include "output/stop.hpp"
+#include "base/format.hpp"
+#include "base/stop.hpp"
 
 namespace korvane::prep {
 
@@ -36,8 +36,8 @@ double share(const std::string& name, const std::string& v, double lo, double hi
   const double x = std::strtod(v.c_str(), &end);
   if (v.empty() || *end != '\0' || errno != 0 || !std::isfinite(x))
     usage("option " + name + " wants a number, got '" + v + "'");
-  if (x < lo || x > hi) usage("option " + name + " must lie in [" + output::free_num(lo) + ", " +
-                              output::free_num(hi) + "], got " + v);
+  if (x < lo || x > hi) usage("option " + name + " must lie in [" + base::free_num(lo) + ", " +
+                              base::free_num(hi) + "], got " + v);
   return x;
 }
 

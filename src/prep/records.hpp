@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "output/stop.hpp"
+#include "base/stop.hpp"
 #include "prep/sites.hpp"
 #include "prep/vcf_input.hpp"
 

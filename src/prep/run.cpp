@@ -25,7 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "output/stop.hpp"
+#include "base/stop.hpp"
 #include "prep/options.hpp"
 #include "prep/output.hpp"
 #include "prep/records.hpp"
