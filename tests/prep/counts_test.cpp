@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <set>
 
 #include "prep/prep_support.hpp"
@@ -64,12 +63,15 @@ TEST(PrepCounts, CountsEveryCalledAlleleOfTheKeptSamplesAndReportsWhatIsLeftOut)
             "3\tchr1\t80\trs80\tG\tC\n4\tchr1\t90\trs90\tT\tA\n5\tchr2\t5\trs5\tT\tC\n");
   EXPECT_EQ(r.file("out.popnames"), "A\nB\n");
   const std::string log = r.file("out.log");
-  for (const char* want : {"records read 10", "multi-allelic\\s+1\n", "indel\\s+1\n", "symbolic allele\\s+1\n",
-                           "monomorphic\\s+2\n", "markers kept 5", "2 sample\\(s\\) of the map are not in the file.*ghost, z1",
-                           "1 sample\\(s\\) of the file are not in the map.*x1",
-                           "1 population\\(s\\) of the map have no sample in the file.*Z"}) {
-    EXPECT_TRUE(std::regex_search(log, std::regex(want))) << want << "\n" << log;
-    EXPECT_TRUE(std::regex_search(r.err, std::regex(want))) << want << "\n" << r.err;
+  for (const std::string& text : {log, r.err}) {
+    for (const auto& [reason, n] : std::map<std::string, long long>{
+             {"multi-allelic", 1}, {"indel", 1}, {"symbolic allele", 1}, {"monomorphic", 2}})
+      EXPECT_EQ(dropped(text, reason), n) << reason << "\n" << text;
+    for (const char* want : {"records read 10\n", "markers kept 5\n",
+                             "2 sample(s) of the map are not in the file, left out: ghost, z1\n",
+                             "1 sample(s) of the file are not in the map, left out: x1\n",
+                             "1 population(s) of the map have no sample in the file, left out: Z\n"})
+      EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   }
   EXPECT_EQ(r.files.size(), 4u);  // geno, markers.tsv, popnames, log: no temporary file left
 }
