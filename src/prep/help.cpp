@@ -36,7 +36,8 @@ Sites kept (each filter is counted in the summary)
   non-SNP alleles, and sites monomorphic in the kept samples are skipped.
   -r, --regions REG    CHR, CHR:FROM or CHR:FROM-TO (1-based, inclusive); several
                        separated by commas. Read through the index (.tbi/.csi) when
-                       there is one, else by scanning the whole file.
+                       there is one, else by scanning the whole file; either way the
+                       records come in file order, each once.
   --min-maf F          minimum minor-allele frequency over all populations    [0]
   --max-missing F      maximum share of missing samples in any population     [1]
                        (a site above it in one population is dropped)

@@ -3,6 +3,7 @@
 #include "prep/vcf_input.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 
@@ -73,8 +74,8 @@ bool VcfInput::next_line(kstring_t& line) {
 }
 
 void VcfInput::merge_regions() {
-  // Sorted and merged per chromosome (in the order chromosomes are named), so that no
-  // record is read twice.
+  // Merged per chromosome, so that no record is read twice, and queried in the order of
+  // the file (its index), so that the records come as they do without an index.
   std::vector<std::string> chroms;
   for (const Region& r : regions_)
     if (std::find(chroms.begin(), chroms.end(), r.chrom) == chroms.end()) chroms.push_back(r.chrom);
@@ -92,6 +93,12 @@ void VcfInput::merge_regions() {
       }
     }
   }
+  auto rank = [this](const std::string& chrom) {
+    const int id = idx_ ? bcf_hdr_name2id(hdr_, chrom.c_str()) : tbx_name2id(tbx_, chrom.c_str());
+    return id < 0 ? INT32_MAX : id;
+  };
+  std::stable_sort(queries_.begin(), queries_.end(),
+                   [&](const Region& a, const Region& b) { return rank(a.chrom) < rank(b.chrom); });
 }
 
 int VcfInput::read_indexed() {

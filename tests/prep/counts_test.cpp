@@ -171,6 +171,37 @@ TEST_F(PrepSimulated, CountsAgreeWithBcftools) {
   EXPECT_EQ(s.read("bc.markers.tsv"), table);
 }
 
+TEST_F(PrepSimulated, BcfAndIndexedRegionsGiveWhatTheVcfGives) {
+  if (!have_command("bcftools")) GTEST_SKIP() << "bcftools is not installed (.ci/run installs it)";
+  const Scratch& s = *data_;
+  ASSERT_EQ(s.sh("bcftools view -Ob -o ind.bcf individuals.vcf.gz && bcftools index ind.bcf"), 0);
+  ASSERT_EQ(s.sh("cp individuals.vcf.gz ix.vcf.gz && bcftools index -t ix.vcf.gz"), 0);
+  const std::string pm = " --popmap popmap.txt --out ";
+  const std::string reg = " -r chr2:3000-9000,chr1:100-2500 ";
+  ASSERT_EQ(s.sh(prep_bin() + " counts --vcf individuals.vcf.gz" + pm + "v"), 0);
+  ASSERT_EQ(s.sh(prep_bin() + " counts --vcf ind.bcf --threads 2" + pm + "b"), 0);
+  EXPECT_EQ(s.read("v.geno"), s.read("b.geno"));
+  EXPECT_EQ(s.read("v.markers.tsv"), s.read("b.markers.tsv"));
+  // Regions: by scanning (no index), through the BCF's and the VCF's index.
+  ASSERT_EQ(s.sh(prep_bin() + " counts --vcf individuals.vcf.gz" + reg + pm + "rs"), 0);
+  ASSERT_EQ(s.sh(prep_bin() + " counts --vcf ind.bcf" + reg + pm + "rb"), 0);
+  ASSERT_EQ(s.sh(prep_bin() + " counts --vcf ix.vcf.gz" + reg + pm + "rt"), 0);
+  const auto rows = lines(s.read("rs.markers.tsv"));
+  ASSERT_GT(rows.size(), 40u);
+  for (std::size_t k = 1; k < rows.size(); ++k) {
+    std::istringstream f(rows[k]);
+    std::string index, chrom;
+    long long pos = 0;
+    f >> index >> chrom >> pos;
+    EXPECT_TRUE((chrom == "chr1" && pos >= 100 && pos <= 2500) || (chrom == "chr2" && pos >= 3000 && pos <= 9000))
+        << rows[k];
+  }
+  for (const char* p : {"rb", "rt"}) {
+    EXPECT_EQ(s.read("rs.geno"), s.read(std::string(p) + ".geno")) << p;
+    EXPECT_EQ(s.read("rs.markers.tsv"), s.read(std::string(p) + ".markers.tsv")) << p;
+  }
+}
+
 TEST_F(PrepSimulated, ChunksAndCoreSubsetsPartitionTheWholeOutput) {
   const Scratch& s = *data_;
   ASSERT_EQ(s.sh(prep_bin() + " counts --vcf individuals.vcf.gz --popmap popmap.txt --out whole"), 0);
