@@ -40,7 +40,7 @@ void describe(const bcf_hdr_t* h, bcf1_t* rec, const std::vector<Region>& region
   }
 }
 
-constexpr std::size_t kBatch = 1024;  // lines per batch handed to a worker
+constexpr std::size_t kBatch = 256;  // lines per batch handed to a worker
 
 struct Batch {
   std::vector<std::string> lines = std::vector<std::string>(kBatch);
@@ -126,7 +126,7 @@ class Workers {
 };
 
 void parallel(VcfInput& in, int threads, const KernelFactory& make, const std::function<void(SiteResult&)>& take) {
-  std::vector<Batch> batches(static_cast<std::size_t>(4 * threads));
+  std::vector<Batch> batches(static_cast<std::size_t>(3 * threads));  // bounded memory
   std::vector<Batch*> free;
   for (auto& b : batches) free.push_back(&b);
   std::deque<Batch*> inflight;
