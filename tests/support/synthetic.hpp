@@ -7,6 +7,7 @@
 #include <random>
 
 #include "input/data.hpp"
+#include "input/readers.hpp"
 
 namespace korvane::test {
 
@@ -39,6 +40,39 @@ inline input::InputData synthetic_counts(int npop, int nsnp, unsigned seed, int 
       }
     }
   }
+  return d;
+}
+
+/// Pooled read counts of npop pools of `poolsize` gene copies: pi ~ U(0.02, 0.98), each
+/// pool's frequency pi + sqrt(pi(1-pi)) * N(0, drift^2) kept in [0, 1] (so some pools
+/// hold one allele only), a latent count Binomial(poolsize, p), a depth Poisson(depth)
+/// and reads Binomial(depth, count/poolsize); a depth of 0 is missing. The pool arrays
+/// are built as the reader builds them, ready for a state with cfg.poolseq = 1.
+inline input::InputData synthetic_pool_reads(int npop, int nsnp, unsigned seed, int poolsize = 1000,
+                                             double depth = 50.0, double drift = 0.25) {
+  std::mt19937_64 g(seed);
+  std::uniform_real_distribution<double> U(0.02, 0.98);
+  std::normal_distribution<double> N(0.0, drift);
+  std::poisson_distribution<int> D(depth);
+  input::InputData d;
+  const std::size_t n = static_cast<std::size_t>(npop) * static_cast<std::size_t>(nsnp);
+  d.counts.y_obs.resize(n);
+  d.counts.n_obs.resize(n);
+  d.counts.missing_data.assign(n, 0);
+  d.counts.log_cn.assign(n, 0.0);
+  for (int i = 0; i < nsnp; ++i) {
+    const double pi = U(g);
+    for (int j = 0; j < npop; ++j) {
+      const double p = std::min(1.0, std::max(0.0, pi + std::sqrt(pi * (1 - pi)) * N(g)));
+      const int latent = std::binomial_distribution<int>(poolsize, p)(g);
+      const int reads = D(g);
+      const std::size_t k = static_cast<std::size_t>(j) + static_cast<std::size_t>(i) * static_cast<std::size_t>(npop);
+      d.counts.y_obs[k] = std::binomial_distribution<int>(reads, static_cast<double>(latent) / poolsize)(g);
+      d.counts.n_obs[k] = reads;
+      d.counts.missing_data[k] = reads == 0;
+    }
+  }
+  input::make_pool_data(std::vector<int>(static_cast<std::size_t>(npop), poolsize), 1, d.counts, d.pool);
   return d;
 }
 
