@@ -270,13 +270,13 @@ int update_pij_y(rng::mt_state& st, int& y, double& p, double& a, double& lp, do
                  double delta) {
   const int n = t.n;
   const double d = delta * (mt_genrand_double3(st) - 0.5);
-  const double shift = static_cast<double>(n) * d;
-  // A shift beyond the pool size leaves 0..n whatever the count (and would not fit an
-  // integer for absurd widths).
-  if (std::fabs(shift) > static_cast<double>(n) + 1.0) return 0;
+  const double pn = p + d;
+  // The count follows the frequency read within [0, 1]: beyond a bound the frequency
+  // moves alone (the count stays at 0 or n), and a move back across the bound takes the
+  // count with it. The shift is odd in d, so the reverse of a move is the draw -d.
+  const double shift = static_cast<double>(n) * (std::clamp(pn, 0.0, 1.0) - std::clamp(p, 0.0, 1.0));
   const int yn = y + static_cast<int>(std::lround(shift));
   if (yn < ymin || yn > ymax) return 0;
-  const double pn = p + d;
   if (!in_support(yn, n, pn)) return 0;
   const double s = std::sqrt(pi * (1.0 - pi));
   const double an = (pn - pi - mu) / s;
