@@ -223,21 +223,46 @@ TEST(UpdatePijY, LeavesThePoolPosteriorInvariant) {
 }
 
 TEST(UpdatePijY, ImpossiblePairsAreRejectedWithoutTheAcceptanceUniform) {
-  // A fixed count (ymin = ymax) in a pool of 1000 with a wide window: nearly every shift
-  // moves the count off its only value. Absurd widths must not overflow the shift.
-  const PoolTable t = make_pool_table(1000);
-  for (double delta : {1.0, 1e300}) {
+  // rejected_if(p'): the proposals the case must reject before the acceptance uniform
+  // (the proposed frequency is replayed from a copy of the stream).
+  struct Case {
+    const char* name;
+    int n, y, ymin, ymax;
+    double p, delta;
+    bool (*rejected_if)(double);
+  } cases[] = {
+      // A fixed count (ymin = ymax) in a pool of 1000 with a wide window: every shift of
+      // the count leaves its range; absurd widths must not overflow the shift.
+      {"count off its range", 1000, 400, 400, 400, 0.4, 1.0,
+       [](double pn) { return std::fabs(pn - 0.4) >= 0.0005; }},
+      {"absurd width", 1000, 400, 400, 400, 0.4, 1e300, [](double) { return true; }},
+      // 0 < y < n near 1 with a window too narrow to shift the count: p' > 1 is impossible.
+      {"frequency beyond 1 with 0 < y < n", 10, 5, 1, 9, 0.9995, 0.002, [](double pn) { return pn > 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PoolTable t = make_pool_table(c.n);
     auto st = rng::mt_seeded(5);
-    for (int k = 0; k < 20; ++k) {
-      const auto before = st;
-      int y = 400;
-      double p = 0.4, a = 0.1, lp = std::log(0.4), l1p = std::log(0.6);
-      EXPECT_EQ(update_pij_y(st, y, p, a, lp, l1p, t, 20, 50, 400, 400, 0.4, 0.0, 0.0, 1.0, delta), 0);
-      EXPECT_EQ(y, 400);
-      EXPECT_EQ(p, 0.4);
-      auto one = before;
-      rng::mt_genrand_double3(one);
-      EXPECT_TRUE(one.i == st.i && one.state == st.state) << "delta=" << delta << " call " << k;
+    int early = 0;
+    for (int k = 0; k < 200; ++k) {
+      auto one = st;
+      const double pn = c.p + c.delta * (rng::mt_genrand_double3(one) - 0.5);
+      int y = c.y;
+      double p = c.p, a = 0.1, lp = std::log(c.p), l1p = std::log(1 - c.p);
+      const int acc = update_pij_y(st, y, p, a, lp, l1p, t, 4, 9, c.ymin, c.ymax, 0.5, 0.0, 0.0, 1.0, c.delta);
+      const bool used_one = one.i == st.i && one.state == st.state;
+      if (c.rejected_if(pn)) {
+        ++early;
+        EXPECT_EQ(acc, 0);
+        EXPECT_EQ(y, c.y);
+        EXPECT_EQ(p, c.p);
+        EXPECT_TRUE(used_one) << "call " << k;
+      } else {
+        auto two = one;
+        rng::mt_genrand_double3(two);
+        EXPECT_TRUE(two.i == st.i && two.state == st.state) << "call " << k;
+      }
     }
+    EXPECT_GT(early, 50);
   }
 }
