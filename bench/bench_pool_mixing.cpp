@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <numbers>
 #include <ostream>
 #include <vector>
 
@@ -48,7 +49,7 @@ void fft(std::vector<std::complex<double>>& a, int sign) {
     if (i < j) std::swap(a[i], a[j]);
   }
   for (std::size_t len = 2; len <= n; len <<= 1) {
-    const double ang = sign * 2.0 * M_PI / static_cast<double>(len);
+    const double ang = sign * 2.0 * std::numbers::pi / static_cast<double>(len);
     const std::complex<double> wl(std::cos(ang), std::sin(ang));
     for (std::size_t i = 0; i < n; i += len) {
       std::complex<double> w(1.0, 0.0);
