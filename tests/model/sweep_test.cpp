@@ -34,6 +34,12 @@ struct Chain {
   }
 };
 
+// A named change of the basic configuration.
+struct ConfigCase {
+  const char* name;
+  void (*set)(RunConfig&);
+};
+
 RunConfig basic(int npop, int nsnp) {
   RunConfig c;
   c.npop = npop;
@@ -86,10 +92,7 @@ TEST(Sweep, OneThreadIsAFunctionOfTheSeed) {
 }
 
 TEST(Sweep, LeavesTheStateConsistentInEveryFrequencyScheme) {
-  struct Case {
-    const char* name;
-    void (*set)(RunConfig&);
-  } cases[] = {
+  const ConfigCase cases[] = {
       {"joint", [](RunConfig&) {}},
       {"one population at a time", [](RunConfig& c) { c.up_alpha_coop = 0; }},
       {"nicholson", [](RunConfig& c) { c.nich_prior = 1; }},
@@ -120,10 +123,7 @@ TEST(Sweep, LeavesTheStateConsistentInEveryFrequencyScheme) {
 TEST(Sweep, PoolModeKeepsCountsAndFrequenciesTogether) {
   // Pools of 40 with deep reads and strong drift: many pools hold one allele only, where
   // the joint move takes frequencies beyond 0 or 1 with the count at its bound.
-  struct Case {
-    const char* name;
-    void (*set)(RunConfig&);
-  } cases[] = {
+  const ConfigCase cases[] = {
       {"joint frequency update", [](RunConfig&) {}},
       {"one population at a time", [](RunConfig& c) { c.up_alpha_coop = 0; }},
       {"without the joint move", [](RunConfig& c) { c.pool_joint_move = 0; }},
