@@ -7,6 +7,8 @@
 //                             and in the other cells;
 //   ess_s_pij, ess_s_pij_min  median and smallest effective samples per second of p_ij;
 //   ess_s_omega               median effective samples per second of Omega's diagonal;
+//   ess_pij, ess_omega        the same medians per 20 000 sweeps (independent of the
+//                             machine's load);
 // and, between the two seeds, posterior means and SDs taken every 20th sweep as the
 // program's summaries take them:
 //   dmean_med, dmean_max      median and largest |difference of the means| in posterior
@@ -175,7 +177,7 @@ void BM_PoolMixing(benchmark::State& state) {
     const Run a = run_chain(joint, 5001, data, true);
     const Run b = run_chain(joint, 5002, data, false);
 
-    std::vector<double> acf_fixed, acf_other, ess_p, ess_o, dmean, dsd;
+    std::vector<double> acf_fixed, acf_other, ess_p, ess_o, ess_o_n, dmean, dsd;
     for (std::size_t c = 0; c < cells; ++c) {
       const Mixing m = mixing(a.trace_p[c]);
       (fixed[c] ? acf_fixed : acf_other).push_back(m.acf50);
@@ -184,7 +186,10 @@ void BM_PoolMixing(benchmark::State& state) {
       dmean.push_back(std::fabs(a.mean[c] - b.mean[c]) / sd);
       dsd.push_back(std::fabs(a.sd[c] - b.sd[c]) / (0.5 * (a.sd[c] + b.sd[c])));
     }
-    for (const auto& t : a.trace_omega) ess_o.push_back(mixing(t).ess / a.seconds);
+    for (const auto& t : a.trace_omega) {
+      ess_o_n.push_back(mixing(t).ess);
+      ess_o.push_back(ess_o_n.back() / a.seconds);
+    }
     const double gt2 = static_cast<double>(std::count_if(dmean.begin(), dmean.end(), [](double v) { return v > 2; }));
     state.counters["sweeps_s"] = kSampling / a.seconds;
     state.counters["acf50_fixed"] = median(acf_fixed);
@@ -192,6 +197,8 @@ void BM_PoolMixing(benchmark::State& state) {
     state.counters["ess_s_pij"] = median(ess_p);
     state.counters["ess_s_pij_min"] = *std::min_element(ess_p.begin(), ess_p.end());
     state.counters["ess_s_omega"] = median(ess_o);
+    state.counters["ess_pij"] = median(ess_p) * a.seconds;
+    state.counters["ess_omega"] = median(ess_o_n);
     state.counters["dmean_med"] = median(dmean);
     state.counters["dmean_max"] = *std::max_element(dmean.begin(), dmean.end());
     state.counters["frac_dmean_gt2"] = gt2 / static_cast<double>(cells);
