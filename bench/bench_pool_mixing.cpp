@@ -2,7 +2,8 @@
 // its latent count, side by side: simulated pools of 1000 gene copies read at a depth of
 // about 50, with many pools holding one allele only. Each configuration runs the default
 // chain (20 pilot runs of 500 sweeps, 5000 burn-in sweeps, 20 000 sampling sweeps) on
-// one thread from two seeds and reports, over the sampling sweeps of the first seed:
+// one thread from two seeds and reports, over the sampling sweeps of the first seed
+// (seconds are processor time of the sampling phase, so a loaded machine counts less):
 //   acf50_fixed, acf50_other  median lag-50 autocorrelation of p_ij in one-allele cells
 //                             and in the other cells;
 //   ess_s_pij, ess_s_pij_min  median and smallest effective samples per second of p_ij;
@@ -21,7 +22,7 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <complex>
 #include <numbers>
@@ -109,7 +110,7 @@ double median(std::vector<double> v) {
 struct Run {
   std::vector<std::vector<float>> trace_p, trace_omega;  // per cell, per population
   std::vector<double> mean, sd;                          // every kThin-th sweep, per cell
-  double seconds = 0;
+  double seconds = 0;  // processor time of the sampling phase
 };
 
 Run run_chain(bool joint, int seed, const input::InputData& data, bool traces) {
@@ -133,10 +134,10 @@ Run run_chain(bool joint, int seed, const input::InputData& data, bool traces) {
     run.trace_omega.assign(kPops, std::vector<float>(kSampling));
   }
   std::vector<double> s1(cells, 0.0), s2(cells, 0.0);
-  std::chrono::steady_clock::time_point t0;
+  std::clock_t t0 = 0;
   model::DriverHooks hooks;
   hooks.printval = [](const model::ModelState&, std::ostream&) {};
-  hooks.start_sampling = [&](const model::ModelState&) { t0 = std::chrono::steady_clock::now(); };
+  hooks.start_sampling = [&](const model::ModelState&) { t0 = std::clock(); };
   hooks.accumulate = [&](const model::ModelState& st, int n) {
     const std::size_t k = static_cast<std::size_t>(n - 1);
     if (traces) {
@@ -151,7 +152,7 @@ Run run_chain(bool joint, int seed, const input::InputData& data, bool traces) {
   };
   std::ostream null(nullptr);
   model::run_driver(s, null, null, model::read_clock(), hooks);
-  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  run.seconds = static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC;
   const double T = kSampling / kThin;
   run.mean.resize(cells);
   run.sd.resize(cells);
