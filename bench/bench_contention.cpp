@@ -172,6 +172,7 @@ std::string key(const char* what, int threads, int busy) {
 // Keeps the rate of every benchmark (the median when repeated) for the summary.
 class Collector : public benchmark::ConsoleReporter {
  public:
+  Collector() : ConsoleReporter(::isatty(1) ? OO_ColorTabular : OO_Tabular) {}
   std::map<std::string, double> rate;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
