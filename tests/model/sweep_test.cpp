@@ -33,6 +33,12 @@ struct Chain {
   }
 };
 
+// A run mode of the sweep: its name and the change it makes to a basic configuration.
+struct Scheme {
+  const char* name;
+  void (*set)(RunConfig&);
+};
+
 RunConfig basic(int npop, int nsnp) {
   RunConfig c;
   c.npop = npop;
@@ -85,10 +91,7 @@ TEST(Sweep, OneThreadIsAFunctionOfTheSeed) {
 }
 
 TEST(Sweep, LeavesTheStateConsistentInEveryFrequencyScheme) {
-  struct Case {
-    const char* name;
-    void (*set)(RunConfig&);
-  } cases[] = {
+  const Scheme cases[] = {
       {"joint", [](RunConfig&) {}},
       {"one population at a time", [](RunConfig& c) { c.up_alpha_coop = 0; }},
       {"nicholson", [](RunConfig& c) { c.nich_prior = 1; }},
@@ -121,10 +124,7 @@ TEST(Sweep, LeavesTheStateConsistentInEveryFrequencyScheme) {
 // arrays nor draws from streams the run does not have, so a one-thread chain stays the
 // same function of its seed.
 TEST(Sweep, ThreadCountIsTheRunsNotTheProcesss) {
-  struct Case {
-    const char* name;
-    void (*set)(RunConfig&);
-  } cases[] = {
+  const Scheme cases[] = {
       {"joint", [](RunConfig&) {}},
       {"one population at a time", [](RunConfig& c) { c.up_alpha_coop = 0; }},
       {"nicholson", [](RunConfig& c) { c.nich_prior = 1; }},
