@@ -1,0 +1,548 @@
+"""Readers of korvane's output tables and of the files that go with them.
+
+korvane writes whitespace-separated text tables, each a header line naming its
+columns (except mat_omega.out and covariate.std) and one row per marker, per
+(population, marker), per (covariate, marker) or per (contrast, marker). The
+workflow merges the tables of its chunks into OUTDIR/merged/<table>.tsv.gz:
+tab-separated, gzip-compressed, a header, and the columns chrom, pos, id before
+the table's own columns.
+
+Every reader raises TableError with a message that names the file (and the line
+when one is at fault); nothing here prints or exits.
+
+Public names (kept stable: the workflow imports them):
+  TableError, Table, LAYOUTS, FILE_NAMES
+  read_table(path, name=None)       one korvane table or one merged table
+  read_omega(path)                  mat_omega.out (or a merged/omega matrix file)
+  read_merged(path, name=None)      a merged .tsv.gz table (same as read_table)
+  find_table(prefix, name)          path of a run's table, or None
+  read_run(prefix)                  every table a run (or a merged folder) holds
+  read_markers(path)                the marker table of korvane-prep
+  read_popnames(path, npop=None)    population names, one a line
+  read_log(path)                    facts from korvane.log
+"""
+
+import gzip
+import os
+import re
+
+import numpy as np
+
+
+class TableError(Exception):
+    """A file that cannot be used; the message names the file and the line."""
+
+
+# The header of each table, by table name: every variant korvane writes. Columns
+# named in TEXT_COLUMNS hold words; all others hold numbers ("na" and fields of
+# asterisks, which korvane writes for a value too wide, are read as NaN).
+LAYOUTS = {
+    "summary_pi_xtx": [
+        "MRK M_P SD_P M_XtX SD_XtX XtXst log10(1/pval)",
+        "MRK M_P SD_P M_XtX SD_XtX XtXst log10(1/pval) M_Y SD_Y",
+    ],
+    "summary_pij": ["POP MRK M_P SD_P M_Pstd SD_Pstd"],
+    "summary_yij_pij": ["POP MRK M_Y SD_Y M_P SD_P M_Pstd SD_Pstd"],
+    "summary_lda_omega": [
+        "I J M_lda_ij SD_lda_ij M_omega_ij SD_omega_ij",
+        "POP M_cj SD_cj DELTA_C ACC_C",
+    ],
+    "summary_beta_params": ["PARAM Mean SD"],
+    "DIC": ["bar(D) pD DIC LPML"],
+    "summary_contrast": ["CONTRAST MRK M_C2 SD_C2 C2_std log10(1/pval)"],
+    "summary_betai": [
+        "COVARIABLE MRK M_Beta SD_Beta AccRateB DeltaB eBPmc",
+        "COVARIABLE MRK M_Beta SD_Beta KLD logBPval",
+        "COVARIABLE MRK M_Beta SD_Beta PIP BF(dB)",
+    ],
+    "summary_tau": ["COVARIABLE M_Tau SD_tau"],
+    "summary_Pdelta": ["COVARIABLE M_P SD_P"],
+    "predcov": ["COVARIABLE POP M_cov SD_cov"],
+    "summary_betai_reg": [
+        "COVARIABLE MRK M_Pearson SD_Pearson M_Spearman SD_Spearman BF(dB) Beta_is SD_Beta_is eBPis",
+    ],
+}
+
+TEXT_COLUMNS = {"PARAM", "chrom", "id"}
+
+# File name of each table in a korvane run (after the prefix and "_").
+FILE_NAMES = {name: name + ".out" for name in LAYOUTS}
+FILE_NAMES["mat_omega"] = "mat_omega.out"
+FILE_NAMES["covariate_std"] = "covariate.std"
+
+MERGED_KEYS = ["chrom", "pos", "id"]
+
+_ASTERISKS = re.compile(rb"\*+")
+
+
+class Table:
+    """One table: its name, file, column names and one numpy array per column.
+
+    t["XtXst"] is a float array (int64 for index columns such as MRK, POP,
+    COVARIABLE, CONTRAST, I, J and pos; str for chrom, id and PARAM); len(t) is
+    the number of rows; t.variant is the header the table was written with.
+    """
+
+    def __init__(self, name, path, columns, data, variant):
+        self.name = name
+        self.path = path
+        self.columns = list(columns)
+        self.data = data
+        self.variant = variant
+
+    def __getitem__(self, column):
+        try:
+            return self.data[column]
+        except KeyError:
+            raise TableError("%s: no column %s (columns: %s)"
+                             % (self.path, column, " ".join(self.columns))) from None
+
+    def __contains__(self, column):
+        return column in self.data
+
+    def __len__(self):
+        return len(next(iter(self.data.values()))) if self.data else 0
+
+    @property
+    def merged(self):
+        """True for a workflow table (chrom, pos and id come with it)."""
+        return "chrom" in self.data
+
+    def __repr__(self):
+        return "Table(%s, %d rows, %s)" % (self.name, len(self), self.path)
+
+
+INDEX_COLUMNS = {"MRK", "POP", "COVARIABLE", "CONTRAST", "I", "J", "pos"}
+
+
+def table_name(path):
+    """The table name a file name stands for: '.../run_summary_pi_xtx.out' ->
+    'summary_pi_xtx', '.../merged/summary_pi_xtx.tsv.gz' -> 'summary_pi_xtx'."""
+    base = os.path.basename(path)
+    for suffix in (".tsv.gz", ".tsv", ".out", ".std"):
+        if base.endswith(suffix):
+            base = base[: -len(suffix)]
+            break
+    if base.endswith("covariate"):
+        return "covariate_std"
+    # Longest name first: "summary_pij" is a suffix of nothing else, but
+    # "summary_betai" is a prefix of "summary_betai_reg".
+    for name in sorted(list(LAYOUTS) + ["mat_omega"], key=len, reverse=True):
+        if base == name or base.endswith("_" + name):
+            return name
+    raise TableError("%s: not a korvane table (file name not recognised)" % path)
+
+
+def _open_bytes(path):
+    try:
+        if path.endswith(".gz"):
+            with gzip.open(path, "rb") as f:
+                return f.read()
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        raise TableError("%s: file not found" % path) from None
+    except (OSError, EOFError) as err:
+        raise TableError("%s: cannot be read (%s)" % (path, err)) from None
+
+
+def _parse_numbers(path, lines, ncol, first_line):
+    """Rows of ncol numbers from a list of byte lines; line numbers in messages
+    count from first_line. Fields of asterisks and 'na' become NaN."""
+    if not lines:
+        return np.empty((0, ncol))
+    blob = b" ".join(lines)
+    blob = _ASTERISKS.sub(b"nan", blob).replace(b"na ", b"nan ")
+    if blob.endswith(b"na"):
+        blob += b"n"
+    fields = blob.split()
+    if len(fields) == len(lines) * ncol:
+        try:
+            return np.array(fields, dtype=float).reshape(len(lines), ncol)
+        except ValueError:
+            pass
+    # Slow path: find the first faulty line so the message can name it.
+    for k, line in enumerate(lines):
+        parts = _ASTERISKS.sub(b"nan", line).split()
+        if len(parts) != ncol:
+            raise TableError("%s: line %d: %d fields, expected %d%s"
+                             % (path, first_line + k, len(parts), ncol,
+                                " (file truncated?)" if k == len(lines) - 1 else ""))
+        for p in parts:
+            try:
+                float(b"nan" if p == b"na" else p)
+            except ValueError:
+                raise TableError("%s: line %d: '%s' is not a number"
+                                 % (path, first_line + k, p.decode("latin-1"))) from None
+    raise TableError("%s: cannot be read as a table of numbers" % path)  # not reached
+
+
+def _split_lines(raw):
+    lines = raw.split(b"\n")
+    if lines and lines[-1] == b"":
+        lines.pop()
+    return [ln[:-1] if ln.endswith(b"\r") else ln for ln in lines]
+
+
+def _check_complete(path, raw):
+    """Every table korvane or the workflow writes ends with a line end; a file
+    that does not was cut short."""
+    if raw and not raw.endswith(b"\n"):
+        nlines = raw.count(b"\n") + 1
+        raise TableError("%s: line %d: last line is not complete (file truncated?)"
+                         % (path, nlines))
+
+
+def _match_header(path, name, header_fields):
+    for variant in LAYOUTS[name]:
+        if header_fields == variant.split():
+            return variant
+    raise TableError("%s: line 1: header '%s' is not a header of %s (expected %s)"
+                     % (path, " ".join(header_fields), name,
+                        " or ".join("'%s'" % v for v in LAYOUTS[name])))
+
+
+def _columns_to_data(columns, values, text=None):
+    data = {}
+    for k, col in enumerate(columns):
+        if text is not None and col in text:
+            data[col] = text[col]
+        elif col in INDEX_COLUMNS:
+            data[col] = values[:, k].astype(np.int64)
+        else:
+            data[col] = values[:, k]
+    return data
+
+
+def read_table(path, name=None):
+    """Read one korvane table (.out) or one merged workflow table (.tsv.gz, .tsv).
+
+    name is the table name (a key of LAYOUTS); by default it is taken from the
+    file name. Raises TableError for a missing, empty, truncated or foreign file.
+    """
+    path = str(path)
+    if name is None:
+        name = table_name(path)
+    if name == "mat_omega":
+        raise TableError("%s: read Omega matrices with read_omega" % path)
+    if name == "covariate_std":
+        raise TableError("%s: covariate.std has no header; not a summary table" % path)
+    if name not in LAYOUTS:
+        raise TableError("%s: unknown table %s" % (path, name))
+    if ".tsv" in os.path.basename(path):
+        return _read_merged(path, name)
+    raw = _open_bytes(path)
+    if not raw.strip():
+        raise TableError("%s: file is empty" % path)
+    _check_complete(path, raw)
+    lines = _split_lines(raw)
+    header = lines[0].decode("utf-8", "replace").split()
+    variant = _match_header(path, name, header)
+    rows = [ln for ln in lines[1:] if ln.strip()]
+    if name == "summary_beta_params":
+        params, values = [], []
+        for k, ln in enumerate(rows):
+            parts = ln.split()
+            if len(parts) != 3:
+                raise TableError("%s: line %d: %d fields, expected 3" % (path, k + 2, len(parts)))
+            params.append(parts[0].decode("latin-1"))
+            values.append(parts[1:])
+        nums = _parse_numbers(path, [b" ".join(v) for v in values], 2, 2)
+        data = {"PARAM": np.array(params, dtype=str), "Mean": nums[:, 0], "SD": nums[:, 1]}
+        return Table(name, path, header, data, variant)
+    if len(rows) == 0:
+        raise TableError("%s: header only, no rows (run stopped early?)" % path)
+    values = _parse_numbers(path, rows, len(header), 2)
+    return Table(name, path, header, _columns_to_data(header, values), variant)
+
+
+def _read_merged(path, name):
+    raw = _open_bytes(path)
+    if not raw.strip():
+        raise TableError("%s: file is empty" % path)
+    _check_complete(path, raw)
+    lines = _split_lines(raw)
+    header = lines[0].decode("utf-8", "replace").split("\t")
+    if header[:3] != MERGED_KEYS:
+        raise TableError("%s: line 1: a merged table starts with the columns chrom, pos, id "
+                         "(found '%s')" % (path, " ".join(header[:3])))
+    own = header[3:]
+    variant = _match_header(path, name, own)
+    rows = lines[1:]
+    if not rows:
+        raise TableError("%s: header only, no rows" % path)
+    chrom, pos, ids, rest = [], [], [], []
+    for k, ln in enumerate(rows):
+        parts = ln.split(b"\t", 3)
+        if len(parts) != 4:
+            raise TableError("%s: line %d: %d fields, expected %d"
+                             % (path, k + 2, len(ln.split(b"\t")), len(header)))
+        chrom.append(parts[0])
+        pos.append(parts[1])
+        ids.append(parts[2])
+        rest.append(parts[3].replace(b"\t", b" "))
+    try:
+        pos_arr = np.array(pos, dtype=np.int64)
+    except ValueError:
+        bad = next(k for k, p in enumerate(pos) if not p.strip().isdigit())
+        raise TableError("%s: line %d: position '%s' is not a whole number"
+                         % (path, bad + 2, pos[bad].decode("latin-1"))) from None
+    if name == "summary_beta_params":
+        raise TableError("%s: summary_beta_params is not a per-marker table" % path)
+    values = _parse_numbers(path, rest, len(own), 2)
+    text = {"chrom": np.array(chrom).astype(str), "id": np.array(ids).astype(str)}
+    data = {"chrom": text["chrom"], "pos": pos_arr, "id": text["id"]}
+    data.update(_columns_to_data(own, values))
+    return Table(name, path, header, data, variant)
+
+
+def read_merged(path, name=None):
+    """Read one merged workflow table OUTDIR/merged/<table>.tsv.gz."""
+    return read_table(path, name)
+
+
+def read_omega(path):
+    """The posterior mean of Omega from mat_omega.out: a square npop x npop array.
+
+    Also reads the same matrix written tab-separated, or gzip-compressed.
+    Raises TableError when the file is missing, empty, not square, holds a value
+    that is not a finite number, or is not symmetric to its printed precision.
+    """
+    path = str(path)
+    raw = _open_bytes(path)
+    if not raw.strip():
+        raise TableError("%s: file is empty" % path)
+    _check_complete(path, raw)
+    lines = [ln for ln in _split_lines(raw) if ln.strip()]
+    rows = [ln.replace(b"\t", b" ") for ln in lines]
+    npop = len(rows)
+    mat = _parse_numbers(path, rows, npop, 1)
+    bad = np.argwhere(~np.isfinite(mat))
+    if len(bad):
+        i, j = bad[0]
+        raise TableError("%s: line %d: value %d is not a finite number" % (path, i + 1, j + 1))
+    if np.max(np.abs(mat - mat.T)) > 2e-6 * max(1.0, np.max(np.abs(mat))):
+        raise TableError("%s: the matrix is not symmetric" % path)
+    return mat
+
+
+def find_table(prefix, name):
+    """Path of table `name` of a run, or None when the run did not write it.
+
+    prefix is what was given to korvane's -outprefix (the file is prefix_<file>);
+    a directory (ending in '/' or existing) is searched for <file> itself and for
+    the merged form <name>.tsv.gz.
+    """
+    prefix = str(prefix)
+    fname = FILE_NAMES[name]
+    candidates = []
+    if prefix.endswith(os.sep) or os.path.isdir(prefix):
+        candidates += [os.path.join(prefix, name + ".tsv.gz"), os.path.join(prefix, fname)]
+        if name == "mat_omega":
+            # The workflow keeps the Omega it handed on beside merged/, in omega/.
+            parent = os.path.dirname(os.path.normpath(prefix))
+            candidates += [os.path.join(parent, "omega", "mat_omega.out"),
+                           os.path.join(parent, "omega", "omega.txt")]
+    else:
+        candidates.append(prefix + "_" + fname)
+    for c in candidates:
+        if os.path.isfile(c):
+            return c
+    return None
+
+
+def find_log(prefix):
+    """Path of the run log of a run, or None."""
+    prefix = str(prefix)
+    if prefix.endswith(os.sep) or os.path.isdir(prefix):
+        for c in (os.path.join(prefix, "korvane.log"),):
+            if os.path.isfile(c):
+                return c
+        return None
+    c = prefix + "_korvane.log"
+    return c if os.path.isfile(c) else None
+
+
+class Run:
+    """The tables of one korvane run (or of one merged folder).
+
+    tables maps a table name to its Table; omega is the mean Omega (or None);
+    log is the dict of read_log (empty without a log).
+    """
+
+    def __init__(self, prefix, tables, omega, omega_path, log):
+        self.prefix = prefix
+        self.tables = tables
+        self.omega = omega
+        self.omega_path = omega_path
+        self.log = log
+
+    def get(self, name):
+        return self.tables.get(name)
+
+    def __contains__(self, name):
+        return name in self.tables
+
+    @property
+    def nsnp(self):
+        return len(self.tables["summary_pi_xtx"])
+
+    @property
+    def merged(self):
+        return self.tables["summary_pi_xtx"].merged
+
+
+def read_run(prefix):
+    """Every table of the run written with -outprefix `prefix` (or of a merged
+    folder). summary_pi_xtx must be there; summary_pij and summary_yij_pij (the
+    largest tables, npop rows per marker) are not read. Checks that the tables
+    agree on the number of markers."""
+    prefix = str(prefix)
+    pi_path = find_table(prefix, "summary_pi_xtx")
+    if pi_path is None:
+        where = prefix if (prefix.endswith(os.sep) or os.path.isdir(prefix)) else prefix + "_"
+        raise TableError("%s: no summary_pi_xtx table found (expected %s); is this a "
+                         "korvane -outprefix or a workflow merged/ folder?"
+                         % (prefix, where + ("summary_pi_xtx.out" if not where.endswith("_")
+                                             else "summary_pi_xtx.out")))
+    tables = {"summary_pi_xtx": read_table(pi_path, "summary_pi_xtx")}
+    nsnp = len(tables["summary_pi_xtx"])
+    for name in ("summary_beta_params", "DIC", "summary_lda_omega", "summary_contrast",
+                 "summary_betai", "summary_tau", "summary_Pdelta", "predcov",
+                 "summary_betai_reg"):
+        path = find_table(prefix, name)
+        if path is not None:
+            tables[name] = read_table(path, name)
+    for name in ("summary_contrast", "summary_betai", "summary_betai_reg"):
+        t = tables.get(name)
+        if t is not None and len(t) % nsnp != 0:
+            raise TableError("%s: %d rows, not a multiple of the %d markers of %s"
+                             % (t.path, len(t), nsnp, pi_path))
+        if t is not None and not t.merged and np.max(t["MRK"]) != nsnp:
+            raise TableError("%s: markers 1..%d, but %s has %d markers (tables of another run?)"
+                             % (t.path, int(np.max(t["MRK"])), pi_path, nsnp))
+    omega_path = find_table(prefix, "mat_omega")
+    omega = read_omega(omega_path) if omega_path else None
+    log_path = find_log(prefix)
+    log = read_log(log_path) if log_path else {}
+    return Run(prefix, tables, omega, omega_path, log)
+
+
+def read_markers(path, nsnp=None):
+    """The marker table written by korvane-prep: tab-separated with the header
+    index, chrom, pos, id, ref, alt and one row per marker in korvane's order.
+
+    Returns a dict of arrays: chrom (str), pos (int64), id (str), ref, alt.
+    With nsnp given, raises TableError when the table has another length.
+    """
+    path = str(path)
+    raw = _open_bytes(path)
+    if not raw.strip():
+        raise TableError("%s: file is empty" % path)
+    _check_complete(path, raw)
+    lines = _split_lines(raw)
+    header = lines[0].decode("utf-8", "replace").split("\t")
+    expected = ["index", "chrom", "pos", "id", "ref", "alt"]
+    if header != expected:
+        raise TableError("%s: line 1: header '%s' is not that of a marker table (expected '%s')"
+                         % (path, "\t".join(header), "\t".join(expected)))
+    chrom, pos, ids, ref, alt = [], [], [], [], []
+    for k, ln in enumerate(lines[1:]):
+        parts = ln.split(b"\t")
+        if len(parts) != 6:
+            raise TableError("%s: line %d: %d fields, expected 6" % (path, k + 2, len(parts)))
+        if not parts[0].isdigit() or int(parts[0]) != k + 1:
+            raise TableError("%s: line %d: index '%s', expected %d"
+                             % (path, k + 2, parts[0].decode("latin-1"), k + 1))
+        if not parts[2].isdigit():
+            raise TableError("%s: line %d: position '%s' is not a whole number"
+                             % (path, k + 2, parts[2].decode("latin-1")))
+        chrom.append(parts[1])
+        pos.append(parts[2])
+        ids.append(parts[3])
+        ref.append(parts[4])
+        alt.append(parts[5])
+    n = len(chrom)
+    if n == 0:
+        raise TableError("%s: header only, no markers" % path)
+    if nsnp is not None and n != nsnp:
+        raise TableError("%s: %d markers, but the run has %d (marker table of another data set?)"
+                         % (path, n, nsnp))
+    return {"chrom": np.array(chrom).astype(str), "pos": np.array(pos, dtype=np.int64),
+            "id": np.array(ids).astype(str), "ref": np.array(ref).astype(str),
+            "alt": np.array(alt).astype(str)}
+
+
+def read_popnames(path, npop=None):
+    """Population names, line j the name of population j (blank lines at the end
+    are ignored). With npop given, raises TableError when the count differs."""
+    path = str(path)
+    raw = _open_bytes(path)
+    _check_complete(path, raw)
+    names = [ln.decode("utf-8", "replace").strip() for ln in _split_lines(raw)]
+    while names and not names[-1]:
+        names.pop()
+    if not names:
+        raise TableError("%s: file is empty" % path)
+    for k, n in enumerate(names):
+        if not n:
+            raise TableError("%s: line %d: empty population name" % (path, k + 1))
+    if npop is not None and len(names) != npop:
+        raise TableError("%s: %d population names, but the run has %d populations"
+                         % (path, len(names), npop))
+    return names
+
+
+_LOG_NUMBER = r"\s*=\s*([-+0-9.eE]+|\*+|NaN|Infinity)"
+
+
+def read_log(path):
+    """Facts from a run log (korvane.log): a dict with the keys that were found:
+
+    command (str), nsnp, npop, nind (int), genotype_file, models (list of the
+    '(*)'/'->' model lines), nval, thin, burnin, npilot, pilotlength, seed (int),
+    acceptance (dict: name -> final rate), warnings (list of lines with
+    'WARNING' or 'Warning'), running_time (str).
+    """
+    path = str(path)
+    try:
+        with open(path, "r", encoding="utf-8", errors="replace") as f:
+            text = f.read()
+    except OSError as err:
+        raise TableError("%s: cannot be read (%s)" % (path, err)) from None
+    lines = text.splitlines()
+    out = {"models": [], "warnings": [], "acceptance": {}}
+    for k, ln in enumerate(lines):
+        if ln.startswith("Running Korvane") and k + 1 < len(lines):
+            out["command"] = lines[k + 1].strip()
+        s = ln.strip()
+        if s.startswith("(*)") or s.startswith("->"):
+            out["models"].append(s.lstrip("(*)-> ").strip())
+        if "warning" in s.lower():
+            out["warnings"].append(s)
+        if "Running Time" in s and "Remaining" not in s:
+            out["running_time"] = s.split(":", 1)[-1].strip()
+        m = re.match(r"\s*Mean Final Acceptance Rate (.+?)" + _LOG_NUMBER, ln)
+        if m:
+            out["acceptance"][m.group(1).strip()] = _to_float(m.group(2))
+    keys = {
+        "nsnp": r"No of Markers", "npop": r"No of Populations", "nind": r"No of Individuals",
+        "nval": r"Nb\. of sampled parameter values", "thin": r"Thinning Rate",
+        "burnin": r"Burn in Period Length", "npilot": r"Max Number of Pilot runs",
+        "pilotlength": r"Pilot run Length", "seed": r"R\.N\.G\. seed",
+    }
+    for key, label in keys.items():
+        m = re.search(r"^\s*" + label + r"\s*=\s*(\d+)", text, re.M)
+        if m:
+            out[key] = int(m.group(1))
+    m = re.search(r"^\s*Genotype File name\s*=\s*(\S+)", text, re.M)
+    if m:
+        out["genotype_file"] = m.group(1)
+    return out
+
+
+def _to_float(s):
+    try:
+        return float(s)
+    except ValueError:
+        return float("nan")
