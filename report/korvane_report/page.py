@@ -398,6 +398,9 @@ def _omega(report, run, args):
                     "clustering (average linkage on 1 - correlation)."))
     sec.add(_figure(report, plots.omega_tree(run.omega, args.names), "Omega tree",
                     "Tree of the populations from Omega."))
+    diag = np.diag(run.omega)
+    sec.add(_table(["population", "number", "Omega_jj (drift variance)"],
+                   [[n, j + 1, diag[j]] for j, n in enumerate(args.names)]))
 
 
 def _pi(report, run):

@@ -1,0 +1,183 @@
+"""The korvane-report command as a user runs it, on korvane's golden runs."""
+
+import os
+import shutil
+
+import numpy as np
+import pytest
+
+from conftest import copy_run, golden, run_report, write_merged
+from korvane_report import tables
+
+
+def read_tsv(path):
+    with open(path) as f:
+        lines = f.read().splitlines()
+    header = lines[0].split("\t")
+    return header, [ln.split("\t") for ln in lines[1:]]
+
+
+# (golden run, top tables written, words the page must hold)
+MODES = [
+    ("default", {"XtXst"}, ["Population covariance", "Pi prior: a = "]),
+    ("is_contrast", {"XtXst", "BF_cov1", "BF_cov2", "C2_contrast1", "C2_contrast2"},
+     ["IS covariate mode", "Contrast 2"]),
+    ("covmcmc_tau", {"XtXst", "logBPval_cov1", "logBPval_cov2"}, ["Prior precision of the effects"]),
+    ("aux", {"XtXst", "PIP_cov1", "PIP_cov2"}, ["Bayesian FDR"]),
+    ("predcov", {"XtXst", "eBPmc_cov1", "eBPmc_cov2"}, ["Predicted covariates"]),
+    ("pool_root", {"XtXst"}, ["POOLSEQ MODE"]),
+    ("setpibetapar", {"XtXst"}, ["no fitted density"]),
+]
+
+
+@pytest.mark.parametrize("mode, tops, words", MODES)
+def test_report_of_every_mode(tmp_path, mode, tops, words):
+    out = tmp_path / "out"
+    r = run_report(golden(mode), "--out", out, "--top", 5)
+    assert r.returncode == 0, r.stderr
+    files = set(os.listdir(out))
+    assert files == {"report.html"} | {"top_%s.tsv" % t for t in tops}
+    page = (out / "report.html").read_text()
+    for w in words:
+        assert w in page
+    assert "<script" not in page and "http://" not in page and "https://" not in page
+    header, rows = read_tsv(out / "top_XtXst.tsv")
+    assert header[:5] == ["rank", "MRK", "chrom", "pos", "id"] and header[-2:] == ["pval", "qvalue"]
+    log10p = [float(r[header.index("log10(1/pval)")]) for r in rows]
+    q = [float(r[-1]) for r in rows]
+    assert log10p == sorted(log10p, reverse=True) and q == sorted(q)
+    assert len(rows) >= 5
+
+
+def test_aux_top_table_carries_the_bayesian_fdr(tmp_path):
+    r = run_report(golden("aux"), "--out", tmp_path, "--top", 20)
+    assert r.returncode == 0, r.stderr
+    header, rows = read_tsv(tmp_path / "top_PIP_cov1.tsv")
+    pip = np.array([float(r[header.index("PIP")]) for r in rows])
+    bfdr = np.array([float(r[header.index("BFDR")]) for r in rows])
+    # The FDR of the k best markers is the mean of 1 - PIP over them.
+    np.testing.assert_allclose(bfdr[-1], np.mean(1 - pip), atol=1e-7)
+    assert np.all(np.diff(pip) <= 0)
+
+
+def test_marker_table_and_population_names_reach_the_tables_and_page(tmp_path):
+    nsnp = 20
+    markers = tmp_path / "markers.tsv"
+    markers.write_text("index\tchrom\tpos\tid\tref\talt\n" + "".join(
+        "%d\t%s\t%d\tsnp%d\tA\tG\n" % (i, "chr1" if i <= 12 else "chr2", 1000 * i, i)
+        for i in range(1, nsnp + 1)))
+    pops = tmp_path / "pops.txt"
+    pops.write_text("".join("Popul%d\n" % j for j in range(1, 6)))
+    r = run_report(golden("default"), "--markers", markers, "--popnames", pops,
+                   "--out", tmp_path / "out")
+    assert r.returncode == 0, r.stderr
+    header, rows = read_tsv(tmp_path / "out" / "top_XtXst.tsv")
+    for row in rows:
+        i = int(row[1])
+        assert row[2:5] == ["chr1" if i <= 12 else "chr2", str(1000 * i), "snp%d" % i]
+    assert "<td>Popul3</td>" in (tmp_path / "out" / "report.html").read_text()
+
+
+def test_merged_folder_with_calibration(tmp_path):
+    """The workflow's layout: OUTDIR/merged/<table>.tsv.gz, OUTDIR/omega/,
+    OUTDIR/calibration/thresholds.tsv."""
+    run = tables.read_run(golden("is_contrast"))
+    merged = tmp_path / "wf" / "merged"
+    merged.mkdir(parents=True)
+    nsnp = run.nsnp
+    chrom = ["chr%d" % (1 + (i >= 10)) for i in range(nsnp)]
+    for name in ("summary_pi_xtx", "summary_contrast", "summary_betai_reg"):
+        t = run.tables[name]
+        rows = []
+        for k in range(len(t)):
+            m = int(t["MRK"][k]) - 1
+            rows.append([chrom[m], 100 * (m + 1), "rs%d" % (m + 1)] +
+                        [t[c][k] for c in t.columns])
+        write_merged(merged / ("%s.tsv.gz" % name), ["chrom", "pos", "id"] + t.columns, rows)
+    (tmp_path / "wf" / "omega").mkdir()
+    shutil.copy(golden("is_contrast") + "mat_omega.out", tmp_path / "wf" / "omega")
+    (tmp_path / "wf" / "calibration").mkdir()
+    (tmp_path / "wf" / "calibration" / "thresholds.tsv").write_text(
+        "level\tXtXst\tM_XtX\n0.99\t15.1\t12.0\n0.999\t20.5\t16.0\n")
+    out = tmp_path / "out"
+    r = run_report(merged, "--out", out)
+    assert r.returncode == 0, r.stderr
+    page = (out / "report.html").read_text()
+    assert "pseudo-observed data" in page and "Population covariance" in page
+    header, rows = read_tsv(out / "top_BF_cov1.tsv")
+    for row in rows:
+        m = int(row[1])
+        assert row[2:5] == [chrom[m - 1], str(100 * m), "rs%d" % m]
+
+
+def test_chains_verdict(tmp_path):
+    a = copy_run("default", tmp_path, "seed1")
+    b = copy_run("default", tmp_path, "seed2")
+    r = run_report(a, b, "--out", tmp_path / "same")
+    assert r.returncode == 0, r.stderr
+    page = (tmp_path / "same" / "report.html").read_text()
+    assert "<b>chains agree</b>" in page
+    # A third chain stuck elsewhere on 3 of 20 markers: XtX means 5 SD away.
+    c = copy_run("default", tmp_path, "seed3")
+    path = c + "_summary_pi_xtx.out"
+    lines = open(path).read().splitlines(True)
+    for k in (1, 2, 3):
+        f = lines[k].split()
+        f[3] = "%.8f" % (float(f[3]) + 5 * float(f[4]))
+        lines[k] = "%8s %s\n" % (f[0], " ".join("%12s" % v for v in f[1:]))
+    open(path, "w").write("".join(lines))
+    r = run_report(a, b, c, "--out", tmp_path / "apart")
+    assert r.returncode == 0, r.stderr
+    page = (tmp_path / "apart" / "report.html").read_text()
+    assert "<b>run longer</b>" in page and "15.0% of the markers have XtX means" in page
+
+
+def bad_input(case, t):
+    """(arguments, the file the message must name, words it must hold)."""
+    if case == "missing run":
+        return [t / "nothing"], str(t / "nothing"), "no summary_pi_xtx table"
+    r = copy_run("default", t, "r")
+    if case == "truncated table":
+        path = r + "_summary_pi_xtx.out"
+        data = open(path).read()
+        open(path, "w").write(data[: len(data) - 30])
+        return [r], path, "last line is not complete"
+    if case == "marker table of another length":
+        m = t / "m.tsv"
+        m.write_text("index\tchrom\tpos\tid\tref\talt\n1\tc\t5\tx\tA\tG\n")
+        return [r, "--markers", m], str(m), "1 markers, but the run has 20"
+    if case == "population names of another count":
+        p = t / "p.txt"
+        p.write_text("north\n")
+        return [r, "--popnames", p], str(p), "1 population names, but the run has 5"
+    if case == "chains of another mode":
+        return [r, copy_run("aux", t, "b")], "b", "chains must be runs of the same mode"
+    if case == "chains of other data":
+        return ([r, copy_run("indseq", t, "b")], str(t / "b_summary_pi_xtx.out"),
+                "chains must be runs of the same data")
+    raise AssertionError(case)
+
+
+BAD_INPUTS = ["missing run", "truncated table", "marker table of another length",
+              "population names of another count", "chains of another mode",
+              "chains of other data"]
+
+
+@pytest.mark.parametrize("case", BAD_INPUTS)
+def test_bad_input_gives_a_message_naming_the_file_and_no_page(tmp_path, case):
+    args, named, words = bad_input(case, tmp_path)
+    r = run_report(*args, "--out", tmp_path / "out")
+    assert r.returncode != 0
+    assert r.stderr.startswith("korvane-report: error: ")
+    assert named in r.stderr and words in r.stderr
+    assert "Traceback" not in r.stderr
+    assert not (tmp_path / "out" / "report.html").exists()
+
+
+@pytest.mark.parametrize("args, words", [
+    (["--fdr", "1.5", "--out", "x"], "--fdr must lie strictly between 0 and 1"),
+    ([], "the following arguments are required: --out"),
+])
+def test_bad_options(args, words):
+    r = run_report(golden("default"), *args)
+    assert r.returncode == 2 and words in r.stderr
