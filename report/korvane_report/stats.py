@@ -6,6 +6,7 @@ part in the estimates.
 """
 
 import numpy as np
+import scipy.special
 import scipy.stats
 
 
@@ -89,7 +90,9 @@ def genomic_inflation(p):
     p = p[np.isfinite(p)]
     if len(p) == 0:
         return float("nan")
-    return float(np.median(scipy.stats.chi2.isf(p, 1)) / scipy.stats.chi2.ppf(0.5, 1))
+    # The 1-df chi-square quantile of p is the square of the normal quantile of p/2.
+    chi = scipy.special.ndtri(0.5 * p) ** 2
+    return float(np.median(chi) / scipy.stats.chi2.ppf(0.5, 1))
 
 
 def qq_points(p, max_points=20000):

@@ -25,6 +25,7 @@ Public names (kept stable: the workflow imports them):
 import gzip
 import os
 import re
+import warnings
 
 import numpy as np
 
@@ -73,6 +74,10 @@ FILE_NAMES["covariate_std"] = "covariate.std"
 MERGED_KEYS = ["chrom", "pos", "id"]
 
 _ASTERISKS = re.compile(rb"\*+")
+_NA = re.compile(rb"(?<![A-Za-z])na(?![A-Za-z])")
+_MARKER_ROW = re.compile(rb"(?m)^([^\t\n]*)\t([^\t\n]*)\t([^\t\n]*)\t([^\t\n]*)\t"
+                         rb"([^\t\n]*)\t([^\t\n\r]*)\r?$")
+_MERGED_KEYS = re.compile(rb"(?m)^([^\t\n]*)\t([^\t\n]*)\t([^\t\n]*)\t")
 
 
 class Table:
@@ -82,6 +87,8 @@ class Table:
     COVARIABLE, CONTRAST, I, J and pos; str for chrom, id and PARAM); len(t) is
     the number of rows; t.variant is the header the table was written with.
     """
+
+    is_merged = False
 
     def __init__(self, name, path, columns, data, variant):
         self.name = name
@@ -106,7 +113,7 @@ class Table:
     @property
     def merged(self):
         """True for a workflow table (chrom, pos and id come with it)."""
-        return "chrom" in self.data
+        return self.is_merged
 
     def __repr__(self):
         return "Table(%s, %d rows, %s)" % (self.name, len(self), self.path)
@@ -146,35 +153,43 @@ def _open_bytes(path):
         raise TableError("%s: cannot be read (%s)" % (path, err)) from None
 
 
-def _parse_numbers(path, lines, ncol, first_line):
-    """Rows of ncol numbers from a list of byte lines; line numbers in messages
-    count from first_line. Fields of asterisks and 'na' become NaN."""
-    if not lines:
+def _parse_numbers(path, body, nrows, ncol, first_line):
+    """nrows rows of ncol numbers from body (bytes: rows ending in line ends,
+    fields separated by blanks or tabs); line numbers in messages count from
+    first_line. Fields of asterisks and 'na' become NaN."""
+    if nrows == 0:
         return np.empty((0, ncol))
-    blob = b" ".join(lines)
-    blob = _ASTERISKS.sub(b"nan", blob).replace(b"na ", b"nan ")
-    if blob.endswith(b"na"):
-        blob += b"n"
-    fields = blob.split()
-    if len(fields) == len(lines) * ncol:
-        try:
-            return np.array(fields, dtype=float).reshape(len(lines), ncol)
-        except ValueError:
-            pass
-    # Slow path: find the first faulty line so the message can name it.
+    if b"*" in body:
+        body = _ASTERISKS.sub(b"nan", body)
+    if b"na" in body:
+        body = _NA.sub(b"nan", body)
+    with warnings.catch_warnings():
+        # A field that is not a number ends the parse early; the count shows it.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        values = np.fromstring(body, sep=" ")
+    if values.size == nrows * ncol:
+        return values.reshape(nrows, ncol)
+    _locate_fault(path, body, ncol, first_line)
+    raise TableError("%s: cannot be read as a table of numbers" % path)  # not reached
+
+
+def _locate_fault(path, body, ncol, first_line):
+    """Raise TableError naming the first line that is not ncol numbers."""
+    lines = body.split(b"\n")
+    if lines and lines[-1] == b"":
+        lines.pop()
     for k, line in enumerate(lines):
-        parts = _ASTERISKS.sub(b"nan", line).split()
+        parts = line.split()
         if len(parts) != ncol:
             raise TableError("%s: line %d: %d fields, expected %d%s"
                              % (path, first_line + k, len(parts), ncol,
                                 " (file truncated?)" if k == len(lines) - 1 else ""))
         for p in parts:
             try:
-                float(b"nan" if p == b"na" else p)
+                float(p)
             except ValueError:
                 raise TableError("%s: line %d: '%s' is not a number"
                                  % (path, first_line + k, p.decode("latin-1"))) from None
-    raise TableError("%s: cannot be read as a table of numbers" % path)  # not reached
 
 
 def _split_lines(raw):
@@ -202,23 +217,35 @@ def _match_header(path, name, header_fields):
                         " or ".join("'%s'" % v for v in LAYOUTS[name])))
 
 
-def _columns_to_data(columns, values, text=None):
+def _columns_to_data(path, columns, values, first_line):
+    """One array per column; index columns must hold whole numbers (a line
+    with a field too many or too few shifts the fields and shows here)."""
     data = {}
     for k, col in enumerate(columns):
-        if text is not None and col in text:
-            data[col] = text[col]
-        elif col in INDEX_COLUMNS:
-            data[col] = values[:, k].astype(np.int64)
+        if col in INDEX_COLUMNS:
+            v = values[:, k]
+            bad = np.flatnonzero(~np.isfinite(v) | (v != np.floor(v)) | (v < 1))
+            if len(bad):
+                raise TableError("%s: line %d: %s '%s' is not a whole number (fields "
+                                 "missing or in excess?)" % (path, first_line + bad[0], col,
+                                                             _fmt_number(v[bad[0]])))
+            data[col] = v.astype(np.int64)
         else:
             data[col] = values[:, k]
     return data
 
 
-def read_table(path, name=None):
+def _fmt_number(v):
+    return "%g" % v
+
+
+def read_table(path, name=None, keys=True):
     """Read one korvane table (.out) or one merged workflow table (.tsv.gz, .tsv).
 
     name is the table name (a key of LAYOUTS); by default it is taken from the
-    file name. Raises TableError for a missing, empty, truncated or foreign file.
+    file name. keys=False skips the chrom, pos and id columns of a merged table
+    (faster when another table gives them). Raises TableError for a missing,
+    empty, truncated or foreign file.
     """
     path = str(path)
     if name is None:
@@ -230,70 +257,98 @@ def read_table(path, name=None):
     if name not in LAYOUTS:
         raise TableError("%s: unknown table %s" % (path, name))
     if ".tsv" in os.path.basename(path):
-        return _read_merged(path, name)
+        return _read_merged(path, name, keys)
     raw = _open_bytes(path)
-    if not raw.strip():
+    if not raw or raw.isspace():
         raise TableError("%s: file is empty" % path)
     _check_complete(path, raw)
-    lines = _split_lines(raw)
-    header = lines[0].decode("utf-8", "replace").split()
+    cut = raw.index(b"\n")
+    header = raw[:cut].decode("utf-8", "replace").split()
     variant = _match_header(path, name, header)
-    rows = [ln for ln in lines[1:] if ln.strip()]
+    body = raw[cut + 1:]
+    nrows = body.count(b"\n")
     if name == "summary_beta_params":
         params, values = [], []
-        for k, ln in enumerate(rows):
+        for k, ln in enumerate(_split_lines(body)):
             parts = ln.split()
             if len(parts) != 3:
                 raise TableError("%s: line %d: %d fields, expected 3" % (path, k + 2, len(parts)))
             params.append(parts[0].decode("latin-1"))
-            values.append(parts[1:])
-        nums = _parse_numbers(path, [b" ".join(v) for v in values], 2, 2)
+            values.append(b" ".join(parts[1:]) + b"\n")
+        nums = _parse_numbers(path, b"".join(values), len(values), 2, 2)
         data = {"PARAM": np.array(params, dtype=str), "Mean": nums[:, 0], "SD": nums[:, 1]}
         return Table(name, path, header, data, variant)
-    if len(rows) == 0:
+    if nrows == 0:
         raise TableError("%s: header only, no rows (run stopped early?)" % path)
-    values = _parse_numbers(path, rows, len(header), 2)
-    return Table(name, path, header, _columns_to_data(header, values), variant)
+    values = _parse_numbers(path, body, nrows, len(header), 2)
+    return Table(name, path, header, _columns_to_data(path, header, values, 2), variant)
 
 
-def _read_merged(path, name):
+def _read_merged(path, name, keys=True):
     raw = _open_bytes(path)
-    if not raw.strip():
+    if not raw or raw.isspace():
         raise TableError("%s: file is empty" % path)
     _check_complete(path, raw)
-    lines = _split_lines(raw)
-    header = lines[0].decode("utf-8", "replace").split("\t")
+    cut = raw.index(b"\n")
+    header = raw[:cut].decode("utf-8", "replace").split("\t")
     if header[:3] != MERGED_KEYS:
         raise TableError("%s: line 1: a merged table starts with the columns chrom, pos, id "
                          "(found '%s')" % (path, " ".join(header[:3])))
     own = header[3:]
     variant = _match_header(path, name, own)
-    rows = lines[1:]
-    if not rows:
-        raise TableError("%s: header only, no rows" % path)
-    chrom, pos, ids, rest = [], [], [], []
-    for k, ln in enumerate(rows):
-        parts = ln.split(b"\t", 3)
-        if len(parts) != 4:
-            raise TableError("%s: line %d: %d fields, expected %d"
-                             % (path, k + 2, len(ln.split(b"\t")), len(header)))
-        chrom.append(parts[0])
-        pos.append(parts[1])
-        ids.append(parts[2])
-        rest.append(parts[3].replace(b"\t", b" "))
-    try:
-        pos_arr = np.array(pos, dtype=np.int64)
-    except ValueError:
-        bad = next(k for k, p in enumerate(pos) if not p.strip().isdigit())
-        raise TableError("%s: line %d: position '%s' is not a whole number"
-                         % (path, bad + 2, pos[bad].decode("latin-1"))) from None
     if name == "summary_beta_params":
         raise TableError("%s: summary_beta_params is not a per-marker table" % path)
-    values = _parse_numbers(path, rest, len(own), 2)
-    text = {"chrom": np.array(chrom).astype(str), "id": np.array(ids).astype(str)}
-    data = {"chrom": text["chrom"], "pos": pos_arr, "id": text["id"]}
-    data.update(_columns_to_data(own, values))
-    return Table(name, path, header, data, variant)
+    body = raw[cut + 1:]
+    del raw
+    nrows = body.count(b"\n")
+    if nrows == 0:
+        raise TableError("%s: header only, no rows" % path)
+    data = {}
+    if keys:
+        found = _MERGED_KEYS.findall(body)
+        if len(found) == nrows:
+            chrom, pos, ids = zip(*found)
+            del found
+            try:
+                data["pos"] = np.array(pos, dtype=np.int64)
+            except ValueError:
+                bad = next(k for k, p in enumerate(pos) if not p.strip().isdigit())
+                raise TableError("%s: line %d: position '%s' is not a whole number"
+                                 % (path, bad + 2, pos[bad].decode("latin-1"))) from None
+            data["chrom"] = np.array(chrom).astype(str)
+            data["id"] = np.array(ids).astype(str)
+            del chrom, pos, ids
+    numbers = _blank_keys(path, body, nrows, len(header))
+    if keys and "pos" not in data:
+        raise TableError("%s: the chrom, pos and id columns cannot be read" % path)
+    del body
+    values = _parse_numbers(path, numbers, nrows, len(own), 2)
+    table = Table(name, path, (MERGED_KEYS if keys else []) + own,
+                  {**data, **_columns_to_data(path, own, values, 2)}, variant)
+    table.is_merged = True
+    return table
+
+
+def _blank_keys(path, body, nrows, ncol):
+    """body with the chrom, pos and id fields of every line turned into blanks,
+    after checking that every line has ncol tab-separated fields."""
+    b = np.frombuffer(body, dtype=np.uint8)
+    ends = np.flatnonzero(b == 10)
+    tabs = np.flatnonzero(b == 9)
+    starts = np.r_[0, ends[:-1] + 1]
+    first_tab = np.searchsorted(tabs, starts)
+    per_line = np.diff(np.r_[first_tab, len(tabs)])
+    bad = np.flatnonzero(per_line != ncol - 1)
+    if len(bad):
+        raise TableError("%s: line %d: %d fields, expected %d"
+                         % (path, bad[0] + 2, per_line[bad[0]] + 1, ncol))
+    key_end = tabs[first_tab + 2] + 1          # just after the third tab
+    mask = np.zeros(len(b) + 1, dtype=np.int8)
+    mask[starts] += 1        # starts and ends are distinct: plain indexing adds once
+    mask[key_end] -= 1
+    out = b.copy()
+    out[np.cumsum(mask[:-1], dtype=np.int8) > 0] = 32
+    return out.tobytes()
 
 
 def read_merged(path, name=None):
@@ -310,13 +365,12 @@ def read_omega(path):
     """
     path = str(path)
     raw = _open_bytes(path)
-    if not raw.strip():
+    if not raw or raw.isspace():
         raise TableError("%s: file is empty" % path)
     _check_complete(path, raw)
     lines = [ln for ln in _split_lines(raw) if ln.strip()]
-    rows = [ln.replace(b"\t", b" ") for ln in lines]
-    npop = len(rows)
-    mat = _parse_numbers(path, rows, npop, 1)
+    npop = len(lines)
+    mat = _parse_numbers(path, b"\n".join(lines) + b"\n", npop, npop, 1)
     bad = np.argwhere(~np.isfinite(mat))
     if len(bad):
         i, j = bad[0]
@@ -412,7 +466,7 @@ def read_run(prefix):
                  "summary_betai_reg"):
         path = find_table(prefix, name)
         if path is not None:
-            tables[name] = read_table(path, name)
+            tables[name] = read_table(path, name, keys=False)
     for name in ("summary_contrast", "summary_betai", "summary_betai_reg"):
         t = tables.get(name)
         if t is not None and len(t) % nsnp != 0:
@@ -437,17 +491,39 @@ def read_markers(path, nsnp=None):
     """
     path = str(path)
     raw = _open_bytes(path)
-    if not raw.strip():
+    if not raw or raw.isspace():
         raise TableError("%s: file is empty" % path)
     _check_complete(path, raw)
-    lines = _split_lines(raw)
-    header = lines[0].decode("utf-8", "replace").split("\t")
+    header = raw[:raw.index(b"\n")].decode("utf-8", "replace").rstrip("\r").split("\t")
     expected = ["index", "chrom", "pos", "id", "ref", "alt"]
     if header != expected:
         raise TableError("%s: line 1: header '%s' is not that of a marker table (expected '%s')"
                          % (path, "\t".join(header), "\t".join(expected)))
-    chrom, pos, ids, ref, alt = [], [], [], [], []
-    for k, ln in enumerate(lines[1:]):
+    body = raw[raw.index(b"\n") + 1:]
+    nrows = body.count(b"\n")
+    if nrows == 0:
+        raise TableError("%s: header only, no markers" % path)
+    rows = _MARKER_ROW.findall(body)
+    index = pos = None
+    if len(rows) == nrows:
+        index, chrom, pos, ids, ref, alt = zip(*rows)
+        del rows
+        try:
+            index = np.array(index, dtype=np.int64)
+            pos = np.array(pos, dtype=np.int64)
+        except ValueError:
+            index = None
+    if index is None or not np.array_equal(index, np.arange(1, nrows + 1)) or np.any(pos < 0):
+        _locate_marker_fault(path, body)
+    if nsnp is not None and nrows != nsnp:
+        raise TableError("%s: %d markers, but the run has %d (marker table of another data set?)"
+                         % (path, nrows, nsnp))
+    return {"chrom": np.array(chrom).astype(str), "pos": pos, "id": np.array(ids).astype(str),
+            "ref": np.array(ref).astype(str), "alt": np.array(alt).astype(str)}
+
+
+def _locate_marker_fault(path, body):
+    for k, ln in enumerate(_split_lines(body)):
         parts = ln.split(b"\t")
         if len(parts) != 6:
             raise TableError("%s: line %d: %d fields, expected 6" % (path, k + 2, len(parts)))
@@ -457,20 +533,7 @@ def read_markers(path, nsnp=None):
         if not parts[2].isdigit():
             raise TableError("%s: line %d: position '%s' is not a whole number"
                              % (path, k + 2, parts[2].decode("latin-1")))
-        chrom.append(parts[1])
-        pos.append(parts[2])
-        ids.append(parts[3])
-        ref.append(parts[4])
-        alt.append(parts[5])
-    n = len(chrom)
-    if n == 0:
-        raise TableError("%s: header only, no markers" % path)
-    if nsnp is not None and n != nsnp:
-        raise TableError("%s: %d markers, but the run has %d (marker table of another data set?)"
-                         % (path, n, nsnp))
-    return {"chrom": np.array(chrom).astype(str), "pos": np.array(pos, dtype=np.int64),
-            "id": np.array(ids).astype(str), "ref": np.array(ref).astype(str),
-            "alt": np.array(alt).astype(str)}
+    raise TableError("%s: cannot be read as a marker table" % path)
 
 
 def read_popnames(path, npop=None):

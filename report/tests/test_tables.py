@@ -187,7 +187,7 @@ def test_merged_table_reads_with_its_marker_columns(tmp_path):
 @pytest.mark.parametrize("header, rows, words", [
     (MERGED_HEADER[3:], [[1, .5, .1, 3, 1, 2, .3]], "starts with the columns chrom, pos, id"),
     (MERGED_HEADER, [["chr1", "ten", "rs1", 1, .5, .1, 3, 1, 2, .3]], "line 2: position 'ten'"),
-    (MERGED_HEADER, [["chr1", 10, "rs1", 1, .5, .1, 3]], "line 2: 4 fields, expected 7"),
+    (MERGED_HEADER, [["chr1", 10, "rs1", 1, .5, .1, 3]], "line 2: 7 fields, expected 10"),
 ])
 def test_bad_merged_tables(tmp_path, header, rows, words):
     path = tmp_path / "summary_pi_xtx.tsv.gz"
