@@ -49,10 +49,17 @@ def write_merged(path, header, rows):
             f.write("\t".join(str(v) for v in r) + "\n")
 
 
-@pytest.fixture
+def skip_or_fail(reason):
+    """Skip a test whose tool is missing, saying why; under CI (CI=true) the
+    tools are installed by .ci/run, so a missing one fails the test instead."""
+    if os.environ.get("CI") == "true":
+        pytest.fail("missing under CI: " + reason)
+    pytest.skip(reason)
+
+
 def korvane_bin():
     """The korvane binary of a build (KORVANE_BIN, else build/korvane)."""
     path = os.environ.get("KORVANE_BIN", os.path.join(REPO, "build", "korvane"))
     if not os.access(path, os.X_OK):
-        pytest.skip("korvane binary not built (%s); build it or set KORVANE_BIN" % path)
+        skip_or_fail("korvane binary not built (%s); build it or set KORVANE_BIN" % path)
     return path

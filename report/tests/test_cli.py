@@ -2,11 +2,12 @@
 
 import os
 import shutil
+import subprocess
 
 import numpy as np
 import pytest
 
-from conftest import copy_run, golden, run_report, write_merged
+from conftest import PYTHON, REPO, copy_run, golden, run_report, skip_or_fail, write_merged
 from korvane_report import tables
 
 
@@ -181,3 +182,18 @@ def test_bad_input_gives_a_message_naming_the_file_and_no_page(tmp_path, case):
 def test_bad_options(args, words):
     r = run_report(golden("default"), *args)
     assert r.returncode == 2 and words in r.stderr
+
+
+def test_installed_command_runs_from_its_prefix(tmp_path):
+    """cmake --install puts korvane-report and its package under the prefix."""
+    build = os.path.join(REPO, "build")
+    if not os.path.exists(os.path.join(build, "cmake_install.cmake")):
+        skip_or_fail("no configured build in %s" % build)
+    r = subprocess.run(["cmake", "--install", build, "--prefix", str(tmp_path / "inst")],
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    script = tmp_path / "inst" / "bin" / "korvane-report"
+    r = subprocess.run([PYTHON, str(script), golden("default"), "--out", str(tmp_path / "out")],
+                       capture_output=True, text=True, cwd=str(tmp_path))
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "out" / "report.html").exists()

@@ -13,7 +13,7 @@ import subprocess
 import numpy as np
 import pytest
 
-from conftest import REPO, run_report
+from conftest import REPO, korvane_bin, run_report, skip_or_fail
 
 CHAIN = ["-npilot", "5", "-pilotlength", "100", "-burnin", "500", "-nval", "200", "-thin", "5",
          "-nthreads", "2"]
@@ -33,11 +33,9 @@ def planted(name):
 
 @pytest.fixture(scope="module")
 def example_report(tmp_path_factory, request):
-    korvane = os.environ.get("KORVANE_BIN", os.path.join(REPO, "build", "korvane"))
-    if not os.access(korvane, os.X_OK):
-        pytest.skip("korvane binary not built (%s); build it or set KORVANE_BIN" % korvane)
+    korvane = korvane_bin()
     if not os.path.exists(os.path.join(EXAMPLES, "geno_counts.txt")):
-        pytest.skip("bundled example data missing")
+        skip_or_fail("bundled example data missing")
     d = tmp_path_factory.mktemp("example")
     prefixes = []
     for seed in (1, 2):
@@ -78,10 +76,12 @@ def test_top_tables_find_the_planted_markers(example_report):
 
 
 def test_page_loads_in_chromium_with_every_figure(example_report):
-    chromium = pytest.importorskip("chromium")
+    try:
+        import chromium
+    except ImportError:
+        skip_or_fail("python3-websocket not installed (Debian package python3-websocket)")
     if chromium.find_chromium() is None:
-        pytest.skip("chromium not installed (Debian package chromium)")
-    pytest.importorskip("websocket", reason="python3-websocket not installed")
+        skip_or_fail("chromium not installed (Debian package chromium)")
     shots = os.environ.get("KORVANE_REPORT_SHOTS", os.path.join(REPO, "build", "report-test"))
     os.makedirs(shots, exist_ok=True)
     shot = os.path.join(shots, "example_report.png")
