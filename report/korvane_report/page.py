@@ -127,6 +127,10 @@ def _add_top(report, name, header, rows):
 
 def _top_html(report, name, shown):
     header, rows = report.top_tables[name]
+    if rows and all(r[2] == "." for r in rows):
+        # No marker table: chrom, pos and id are unknown; the page leaves them out.
+        header = header[:2] + header[5:]
+        rows = [r[:2] + r[5:] for r in rows]
     note = ("<p class='note'>The first %d of %d rows of <code>top_%s.tsv</code>.</p>"
             % (min(shown, len(rows)), len(rows), _esc(name)))
     return note + _table(header, rows[:shown])
@@ -431,15 +435,17 @@ def _chains(report, runs, labels):
         sec.add("<ul>" + "".join("<li>%s</li>" % _esc(r) for r in res["reasons"]) + "</ul>")
     header = ["chain A", "chain B", "Omega distance (FMD)", "correlation of XtX",
               "XtX apart (share)"]
+    assoc_sd = any(pr["apart_assoc"] is not None for pr in res["pairs"])
     if res["assoc_label"]:
-        header += ["correlation of %s" % res["assoc_label"], "%s apart (share)"
-                   % res["assoc_label"]]
+        header += ["correlation of %s" % res["assoc_label"]]
+        if assoc_sd:
+            header += ["%s apart (share)" % res["assoc_label"]]
     rows = []
     for pr in res["pairs"]:
         row = [pr["a"], pr["b"], pr["fmd"] if pr["fmd"] is not None else "no Omega",
                pr["cor_xtx"], pr["apart_xtx"]]
         if res["assoc_label"]:
-            row += [pr["cor_assoc"], pr["apart_assoc"] if pr["apart_assoc"] is not None else ""]
+            row += [pr["cor_assoc"]] + ([pr["apart_assoc"]] if assoc_sd else [])
         rows.append(row)
     sec.add(_table(header, rows))
     sec.add("<p class='note'>Markers apart: chain means more than twice the posterior SD "
