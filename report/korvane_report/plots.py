@@ -86,11 +86,17 @@ def qq(p, title, inflation):
     return fig
 
 
+def _unit_histogram(values, figsize, **kw):
+    """A figure with the histogram of the finite values over [0, 1] in 50 bins."""
+    values = np.asarray(values, dtype=float)
+    values = values[np.isfinite(values)]
+    fig, ax = plt.subplots(figsize=figsize, dpi=100)
+    ax.hist(values, bins=50, range=(0, 1), color=COLOURS[1], edgecolor=COLOURS[0], lw=0.3, **kw)
+    return fig, ax, values
+
+
 def p_histogram(p, title):
-    p = np.asarray(p, dtype=float)
-    p = p[np.isfinite(p)]
-    fig, ax = plt.subplots(figsize=(4.6, 4.2), dpi=100)
-    ax.hist(p, bins=50, range=(0, 1), color=COLOURS[1], edgecolor=COLOURS[0], lw=0.3)
+    fig, ax, p = _unit_histogram(p, (4.6, 4.2))
     if len(p):
         ax.axhline(len(p) / 50.0, color="#888888", lw=1, ls="--", label="uniform")
         ax.legend(loc="upper right", fontsize=8, frameon=False)
@@ -160,11 +166,7 @@ def omega_tree(omega, names):
 
 def pi_histogram(m_p, ab):
     """Histogram of the posterior means of pi with the Beta(a, b) density."""
-    m_p = np.asarray(m_p, dtype=float)
-    m_p = m_p[np.isfinite(m_p)]
-    fig, ax = plt.subplots(figsize=(6.0, 3.6), dpi=100)
-    ax.hist(m_p, bins=50, range=(0, 1), density=True, color=COLOURS[1], edgecolor=COLOURS[0],
-            lw=0.3, label="posterior means of pi")
+    fig, ax, m_p = _unit_histogram(m_p, (6.0, 3.6), density=True, label="posterior means of pi")
     if ab is not None:
         a, b = ab
         x = np.linspace(0.0005, 0.9995, 400)

@@ -85,13 +85,6 @@ BAD_TABLES = [
 ]
 
 
-@pytest.mark.parametrize("name, content, words", BAD_TABLES)
-def test_bad_tables_are_refused_with_file_and_line(tmp_path, name, content, words):
-    path = tmp_path / name
-    path.write_text(content)
-    with pytest.raises(TableError) as err:
-        tables.read_table(str(path))
-    assert str(path) in str(err.value) and words in str(err.value)
 
 
 def test_missing_table_and_foreign_run(tmp_path):
@@ -117,13 +110,6 @@ BAD_OMEGA = [
 ]
 
 
-@pytest.mark.parametrize("content, words", BAD_OMEGA)
-def test_bad_omega_files(tmp_path, content, words):
-    path = tmp_path / "r_mat_omega.out"
-    path.write_text(content)
-    with pytest.raises(TableError) as err:
-        tables.read_omega(str(path))
-    assert str(path) in str(err.value) and words in str(err.value)
 
 
 MARKER_HEADER = "index\tchrom\tpos\tid\tref\talt\n"
@@ -147,12 +133,19 @@ BAD_MARKERS = [
 ]
 
 
-@pytest.mark.parametrize("content, words", BAD_MARKERS)
-def test_bad_marker_tables(tmp_path, content, words):
-    path = tmp_path / "markers.tsv"
+BAD_FILES = ([(tables.read_table, name, content, words) for name, content, words in BAD_TABLES] +
+             [(tables.read_omega, "r_mat_omega.out", content, words)
+              for content, words in BAD_OMEGA] +
+             [(tables.read_markers, "markers.tsv", content, words)
+              for content, words in BAD_MARKERS])
+
+
+@pytest.mark.parametrize("reader, name, content, words", BAD_FILES)
+def test_bad_files_are_refused_with_file_and_line(tmp_path, reader, name, content, words):
+    path = tmp_path / name
     path.write_text(content)
     with pytest.raises(TableError) as err:
-        tables.read_markers(str(path))
+        reader(str(path))
     assert str(path) in str(err.value) and words in str(err.value)
 
 
