@@ -66,12 +66,12 @@ def _screen_warnings(prefix):
     return []
 
 
-def find_calibration(prefix):
-    """The workflow's thresholds file for a merged/ folder, or None."""
+def find_calibration(prefix, name="thresholds.tsv"):
+    """A file of the workflow's calibration/ folder beside a merged/ folder, or None."""
     if not os.path.isdir(prefix):
         return None
     parent = os.path.dirname(os.path.normpath(prefix))
-    path = os.path.join(parent, "calibration", "thresholds.tsv")
+    path = os.path.join(parent, "calibration", name)
     return path if os.path.isfile(path) else None
 
 
@@ -129,6 +129,8 @@ def load(args):
         args.names = ["pop%d" % (j + 1) for j in range(n)]
     cal_path = args.calibration or find_calibration(args.prefixes[0])
     calibration = read_calibration(cal_path) if cal_path else None
+    pod_path = find_calibration(args.prefixes[0], "xtx_calibrated.tsv.gz")
+    first.pod_pvalue = tables.read_calibrated(pod_path, nsnp) if pod_path else None
     return runs, info, calibration
 
 

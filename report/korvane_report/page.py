@@ -160,8 +160,15 @@ def _run_summary(report, runs, labels, primary_warnings):
                             for r in runs]])
     sec.add(_table(head, rows, cls="summary"))
     first = runs[0]
+    dic = first.get("DIC")
+    if dic is not None and getattr(dic, "chunks", 0):
+        sec.add("<p class='note'>DIC terms summed over the %d chunks of the workflow "
+                "(each is a sum over markers).</p>" % dic.chunks)
     if "command" in first.log:
-        sec.add("<p>Command line (%s): <code>%s</code></p>" % (_esc(labels[0]),
+        whose = labels[0]
+        if first.merged:
+            whose = "first chunk of the workflow; every chunk runs the same options"
+        sec.add("<p>Command line (%s): <code>%s</code></p>" % (_esc(whose),
                                                               _esc(first.log["command"])))
     if first.log.get("models"):
         sec.add("<p>Mode and model:</p><ul>" + "".join("<li>%s</li>" % _esc(m)
@@ -216,7 +223,7 @@ def _differentiation(report, run, info, args, calibration):
     sec.add(_figure(report, plots.manhattan(info.coords, log10p, "log10(1/p) of XtXst",
                                             "XtXst along the genome", lines, ylim_low=0),
                     "Manhattan plot of XtXst", "Manhattan plot of log10(1/p) of XtXst; dashed: "
-                    "q-value threshold%s." % (" and calibration thresholds" if calibration
+                    "q-value threshold%s." % (" and calibration thresholds" if len(lines) > 1
                                               else "")))
     if extra_xtx_lines:
         sec.add(_figure(report, plots.manhattan(info.coords, t["M_XtX"], "M_XtX",
@@ -236,6 +243,12 @@ def _differentiation(report, run, info, args, calibration):
               "log10(1/pval)", "pval", "qvalue"]
     rows = [[k + 1, int(t["MRK"][i]), chrom[k], pos[k], ids[k], t["M_P"][i], t["M_XtX"][i],
              t["SD_XtX"][i], t["XtXst"][i], log10p[i], p[i], q[i]] for k, i in enumerate(idx)]
+    pod = getattr(run, "pod_pvalue", None)
+    if pod is not None:
+        # Empirical p-value of M_XtX among markers simulated under the fitted model.
+        header.append("pod_pvalue")
+        for row, i in zip(rows, idx):
+            row.append(pod[i])
     _add_top(report, "XtXst", header, rows)
     return sec
 
@@ -397,6 +410,13 @@ def _omega(report, run, args):
                 "run is a mode without its estimate).</p>")
         return
     sec.add("<p>From <code>%s</code>.</p>" % _esc(run.omega_path))
+    agreement = os.path.join(os.path.dirname(run.omega_path), "agreement.tsv")
+    if os.path.basename(run.omega_path) == "omega_pooled.txt" and os.path.isfile(agreement):
+        with open(agreement, encoding="utf-8", errors="replace") as f:
+            lines = [ln.rstrip("\n").split("\t") for ln in f if ln.strip()]
+        if lines:
+            sec.add("<p>Agreement of the workflow's Omega chains (FMD against the distance "
+                    "expected from sampling error):</p>" + _table(lines[0], lines[1:]))
     sec.add(_figure(report, plots.omega_heatmap(run.omega, args.names), "Omega heatmap",
                     "Correlation matrix of Omega, populations ordered by hierarchical "
                     "clustering (average linkage on 1 - correlation)."))
@@ -414,8 +434,10 @@ def _pi(report, run):
     bp = run.get("summary_beta_params")
     if bp is not None and len(bp) == 2:
         ab = (float(bp["Mean"][0]), float(bp["Mean"][1]))
-        sec.add("<p>Pi prior: a = %s (SD %s), b = %s (SD %s).</p>"
-                % (_fmt(ab[0]), _fmt(bp["SD"][0]), _fmt(ab[1]), _fmt(bp["SD"][1])))
+        sec.add("<p>Pi prior: a = %s (SD %s), b = %s (SD %s)%s.</p>"
+                % (_fmt(ab[0]), _fmt(bp["SD"][0]), _fmt(ab[1]), _fmt(bp["SD"][1]),
+                   " (means over the %d chunks of the workflow)" % bp.chunks
+                   if getattr(bp, "chunks", 0) else ""))
     else:
         sec.add("<p>The Pi prior parameters were fixed in this run (no "
                 "summary_beta_params table): no fitted density.</p>")

@@ -291,13 +291,13 @@ def _read_merged(path, name, keys=True):
     _check_complete(path, raw)
     cut = raw.index(b"\n")
     header = raw[:cut].decode("utf-8", "replace").split("\t")
+    if header[0] == "chunk" and name in PER_CHUNK:
+        return _read_per_chunk(path, name, header, raw[cut + 1:])
     if header[:3] != MERGED_KEYS:
         raise TableError("%s: line 1: a merged table starts with the columns chrom, pos, id "
                          "(found '%s')" % (path, " ".join(header[:3])))
     own = header[3:]
     variant = _match_header(path, name, own)
-    if name == "summary_beta_params":
-        raise TableError("%s: summary_beta_params is not a per-marker table" % path)
     body = raw[cut + 1:]
     del raw
     nrows = body.count(b"\n")
@@ -329,6 +329,45 @@ def _read_merged(path, name, keys=True):
     return table
 
 
+# Tables with one row (or one per covariate or parameter) per run. The workflow
+# merges them as one block per chunk after a column chunk; the report combines
+# the chunks: DIC terms are sums over markers and so add up over chunks, the
+# others are averaged.
+PER_CHUNK = {"DIC", "summary_beta_params", "summary_Pdelta", "summary_tau"}
+
+
+def _read_per_chunk(path, name, header, body):
+    own = header[1:]
+    variant = _match_header(path, name, own)
+    rows = [ln.split(b"\t") for ln in _split_lines(body) if ln.strip()]
+    if not rows:
+        raise TableError("%s: header only, no rows" % path)
+    for k, r in enumerate(rows):
+        if len(r) != len(header):
+            raise TableError("%s: line %d: %d fields, expected %d"
+                             % (path, k + 2, len(r), len(header)))
+    key = own[0]
+    text = key == "PARAM"
+    keys = [r[1].decode("latin-1") for r in rows]
+    first = 2 if text else 1
+    numbers = b"\n".join(b" ".join(r[first:]) for r in rows) + b"\n"
+    values = _parse_numbers(path, numbers, len(rows), len(header) - first, 2)
+    chunks = _parse_numbers(path, b"\n".join(r[0] for r in rows) + b"\n", len(rows), 1, 2)
+    nchunks = len(np.unique(chunks))
+    if name == "DIC":
+        data = {c: values[:, k].sum(keepdims=True) for k, c in enumerate(own)}
+    else:
+        order = list(dict.fromkeys(keys))
+        sel = [np.array([kk == u for kk in keys]) for u in order]
+        data = {c: np.array([values[m, k - (first - 1)].mean() for m in sel])
+                for k, c in enumerate(own) if k >= first - 1}
+        data[key] = np.array(order) if text else np.array(order, dtype=float).astype(np.int64)
+    table = Table(name, path, own, data, variant)
+    table.is_merged = True
+    table.chunks = nchunks
+    return table
+
+
 def _blank_keys(path, body, nrows, ncol):
     """body with the chrom, pos and id fields of every line turned into blanks,
     after checking that every line has ncol tab-separated fields."""
@@ -349,6 +388,32 @@ def _blank_keys(path, body, nrows, ncol):
     out = b.copy()
     out[np.cumsum(mask[:-1], dtype=np.int8) > 0] = 32
     return out.tobytes()
+
+
+def read_calibrated(path, nsnp):
+    """Empirical p-values of the markers from pseudo-observed data: the
+    workflow's calibration/xtx_calibrated.tsv.gz (chrom, pos, id, MRK, M_XtX,
+    pod_pvalue, ...). Returns pod_pvalue by marker (index MRK - 1)."""
+    path = str(path)
+    raw = _open_bytes(path)
+    if not raw or raw.isspace():
+        raise TableError("%s: file is empty" % path)
+    _check_complete(path, raw)
+    cut = raw.index(b"\n")
+    header = raw[:cut].decode("utf-8", "replace").split("\t")
+    if header[:3] != MERGED_KEYS or "MRK" not in header or "pod_pvalue" not in header:
+        raise TableError("%s: line 1: columns chrom, pos, id, ..., MRK, ..., pod_pvalue expected"
+                         % path)
+    body = raw[cut + 1:]
+    nrows = body.count(b"\n")
+    if nrows != nsnp:
+        raise TableError("%s: %d markers, but the run has %d" % (path, nrows, nsnp))
+    values = _parse_numbers(path, _blank_keys(path, body, nrows, len(header)), nrows,
+                            len(header) - 3, 2)
+    mrk = values[:, header.index("MRK") - 3]
+    if not np.array_equal(mrk, np.arange(1, nsnp + 1)):
+        raise TableError("%s: markers not numbered 1..%d in order" % (path, nsnp))
+    return values[:, header.index("pod_pvalue") - 3]
 
 
 def read_merged(path, name=None):
@@ -395,8 +460,8 @@ def find_table(prefix, name):
         if name == "mat_omega":
             # The workflow keeps the Omega it handed on beside merged/, in omega/.
             parent = os.path.dirname(os.path.normpath(prefix))
-            candidates += [os.path.join(parent, "omega", "mat_omega.out"),
-                           os.path.join(parent, "omega", "omega.txt")]
+            candidates += [os.path.join(parent, "omega", "omega_pooled.txt"),
+                           os.path.join(parent, "omega", "mat_omega.out")]
     else:
         candidates.append(prefix + "_" + fname)
     for c in candidates:
@@ -406,10 +471,13 @@ def find_table(prefix, name):
 
 
 def find_log(prefix):
-    """Path of the run log of a run, or None."""
+    """Path of the run log of a run, or None. For the workflow's merged/ folder,
+    the log of its first chunk (every chunk runs the same mode and chain)."""
     prefix = str(prefix)
     if prefix.endswith(os.sep) or os.path.isdir(prefix):
-        for c in (os.path.join(prefix, "korvane.log"),):
+        parent = os.path.dirname(os.path.normpath(prefix))
+        for c in (os.path.join(prefix, "korvane.log"),
+                  os.path.join(parent, "chunks", "chunk1", "korvane.log")):
             if os.path.isfile(c):
                 return c
         return None

@@ -79,11 +79,13 @@ def test_marker_table_and_population_names_reach_the_tables_and_page(tmp_path):
     assert "<td>Popul3</td>" in (tmp_path / "out" / "report.html").read_text()
 
 
-def test_merged_folder_with_calibration(tmp_path):
-    """The workflow's layout: OUTDIR/merged/<table>.tsv.gz, OUTDIR/omega/,
-    OUTDIR/calibration/thresholds.tsv."""
+def test_merged_folder_of_the_workflow(tmp_path):
+    """The workflow's layout: OUTDIR/merged/<table>.tsv.gz (per-marker tables after
+    chrom, pos, id; per-run tables after a column chunk), OUTDIR/omega/omega_pooled.txt,
+    OUTDIR/calibration/thresholds.tsv and xtx_calibrated.tsv.gz."""
     run = tables.read_run(golden("is_contrast"))
-    merged = tmp_path / "wf" / "merged"
+    wf = tmp_path / "wf"
+    merged = wf / "merged"
     merged.mkdir(parents=True)
     nsnp = run.nsnp
     chrom = ["chr%d" % (1 + (i >= 10)) for i in range(nsnp)]
@@ -95,20 +97,37 @@ def test_merged_folder_with_calibration(tmp_path):
             rows.append([chrom[m], 100 * (m + 1), "rs%d" % (m + 1)] +
                         [t[c][k] for c in t.columns])
         write_merged(merged / ("%s.tsv.gz" % name), ["chrom", "pos", "id"] + t.columns, rows)
-    (tmp_path / "wf" / "omega").mkdir()
-    shutil.copy(golden("is_contrast") + "mat_omega.out", tmp_path / "wf" / "omega")
-    (tmp_path / "wf" / "calibration").mkdir()
-    (tmp_path / "wf" / "calibration" / "thresholds.tsv").write_text(
-        "level\tXtXst\tM_XtX\n0.99\t15.1\t12.0\n0.999\t20.5\t16.0\n")
+    write_merged(merged / "DIC.tsv.gz", ["chunk", "bar(D)", "pD", "DIC", "LPML"],
+                 [[1, 100.5, 10, 120.5, -60], [2, 200, 20.25, 240.5, -110]])
+    write_merged(merged / "summary_beta_params.tsv.gz", ["chunk", "PARAM", "Mean", "SD"],
+                 [[1, "a_beta_pi", 0.6, 0.1], [1, "b_beta_pi", 0.8, 0.1],
+                  [2, "a_beta_pi", 0.7, 0.1], [2, "b_beta_pi", 0.9, 0.1]])
+    (wf / "omega").mkdir()
+    shutil.copy(golden("is_contrast") + "mat_omega.out", wf / "omega" / "omega_pooled.txt")
+    (wf / "calibration").mkdir()
+    (wf / "calibration" / "thresholds.tsv").write_text(
+        "quantile\tM_XtX\tsimulated_markers\n0.99\t12.0\t5000\n0.999\t16.0\t5000\n")
+    pod = [round(0.9 ** (m + 1), 6) for m in range(nsnp)]
+    write_merged(wf / "calibration" / "xtx_calibrated.tsv.gz",
+                 ["chrom", "pos", "id", "MRK", "M_XtX", "pod_pvalue", "above_q0.99"],
+                 [[chrom[m], 100 * (m + 1), "rs%d" % (m + 1), m + 1, 1.0, pod[m], 0]
+                  for m in range(nsnp)])
     out = tmp_path / "out"
     r = run_report(merged, "--out", out)
     assert r.returncode == 0, r.stderr
     page = (out / "report.html").read_text()
-    assert "pseudo-observed data" in page and "Population covariance" in page
+    assert "Manhattan plot of XtX" in page and "Population covariance" in page
+    # DIC adds up over chunks; the Pi prior is their mean.
+    assert "<td>DIC</td><td>361.0000</td>" in page
+    assert "a = 0.6500" in page and "b = 0.8500" in page
     header, rows = read_tsv(out / "top_BF_cov1.tsv")
     for row in rows:
         m = int(row[1])
         assert row[2:5] == [chrom[m - 1], str(100 * m), "rs%d" % m]
+    header, rows = read_tsv(out / "top_XtXst.tsv")
+    assert header[-1] == "pod_pvalue"
+    for row in rows:
+        assert float(row[-1]) == pytest.approx(pod[int(row[1]) - 1])
 
 
 def test_chains_verdict(tmp_path):
