@@ -208,6 +208,18 @@ def _check_complete(path, raw):
                          % (path, nlines))
 
 
+def _header_and_body(path, sep=None):
+    """(header fields, the bytes after the header line) of a complete, non-empty
+    file; fields split at sep (tab) or at blanks when sep is None."""
+    raw = _open_bytes(path)
+    if not raw or raw.isspace():
+        raise TableError("%s: file is empty" % path)
+    _check_complete(path, raw)
+    cut = raw.index(b"\n")
+    header = raw[:cut].decode("utf-8", "replace").rstrip("\r")
+    return (header.split(sep) if sep else header.split()), raw[cut + 1:]
+
+
 def _match_header(path, name, header_fields):
     for variant in LAYOUTS[name]:
         if header_fields == variant.split():
@@ -258,14 +270,8 @@ def read_table(path, name=None, keys=True):
         raise TableError("%s: unknown table %s" % (path, name))
     if ".tsv" in os.path.basename(path):
         return _read_merged(path, name, keys)
-    raw = _open_bytes(path)
-    if not raw or raw.isspace():
-        raise TableError("%s: file is empty" % path)
-    _check_complete(path, raw)
-    cut = raw.index(b"\n")
-    header = raw[:cut].decode("utf-8", "replace").split()
+    header, body = _header_and_body(path)
     variant = _match_header(path, name, header)
-    body = raw[cut + 1:]
     nrows = body.count(b"\n")
     if name == "summary_beta_params":
         params, values = [], []
@@ -285,21 +291,14 @@ def read_table(path, name=None, keys=True):
 
 
 def _read_merged(path, name, keys=True):
-    raw = _open_bytes(path)
-    if not raw or raw.isspace():
-        raise TableError("%s: file is empty" % path)
-    _check_complete(path, raw)
-    cut = raw.index(b"\n")
-    header = raw[:cut].decode("utf-8", "replace").split("\t")
+    header, body = _header_and_body(path, "\t")
     if header[0] == "chunk" and name in PER_CHUNK:
-        return _read_per_chunk(path, name, header, raw[cut + 1:])
+        return _read_per_chunk(path, name, header, body)
     if header[:3] != MERGED_KEYS:
         raise TableError("%s: line 1: a merged table starts with the columns chrom, pos, id "
                          "(found '%s')" % (path, " ".join(header[:3])))
     own = header[3:]
     variant = _match_header(path, name, own)
-    body = raw[cut + 1:]
-    del raw
     nrows = body.count(b"\n")
     if nrows == 0:
         raise TableError("%s: header only, no rows" % path)
@@ -395,16 +394,10 @@ def read_calibrated(path, nsnp):
     workflow's calibration/xtx_calibrated.tsv.gz (chrom, pos, id, MRK, M_XtX,
     pod_pvalue, ...). Returns pod_pvalue by marker (index MRK - 1)."""
     path = str(path)
-    raw = _open_bytes(path)
-    if not raw or raw.isspace():
-        raise TableError("%s: file is empty" % path)
-    _check_complete(path, raw)
-    cut = raw.index(b"\n")
-    header = raw[:cut].decode("utf-8", "replace").split("\t")
+    header, body = _header_and_body(path, "\t")
     if header[:3] != MERGED_KEYS or "MRK" not in header or "pod_pvalue" not in header:
         raise TableError("%s: line 1: columns chrom, pos, id, ..., MRK, ..., pod_pvalue expected"
                          % path)
-    body = raw[cut + 1:]
     nrows = body.count(b"\n")
     if nrows != nsnp:
         raise TableError("%s: %d markers, but the run has %d" % (path, nrows, nsnp))
@@ -558,16 +551,11 @@ def read_markers(path, nsnp=None):
     With nsnp given, raises TableError when the table has another length.
     """
     path = str(path)
-    raw = _open_bytes(path)
-    if not raw or raw.isspace():
-        raise TableError("%s: file is empty" % path)
-    _check_complete(path, raw)
-    header = raw[:raw.index(b"\n")].decode("utf-8", "replace").rstrip("\r").split("\t")
+    header, body = _header_and_body(path, "\t")
     expected = ["index", "chrom", "pos", "id", "ref", "alt"]
     if header != expected:
         raise TableError("%s: line 1: header '%s' is not that of a marker table (expected '%s')"
                          % (path, "\t".join(header), "\t".join(expected)))
-    body = raw[raw.index(b"\n") + 1:]
     nrows = body.count(b"\n")
     if nrows == 0:
         raise TableError("%s: header only, no markers" % path)
