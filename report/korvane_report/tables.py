@@ -540,7 +540,23 @@ def read_run(prefix):
     omega = read_omega(omega_path) if omega_path else None
     log_path = find_log(prefix)
     log = read_log(log_path) if log_path else {}
+    found = set(tables) | ({"mat_omega"} if omega is not None else set())
+    for words, name in EXPECTED_BY_LOG:
+        said = next((m for m in log.get("models", []) if m.startswith(words)), None)
+        if said and name not in found:
+            raise TableError("%s: no %s table, but the run log %s says '%s' (run stopped "
+                             "before writing its tables, or files lost?)"
+                             % (prefix, name, log_path, said))
     return Run(prefix, tables, omega, omega_path, log)
+
+
+# A mode line of the run log and the table that mode writes.
+EXPECTED_BY_LOG = [
+    ("Contrasts between", "summary_contrast"),
+    ("IS Covariate Mode", "summary_betai_reg"),
+    ("MCMC Covariate Mode", "summary_betai"),
+    ("Omega matrix is estimated", "mat_omega"),
+]
 
 
 def read_markers(path, nsnp=None):

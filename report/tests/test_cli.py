@@ -27,6 +27,8 @@ MODES = [
     ("aux", {"XtXst", "PIP_cov1", "PIP_cov2"}, ["Bayesian FDR"]),
     ("predcov", {"XtXst", "eBPmc_cov1", "eBPmc_cov2"}, ["Predicted covariates"]),
     ("pool_root", {"XtXst"}, ["POOLSEQ MODE"]),
+    ("nicholson", {"XtXst"}, ["Nicholson prior"]),
+    ("indseq", {"XtXst"}, ["<td>DIC</td><td></td>"]),
     ("setpibetapar", {"XtXst"}, ["no fitted density"]),
 ]
 
@@ -157,6 +159,9 @@ def bad_input(case, t):
     if case == "missing run":
         return [t / "nothing"], str(t / "nothing"), "no summary_pi_xtx table"
     r = copy_run("default", t, "r")
+    if case == "table of the mode missing":
+        shutil.copy(golden("is_contrast") + "korvane.log", r + "_korvane.log")
+        return [r], r, "no summary_contrast table, but the run log"
     if case == "truncated table":
         path = r + "_summary_pi_xtx.out"
         data = open(path).read()
@@ -178,7 +183,7 @@ def bad_input(case, t):
     raise AssertionError(case)
 
 
-BAD_INPUTS = ["missing run", "truncated table", "marker table of another length",
+BAD_INPUTS = ["missing run", "table of the mode missing", "truncated table", "marker table of another length",
               "population names of another count", "chains of another mode",
               "chains of other data"]
 
