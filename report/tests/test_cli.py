@@ -108,7 +108,8 @@ def test_merged_folder_of_the_workflow(tmp_path):
     shutil.copy(golden("is_contrast") + "mat_omega.out", wf / "omega" / "omega_pooled.txt")
     (wf / "calibration").mkdir()
     (wf / "calibration" / "thresholds.tsv").write_text(
-        "quantile\tM_XtX\tsimulated_markers\n0.99\t12.0\t5000\n0.999\t16.0\t5000\n")
+        "quantile\tM_XtX\tXtXst\tsimulated_markers\n0.99\t12.0\t13.1\t5000\n"
+        "0.999\t16.0\t17.9\t5000\n")
     pod = [round(0.9 ** (m + 1), 6) for m in range(nsnp)]
     write_merged(wf / "calibration" / "xtx_calibrated.tsv.gz",
                  ["chrom", "pos", "id", "MRK", "M_XtX", "pod_pvalue", "above_q0.99"],
@@ -119,6 +120,7 @@ def test_merged_folder_of_the_workflow(tmp_path):
     assert r.returncode == 0, r.stderr
     page = (out / "report.html").read_text()
     assert "Manhattan plot of XtX" in page and "Population covariance" in page
+    assert "q-value threshold and calibration thresholds" in page
     # DIC adds up over chunks; the Pi prior is their mean.
     assert "<td>DIC</td><td>361.0000</td>" in page
     assert "a = 0.6500" in page and "b = 0.8500" in page
@@ -130,6 +132,16 @@ def test_merged_folder_of_the_workflow(tmp_path):
     assert header[-1] == "pod_pvalue"
     for row in rows:
         assert float(row[-1]) == pytest.approx(pod[int(row[1]) - 1])
+
+
+def test_warnings_of_the_screen_and_the_log_reach_the_page(tmp_path):
+    prefix = copy_run("default", tmp_path, "r")
+    with open(prefix + ".stdout", "w") as f:
+        f.write(" Korvane Version 2.41\nWARNING: Option -uppibetaparslc ignored (fixed)\n")
+    r = run_report(prefix, "--out", tmp_path / "out")
+    assert r.returncode == 0, r.stderr
+    page = (tmp_path / "out" / "report.html").read_text()
+    assert "<li>r: WARNING: Option -uppibetaparslc ignored (fixed)</li>" in page
 
 
 def test_chains_verdict(tmp_path):
