@@ -217,6 +217,9 @@ def _differentiation(report, run, info, args, calibration):
             elif col in ("XtX", "M_XtX"):
                 extra_xtx_lines.append((value, "pseudo-observed data %s" % level))
     n_pass = int(np.count_nonzero(q <= args.fdr))
+    if any("outlier detection" in m and "inactivated" in m for m in run.log.get("models", [])):
+        sec.add("<p class='warn'>The run log says outlier detection is inactivated in this "
+                "mode: XtX below is shown as korvane wrote it, not as a scan for outliers.</p>")
     sec.add("<p>%d markers; Storey's pi0 = %.3f; %d markers with q-value &le; %g. "
             "Genomic inflation factor of the XtXst p-values: %.3f.</p>"
             % (nsnp, pi0, n_pass, args.fdr, lam))
