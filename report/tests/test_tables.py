@@ -1,6 +1,5 @@
 """Readers of korvane's tables, merged tables, marker tables and run logs."""
 
-import gzip
 import os
 
 import numpy as np
