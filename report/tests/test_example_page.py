@@ -105,3 +105,23 @@ def test_page_loads_in_chromium_with_every_figure(example_report):
     assert os.path.getsize(shot) > 50000
     with open(shot, "rb") as f:
         assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+
+
+def test_checker_sees_console_errors_and_broken_figures(tmp_path):
+    """The Chromium check itself: a page with a console error, an uncaught
+    exception and a figure that does not decode must show all three."""
+    try:
+        import chromium
+    except ImportError:
+        skip_or_fail("python3-websocket not installed (Debian package python3-websocket)")
+    if chromium.find_chromium() is None:
+        skip_or_fail("chromium not installed (Debian package chromium)")
+    page = tmp_path / "bad.html"
+    page.write_text("<!DOCTYPE html><html><head><title>bad</title></head><body>"
+                    "<figure><img alt='broken' src='data:image/png;base64,AAAA'></figure>"
+                    "<script>console.error('planted'); undefinedFunction();</script>"
+                    "</body></html>")
+    check = chromium.check_page(str(page), str(tmp_path / "bad.png"))
+    assert any("planted" in e for e in check.errors)
+    assert any(e.startswith("exception") for e in check.errors)
+    assert check.figures[0]["naturalWidth"] == 0
