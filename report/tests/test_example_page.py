@@ -27,6 +27,17 @@ def read_top(path):
     return {h: [r.split("\t")[k] for r in lines[1:]] for k, h in enumerate(header)}
 
 
+def chromium_checker():
+    """The page checker module, once Chromium and python3-websocket are there."""
+    try:
+        import chromium
+    except ImportError:
+        skip_or_fail("python3-websocket not installed (Debian package python3-websocket)")
+    if chromium.find_chromium() is None:
+        skip_or_fail("chromium not installed (Debian package chromium)")
+    return chromium
+
+
 def planted(name):
     return {int(line.split()[0]) for line in open(os.path.join(EXAMPLES, name)) if line.strip()}
 
@@ -76,12 +87,7 @@ def test_top_tables_find_the_planted_markers(example_report):
 
 
 def test_page_loads_in_chromium_with_every_figure(example_report):
-    try:
-        import chromium
-    except ImportError:
-        skip_or_fail("python3-websocket not installed (Debian package python3-websocket)")
-    if chromium.find_chromium() is None:
-        skip_or_fail("chromium not installed (Debian package chromium)")
+    chromium = chromium_checker()
     shots = os.environ.get("KORVANE_REPORT_SHOTS", os.path.join(REPO, "build", "report-test"))
     os.makedirs(shots, exist_ok=True)
     shot = os.path.join(shots, "example_report.png")
@@ -110,12 +116,7 @@ def test_page_loads_in_chromium_with_every_figure(example_report):
 def test_checker_sees_console_errors_and_broken_figures(tmp_path):
     """The Chromium check itself: a page with a console error, an uncaught
     exception and a figure that does not decode must show all three."""
-    try:
-        import chromium
-    except ImportError:
-        skip_or_fail("python3-websocket not installed (Debian package python3-websocket)")
-    if chromium.find_chromium() is None:
-        skip_or_fail("chromium not installed (Debian package chromium)")
+    chromium = chromium_checker()
     page = tmp_path / "bad.html"
     page.write_text("<!DOCTYPE html><html><head><title>bad</title></head><body>"
                     "<figure><img alt='broken' src='data:image/png;base64,AAAA'></figure>"
