@@ -126,3 +126,21 @@ def test_checker_sees_console_errors_and_broken_figures(tmp_path):
     assert any("planted" in e for e in check.errors)
     assert any(e.startswith("exception") for e in check.errors)
     assert check.figures[0]["naturalWidth"] == 0
+
+
+def test_chain_verdict_on_real_chains(example_report, tmp_path):
+    # The chains of the example agree; two chains of 10 samples after 10 sweeps do not.
+    assert "Verdict: <b>chains agree</b>" in (example_report / "report.html").read_text()
+    korvane = korvane_bin()
+    prefixes = []
+    for seed in (1, 2):
+        prefix = str(tmp_path / ("short%d" % seed))
+        subprocess.run([korvane, "-gfile", os.path.join(EXAMPLES, "geno_counts.txt"),
+                        "-outprefix", prefix, "-seed", str(seed), "-npilot", "1",
+                        "-pilotlength", "20", "-burnin", "10", "-nval", "10", "-thin", "1"],
+                       stdout=subprocess.DEVNULL, check=True, timeout=600)
+        prefixes.append(prefix)
+    r = run_report(*prefixes, "--out", tmp_path / "out")
+    assert r.returncode == 0, r.stderr
+    page = (tmp_path / "out" / "report.html").read_text()
+    assert "Verdict: <b>run longer</b>" in page and "more than 2 SD apart" in page
