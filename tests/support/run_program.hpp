@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -42,6 +43,8 @@ struct RunOptions {
   std::string argv0 = "korvane";  // program name as typed; it is echoed into the run log
   std::vector<std::string> dirs;  // directories to create in the run directory beforehand
   unsigned timeout_seconds = 300;  // the run is killed (SIGALRM) after this long
+  /// Environment variables to set (a value) or remove (nullopt) for the run.
+  std::map<std::string, std::optional<std::string>> env;
 };
 
 struct RunResult {
@@ -108,6 +111,18 @@ inline RunResult run_korvane(std::vector<std::string> args, std::map<std::string
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // The run's environment: this process's, with opt.env applied.
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    if (!opt.env.count(entry.substr(0, entry.find('=')))) env_s.push_back(entry);
+  }
+  for (const auto& [name, value] : opt.env)
+    if (value) env_s.push_back(name + "=" + *value);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -121,7 +136,7 @@ inline RunResult run_korvane(std::vector<std::string> args, std::map<std::string
     const int fe = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fo < 0 || fe < 0 || ::dup2(fo, 1) < 0 || ::dup2(fe, 2) < 0) ::_exit(126);
     ::alarm(opt.timeout_seconds);
-    ::execv(KORVANE_BIN, argv.data());
+    ::execve(KORVANE_BIN, argv.data(), envp.data());
     ::_exit(127);
   }
   int wstatus = 0;
