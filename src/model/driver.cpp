@@ -99,6 +99,13 @@ void adapt_widths(ModelState& s, std::ostream& log) {
       }
     report_block(log, count, static_cast<long long>(I) * J, " y");
   }
+  const bool joint = !s.delta_pijy.empty();
+  if (joint) {
+    int count = 0;
+    for (std::size_t k = 0; k < s.delta_pijy.size(); ++k)
+      count += adapt(s.delta_pijy[k], s.acc_pijy[k] / L, ai, as, mul, divi);
+    report_block(log, count, static_cast<long long>(I) * J, " p_ij with y");
+  }
   if (c.root_pool) {
     int count = 0;
     long long total = 0;
@@ -149,6 +156,11 @@ void adapt_widths(ModelState& s, std::ostream& log) {
     const double n = static_cast<double>(I) * static_cast<double>(J);
     mean_line(log, "      Mean Acceptance Rate Y  = ", sum(s.acc_y) / n / L, " mean delta_y= ", dsum / n, 6, 1);
   }
+  if (joint) {
+    const double n = static_cast<double>(s.delta_pijy.size());
+    mean_line(log, "      Mean Acceptance Rate Pij,Y= ", sum(s.acc_pijy) / n / L, " mean delta_pijy= ",
+              sum(s.delta_pijy) / n, 7, 5);
+  }
   {
     const double n = static_cast<double>(s.delta_pij.size());
     mean_line(log, "      Mean Acceptance Rate Pij  = ", sum(s.acc_pij) / n / L, " mean delta_p= ", sum(s.delta_pij) / n,
@@ -180,6 +192,7 @@ void reset_counters(ModelState& s) {
   if (c.nich_prior) std::fill(s.acc_nichc.begin(), s.acc_nichc.end(), 0.0);
   if (c.opt_pheno && c.unif_beta_prior) std::fill(s.acc_betai.begin(), s.acc_betai.end(), 0.0);
   if (c.poolseq) std::fill(s.acc_y.begin(), s.acc_y.end(), 0.0);
+  std::fill(s.acc_pijy.begin(), s.acc_pijy.end(), 0.0);
   if (c.root_pool) std::fill(s.acc_rooty.begin(), s.acc_rooty.end(), 0.0);
 }
 

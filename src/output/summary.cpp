@@ -150,6 +150,9 @@ void final_rates(const model::ModelState& s, double T, std::ostream& log) {
   if (cfg.poolseq != 0)
     rate_line(log, f, "      Mean Final Acceptance Rate Y  = ", sum_of(s.acc_y) / (nsnp * npop * T), " mean delta_y= ",
               sum_of(s.delta_y) / (nsnp * npop), 6, 1);
+  if (!s.delta_pijy.empty())
+    rate_line(log, f, "      Mean Final Acceptance Rate Pij,Y= ", sum_of(s.acc_pijy) / (nsnp * npop * T),
+              " mean delta_pijy= ", sum_of(s.delta_pijy) / (nsnp * npop));
   const double npij = cfg.up_alpha_coop != 0 ? nsnp : nsnp * npop;
   rate_line(log, f, "      Mean Final Acceptance Rate Pij  = ", sum_of(s.acc_pij) / (npij * T), " mean delta_pij= ",
             sum_of(s.delta_pij) / npij);

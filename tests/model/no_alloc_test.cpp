@@ -9,14 +9,29 @@
 #include <new>
 #include <random>
 
+#include "input/readers.hpp"
 #include "model/sweep.hpp"
 #include "rng/jump_ahead.hpp"
+
+// ThreadSanitizer's runtime (linked statically by clang) defines operator new itself;
+// the count is then not taken.
+#if defined(__SANITIZE_THREAD__)
+#define KORVANE_COUNT_NEW 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KORVANE_COUNT_NEW 0
+#endif
+#endif
+#ifndef KORVANE_COUNT_NEW
+#define KORVANE_COUNT_NEW 1
+#endif
 
 namespace {
 std::atomic<long> g_allocations{0};
 std::atomic<bool> g_counting{false};
 }  // namespace
 
+#if KORVANE_COUNT_NEW
 // The replacement pair allocates with malloc and frees with free; g++ cannot see that
 // they belong together once inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -28,10 +43,12 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 using namespace korvane;
 
 TEST(Sweep, AllocatesNothingAfterTheFirst) {
+  if (!KORVANE_COUNT_NEW) GTEST_SKIP() << "operator new belongs to the ThreadSanitizer runtime in this build";
   struct Case {
     const char* name;
     void (*set)(model::RunConfig&);
@@ -41,6 +58,7 @@ TEST(Sweep, AllocatesNothingAfterTheFirst) {
       {"nicholson", [](model::RunConfig& c) { c.nich_prior = 1; }},
       {"slice", [](model::RunConfig& c) { c.up_pibetapar_slice = 1; }},
       {"two threads", [](model::RunConfig& c) { c.nthreads = 2; }},
+      {"pools (counts as reads)", [](model::RunConfig& c) { c.poolseq = 1; }},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -57,6 +75,7 @@ TEST(Sweep, AllocatesNothingAfterTheFirst) {
       d.counts.missing_data.push_back(0);
       d.counts.log_cn.push_back(0.0);
     }
+    if (cfg.poolseq) input::make_pool_data(std::vector<int>(static_cast<std::size_t>(cfg.npop), 30), 1, d.counts, d.pool);
     auto mts = rng::make_streams(cfg.nthreads, cfg.seed);
     omp_set_num_threads(cfg.nthreads);
     model::ModelState s = model::make_state(cfg, std::move(d), mts);

@@ -26,12 +26,17 @@ struct Chain {
   ModelState s;
   Chain(const RunConfig& c, input::InputData d) : cfg(c), mts(rng::make_streams(c.nthreads, c.seed)) {
     s = make_state(cfg, std::move(d), mts);
-    omp_set_num_threads(cfg.nthreads);
     void_initialisation(s);
   }
   void sweeps(int n) {
     for (int k = 0; k < n; ++k) void_mcmc_iter(s);
   }
+};
+
+// A run mode of the sweep: its name and the change it makes to a basic configuration.
+struct Scheme {
+  const char* name;
+  void (*set)(RunConfig&);
 };
 
 RunConfig basic(int npop, int nsnp) {
@@ -86,10 +91,7 @@ TEST(Sweep, OneThreadIsAFunctionOfTheSeed) {
 }
 
 TEST(Sweep, LeavesTheStateConsistentInEveryFrequencyScheme) {
-  struct Case {
-    const char* name;
-    void (*set)(RunConfig&);
-  } cases[] = {
+  const Scheme cases[] = {
       {"joint", [](RunConfig&) {}},
       {"one population at a time", [](RunConfig& c) { c.up_alpha_coop = 0; }},
       {"nicholson", [](RunConfig& c) { c.nich_prior = 1; }},
@@ -114,6 +116,91 @@ TEST(Sweep, LeavesTheStateConsistentInEveryFrequencyScheme) {
         }
       }
     }
+  }
+}
+
+TEST(Sweep, PoolModeKeepsCountsAndFrequenciesTogether) {
+  // Pools of 40 with deep reads and strong drift: many pools hold one allele only, where
+  // the joint move takes frequencies beyond 0 or 1 with the count at its bound.
+  const Scheme cases[] = {
+      {"joint frequency update", [](RunConfig&) {}},
+      {"one population at a time", [](RunConfig& c) { c.up_alpha_coop = 0; }},
+      {"without the joint move", [](RunConfig& c) { c.pool_joint_move = 0; }},
+      {"two threads", [](RunConfig& c) { c.nthreads = 2; }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    RunConfig c = basic(4, 60);
+    c.poolseq = 1;
+    k.set(c);
+    Chain r(c, test::synthetic_pool_reads(4, 60, 9, 40, 60.0, 0.5));
+    ASSERT_EQ(r.s.delta_pijy.size(), c.pool_joint_move ? 240u : 0u);
+    r.sweeps(60);
+    expect_consistent(r.s);
+    for (int i = 0; i < 60; ++i)
+      for (int j = 0; j < 4; ++j) {
+        const std::size_t ji = r.s.ji(j, i);
+        const int y = r.s.y_obs[ji];
+        ASSERT_GE(y, r.s.yminmax[2 * ji]);
+        ASSERT_LE(y, r.s.yminmax[2 * ji + 1]);
+        // A frequency beyond a bound goes with the count at that bound.
+        if (r.s.pij(j, i) > 1) {
+          ASSERT_EQ(y, 40);
+        }
+        if (r.s.pij(j, i) < 0) {
+          ASSERT_EQ(y, 0);
+        }
+      }
+    if (c.pool_joint_move) {
+      double acc = 0;
+      for (double a : r.s.acc_pijy) acc += a;
+      EXPECT_GT(acc / (240.0 * 60), 0.05);
+    }
+  }
+}
+
+// The thread count of a run is the one its state (streams, scratch) was built for: a
+// process-wide OpenMP setting made afterwards neither adds threads past the scratch
+// arrays nor draws from streams the run does not have, so a one-thread chain stays the
+// same function of its seed.
+TEST(Sweep, ThreadCountIsTheRunsNotTheProcesss) {
+  const Scheme cases[] = {
+      {"joint", [](RunConfig&) {}},
+      {"one population at a time", [](RunConfig& c) { c.up_alpha_coop = 0; }},
+      {"nicholson", [](RunConfig& c) { c.nich_prior = 1; }},
+      {"covariate effects with indicators",
+       [](RunConfig& c) { c.opt_pheno = c.opt_aux = c.unif_beta_prior = 1, c.ncov = 1; }},
+      {"covariate prediction", [](RunConfig& c) { c.opt_pheno = c.opt_predcov = 1, c.ncov = 1; }},
+      {"pools with the joint move", [](RunConfig& c) { c.poolseq = 1; }},
+  };
+  const int J = 4, I = 60;
+  auto data = [&](const RunConfig& c) {
+    if (c.poolseq) return test::synthetic_pool_reads(J, I, 9, 40, 60.0, 0.5);
+    input::InputData d = counts_data(J, I, 9);
+    if (c.opt_pheno) {
+      d.cov.pheno_val = {-1.0, -0.3, 0.4, 0.9};
+      d.cov.pheno_obs = {-1.0, -0.3, 0.4, 0.9, 4.0, 4.0, 4.0, 4.0};
+      d.cov.cov_to_pred = {0, 1, 0, 1};
+    }
+    return d;
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    RunConfig c = basic(J, I);
+    k.set(c);
+    Chain alone(c, data(c)), crowded(c, data(c));
+    alone.s.aux_active = crowded.s.aux_active = c.opt_aux;
+    omp_set_num_threads(1);
+    alone.sweeps(15);
+    omp_set_num_threads(4);
+    crowded.sweeps(15);
+    omp_set_num_threads(1);
+    EXPECT_EQ(alone.s.inits_pij, crowded.s.inits_pij);
+    EXPECT_EQ(alone.s.inits_pi, crowded.s.inits_pi);
+    EXPECT_EQ(alone.s.omega_mat, crowded.s.omega_mat);
+    EXPECT_EQ(alone.s.inits_beta_i, crowded.s.inits_beta_i);
+    EXPECT_EQ(alone.s.pheno_val, crowded.s.pheno_val);
+    EXPECT_EQ(alone.s.y_obs, crowded.s.y_obs);
   }
 }
 
