@@ -251,8 +251,8 @@ void void_initialisation(ModelState& s) {
     s.beta_pi_params[0] = a;
     s.beta_pi_params[1] = b;
     s.beta_pi_lgamma[0] = numerics::gamma_log(a + b);
-    s.beta_pi_lgamma[1] = numerics::gamma_log(m * (a + b));
-    s.beta_pi_lgamma[2] = numerics::gamma_log((1.0 - m) * (a + b));
+    s.beta_pi_lgamma[1] = numerics::gamma_log(a);
+    s.beta_pi_lgamma[2] = numerics::gamma_log(b);
   }
 
   std::fill(s.sum_covariates.begin(), s.sum_covariates.end(), 0.0);
