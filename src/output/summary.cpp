@@ -1,9 +1,6 @@
 #include "output/summary.hpp"
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
@@ -13,6 +10,7 @@
 #include "base/format.hpp"
 #include "base/stop.hpp"
 #include "numerics/special.hpp"
+#include "output/out_file.hpp"
 
 namespace korvane::output {
 
@@ -25,62 +23,6 @@ using base::put_line;
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-/// An output table: created or replaced, written through a large buffer. Rows are
-/// gathered in a pending block and handed to the stream in large writes. Failing to open
-/// or to write ends the run with a platform failure naming the file.
-class OutFile {
- public:
-  explicit OutFile(std::string name) : name_(std::move(name)), buf_(new char[kBufSize]) {
-    os_.rdbuf()->pubsetbuf(buf_.get(), kBufSize);
-    errno = 0;
-    os_.open(name_, std::ios::out | std::ios::trunc);
-    if (!os_) fail("cannot open");
-    pending_.reserve(kBlock + 4096);
-  }
-  OutFile(const OutFile&) = delete;
-  OutFile& operator=(const OutFile&) = delete;
-  ~OutFile() {
-    // Closing on an error path (a Stop in flight): nothing more to report.
-    if (os_.is_open()) {
-      os_.write(pending_.data(), static_cast<std::streamsize>(pending_.size()));
-      os_.close();
-    }
-  }
-
-  void line(std::string_view s) {
-    pending_.append(s);
-    pending_.push_back('\n');
-    if (pending_.size() >= kBlock) drain();
-  }
-  void close() {
-    drain();
-    os_.close();
-    if (os_.fail()) fail("cannot write");
-  }
-
- private:
-  static constexpr std::size_t kBufSize = std::size_t{1} << 20;
-  static constexpr std::size_t kBlock = std::size_t{1} << 18;
-
-  void drain() {
-    os_.write(pending_.data(), static_cast<std::streamsize>(pending_.size()));
-    pending_.clear();
-    if (!os_) fail("cannot write");
-  }
-  [[noreturn]] void fail(const char* what) {
-    const int err = errno;
-    std::string msg = std::string("ERROR: ") + what + " file " + name_;
-    if (err != 0) msg += std::string(": ") + std::strerror(err);
-    pending_.clear();
-    platform_failure(std::move(msg));
-  }
-
-  std::string name_;
-  std::unique_ptr<char[]> buf_;
-  std::ofstream os_;
-  std::string pending_;
-};
 
 /// One table row: fields separated by one blank (the 1X after each field of a repeated
 /// group), no blank after the last one.

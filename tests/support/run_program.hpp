@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +43,9 @@ struct RunOptions {
   std::string argv0 = "korvane";  // program name as typed; it is echoed into the run log
   std::vector<std::string> dirs;  // directories to create in the run directory beforehand
   unsigned timeout_seconds = 300;  // the run is killed (SIGALRM) after this long
+  /// Largest file the run may write, in bytes (0: no limit). A write beyond it fails as
+  /// on a full disk.
+  unsigned long file_size_limit = 0;
 };
 
 struct RunResult {
@@ -121,6 +125,11 @@ inline RunResult run_korvane(std::vector<std::string> args, std::map<std::string
     const int fe = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fo < 0 || fe < 0 || ::dup2(fo, 1) < 0 || ::dup2(fe, 2) < 0) ::_exit(126);
     ::alarm(opt.timeout_seconds);
+    if (opt.file_size_limit != 0) {
+      const struct rlimit lim = {opt.file_size_limit, opt.file_size_limit};
+      ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+      if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(126);
+    }
     ::execv(KORVANE_BIN, argv.data());
     ::_exit(127);
   }
