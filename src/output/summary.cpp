@@ -9,6 +9,7 @@
 
 #include "base/format.hpp"
 #include "base/stop.hpp"
+#include "model/adaptive.hpp"
 #include "numerics/special.hpp"
 #include "output/out_file.hpp"
 
@@ -65,47 +66,6 @@ std::string text(const Fmt& f) {
 
 /// Posterior standard deviation from the moments of x and x^2.
 inline double sd_of(double m1, double m2) { return std::sqrt(m2 - m1 * m1); }
-
-double sum_of(const std::vector<double>& v) {
-  double s = 0.0;
-  for (double x : v) s = s + x;
-  return s;
-}
-
-double sum_of(const std::vector<int>& v) {
-  double s = 0.0;
-  for (int x : v) s = s + static_cast<double>(x);
-  return s;
-}
-
-// Log line A 1X Fw.d 2X A 1X Fw2.d2.
-void rate_line(std::ostream& log, Fmt& f, std::string_view t1, double v1, std::string_view t2, double v2, int w2 = 7,
-               int d2 = 5) {
-  f.clear().a(t1).x(1).f(v1, 7, 5).x(2).a(t2).x(1).f(v2, w2, d2);
-  f.write(log);
-}
-
-void final_rates(const model::ModelState& s, double T, std::ostream& log) {
-  const model::RunConfig& cfg = *s.cfg;
-  const double nsnp = static_cast<double>(s.nsnp), npop = static_cast<double>(s.npop);
-  Fmt f;
-  if (cfg.poolseq != 0)
-    rate_line(log, f, "      Mean Final Acceptance Rate Y  = ", sum_of(s.acc_y) / (nsnp * npop * T), " mean delta_y= ",
-              sum_of(s.delta_y) / (nsnp * npop), 6, 1);
-  const double npij = cfg.up_alpha_coop != 0 ? nsnp : nsnp * npop;
-  rate_line(log, f, "      Mean Final Acceptance Rate Pij  = ", sum_of(s.acc_pij) / (npij * T), " mean delta_pij= ",
-            sum_of(s.delta_pij) / npij);
-  if (cfg.nich_prior != 0)
-    rate_line(log, f, "      Mean Final Acceptance Rate Cj   = ", sum_of(s.acc_nichc) / (npop * T), " mean delta_cj= ",
-              sum_of(s.delta_nichc) / npop);
-  rate_line(log, f, "      Mean Final Acceptance Rate Pi   = ", sum_of(s.acc_pi) / (nsnp * T), " mean delta_pi= ",
-            sum_of(s.delta_pi) / nsnp);
-  if (cfg.estim_pibeta != 0) {
-    rate_line(log, f, "      Mean Final Acceptance Rate b_mu = ", s.acc_b_mu / T, "      delta  = ", s.delta_pi_beta_mu);
-    rate_line(log, f, "      Mean Final Acceptance Rate b_phi= ", s.acc_b_phi / T, "      delta  = ",
-              s.delta_pi_beta_phi);
-  }
-}
 
 void omega_tables(const Accumulators& acc, const model::ModelState& s, double T) {
   const model::RunConfig& cfg = *s.cfg;
@@ -466,7 +426,7 @@ void void_print_summary(Accumulators& acc, const model::ModelState& s, std::ostr
   const model::RunConfig& cfg = *s.cfg;
   const double T = static_cast<double>(cfg.nval) * static_cast<double>(cfg.thin);
 
-  final_rates(s, T, log);
+  model::write_final_rates(s, T, log);
   if (cfg.estim_omega != 0) omega_tables(acc, s, T);
   frequency_tables(acc, s);
   if (cfg.estim_pibeta != 0) beta_params_table(acc, cfg);
