@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "numerics/matrix.hpp"
 #include "numerics/special.hpp"
 #include "numerics/variates.hpp"
 
@@ -17,12 +18,7 @@ using rng::mt_genrand_double3;
 // numbers on every machine.
 __attribute__((target_clones("avx2", "default")))
 double quad_form(int J, const double* __restrict M, const double* __restrict x, double* __restrict y) {
-  for (int j = 0; j < J; ++j) y[j] = 0.0;
-  for (int l = 0; l < J; ++l) {
-    const double xl = x[l];
-    const double* __restrict col = M + static_cast<std::size_t>(l) * J;
-    for (int j = 0; j < J; ++j) y[j] += col[j] * xl;
-  }
+  numerics::mat_vec(J, M, x, y);
   double q = 0.0;
   for (int j = 0; j < J; ++j) q += x[j] * y[j];
   return q;
