@@ -17,10 +17,6 @@ namespace {
 
 const std::string kBang19(19, '!');
 
-Fmt& time_fields(Fmt& f, const TimeSplit& t) {
-  return f.i(t.days, 2).a(" d ").i(t.hours, 2).a(" h ").i(t.minutes, 2).a(" min ").i(t.seconds, 2).a(" sec");
-}
-
 struct Clock {
   ClockReading start;
   double sweeps_total = 0;
@@ -54,11 +50,11 @@ void run_sweeps(ModelState& s, std::ostream& screen, Clock& clock, std::int64_t 
 void time_lines(std::ostream& log, const Clock& clock, const char* running, const char* remaining) {
   Fmt f;
   f.a("").nl().a(running);
-  time_fields(f, elapse_time_jhms(clock.start));
+  f.a(time_text(elapse_time_jhms(clock.start)));
   f.write(log);
   Fmt g;
   g.a(remaining);
-  time_fields(g, clock.remaining());
+  g.a(time_text(clock.remaining()));
   g.write(log);
 }
 
@@ -74,11 +70,7 @@ std::string progress_text(int pct, const TimeSplit& remaining) {
   for (int k = 0; k < stars; ++k) line[static_cast<std::size_t>(6 + k)] = '*';
   line[106] = '|';
   line.replace(108, 7, "e.t.a.:");
-  Fmt f;
-  time_fields(f, remaining);
-  std::string t = f.str();
-  t.pop_back();
-  return line + t;
+  return line + time_text(remaining);
 }
 
 void run_driver(ModelState& s, std::ostream& screen, std::ostream& log, const ClockReading& clock_start,

@@ -28,9 +28,9 @@ namespace {
 
 // Support of a proposed frequency given the counts of its population.
 inline bool in_support(int y, int n, double pn) {
-  if (y == n) return pn >= 1e-8 && (n != 0 || pn <= 0.99999999);
+  if (y == n) return pn >= kMinFreq && (n != 0 || pn <= kMaxFreq);
   if (y > 0) return pn >= 0.0 && pn <= 1.0;
-  return pn <= 0.99999999;
+  return pn <= kMaxFreq;
 }
 
 }  // namespace
@@ -113,7 +113,7 @@ int update_alpha(rng::mt_state& st, int y, int n, double& p, double& a, double& 
   double lpn = 0.0, l1pn = 0.0;
   int have = 0;
   if (y == n) {
-    if (pn < 1e-8) return 0;
+    if (pn < kMinFreq) return 0;
     const double ln_new = pn >= 1.0 ? 0.0 : (lpn = std::log(pn), have = 1, lpn);
     const double ln_old = p >= 1.0 ? 0.0 : lp;
     r = t + static_cast<double>(y) * (ln_new - ln_old);
@@ -124,7 +124,7 @@ int update_alpha(rng::mt_state& st, int y, int n, double& p, double& a, double& 
     have = 3;
     r = t + static_cast<double>(y) * (lpn - lp) + static_cast<double>(n - y) * (l1pn - l1p);
   } else {
-    if (pn > 0.99999999) return 0;
+    if (pn > kMaxFreq) return 0;
     const double ln_new = pn <= 0.0 ? 0.0 : (l1pn = std::log(1.0 - pn), have = 2, l1pn);
     const double ln_old = p <= 0.0 ? 0.0 : l1p;
     r = t + static_cast<double>(n) * (ln_new - ln_old);
@@ -152,9 +152,7 @@ int update_alpha_indseq(rng::mt_state& st, const double* gl, int nind, double& l
   const double s = std::sqrt(pi * (1.0 - pi));
   const double pn = pi + mu + s * an;
   const double t = ((a - m) * (a - m) - (an - m) * (an - m)) * 0.5 / v;
-  double q = std::min(pn, 0.99999999);
-  q = std::max(q, 1e-8);
-  const double ln = indseq_loglike(gl, nind, q);
+  const double ln = indseq_loglike(gl, nind, clamp_freq(pn));
   if (!(std::log(mt_genrand_double3(st)) <= t + ln - like)) return 0;
   p = pn;
   a = an;
@@ -199,10 +197,7 @@ inline int reflect_count(double x, int lower, int upper) {
 }
 
 template <class LogLike>
-int update_y_impl(rng::mt_state& st, int& y, int y_reads, int n_reads, int ymin, int ymax, double p, int d,
-                  LogLike loglike) {
-  (void)y_reads;
-  (void)n_reads;
+int update_y_impl(rng::mt_state& st, int& y, int ymin, int ymax, double p, int d, LogLike loglike) {
   const double L = loglike(y);
   const int lower = std::max(y - d, ymin);
   const int upper = std::min(y + d, ymax);
@@ -225,7 +220,7 @@ int update_y(rng::mt_state& st, int& y, const PoolTable& t, int y_reads, int n_r
              int d) {
   const int n = t.n;
   const double yr = static_cast<double>(y_reads), nr = static_cast<double>(n_reads - y_reads);
-  return update_y_impl(st, y, y_reads, n_reads, ymin, ymax, p, d, [&](int x) {
+  return update_y_impl(st, y, ymin, ymax, p, d, [&](int x) {
     if (x <= 0 || x >= n) return 0.0;
     const std::size_t k = static_cast<std::size_t>(x);
     return t.lbc[k] + yr * t.lnf[k] + nr * t.ln1mf[k];
@@ -233,7 +228,7 @@ int update_y(rng::mt_state& st, int& y, const PoolTable& t, int y_reads, int n_r
 }
 
 int update_y(rng::mt_state& st, int& y, int n, int y_reads, int n_reads, int ymin, int ymax, double p, int d) {
-  return update_y_impl(st, y, y_reads, n_reads, ymin, ymax, p, d, [&](int x) {
+  return update_y_impl(st, y, ymin, ymax, p, d, [&](int x) {
     if (x <= 0 || x >= n) return 0.0;
     const double f = static_cast<double>(x) / static_cast<double>(n);
     return numerics::log_binomial_coef(n, x) + static_cast<double>(y_reads) * std::log(f) +

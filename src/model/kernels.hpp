@@ -12,6 +12,18 @@
 
 namespace korvane::model {
 
+/// Bounds of a frequency where the likelihood needs it inside (0, 1): a missing count's
+/// proposal, and the frequency at which genotype likelihoods are evaluated.
+inline constexpr double kMinFreq = 1e-8;
+inline constexpr double kMaxFreq = 0.99999999;
+
+/// q limited to [kMinFreq, kMaxFreq].
+[[nodiscard]] inline double clamp_freq(double q) {
+  if (q > kMaxFreq) q = kMaxFreq;
+  if (q < kMinFreq) q = kMinFreq;
+  return q;
+}
+
 /// x' M x with M column by column, evaluated as y = M x (each y_j summed over columns in
 /// increasing order), then sum_j x_j y_j in increasing j. `y` is scratch of length J.
 double quad_form(int J, const double* M, const double* x, double* y);
@@ -38,8 +50,7 @@ int update_alpha(rng::mt_state& st, int y, int n, double& p, double& a, double& 
 int update_alpha_indseq(rng::mt_state& st, const double* gl, int nind, double& like, double& p, double& a,
                         double& lp, double& l1p, double pi, double mu, double m, double v, double delta);
 
-/// Log-likelihood of genotype likelihoods at frequency q (already limited to
-/// [1e-8, 0.99999999]).
+/// Log-likelihood of genotype likelihoods at frequency q (already limited by clamp_freq).
 double indseq_loglike(const double* gl, int nind, double q);
 
 /// Update of the ancestral frequency of one marker (truncated uniform window).

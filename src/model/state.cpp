@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "model/kernels.hpp"
 #include "model/sweep.hpp"
 #include "numerics/matrix.hpp"
 #include "numerics/special.hpp"
@@ -151,9 +152,7 @@ void void_initialisation(ModelState& s) {
         double sum = 0.0;
         for (int o = 0; o < nj; ++o) sum += gl[3 * o] + 0.5 * gl[3 * o + 1];
         p[j] = sum / static_cast<double>(nj);
-        double q = p[j];
-        if (q > 0.99999999) q = 0.99999999;
-        if (q < 1e-8) q = 1e-8;
+        const double q = clamp_freq(p[j]);
         double like = 0.0;
         for (int o = 0; o < nj; ++o) {
           const double* g = gl + 3 * o;
