@@ -36,10 +36,15 @@ inline bool in_support(int y, int n, double pn) {
 }  // namespace
 
 __attribute__((target_clones("avx2", "default")))
-int update_alpha_vect(rng::mt_state& st, int J, const int* y, const int* n, double* p, double* a, double* lp,
-                      double* l1p, double pi, const double* mu, double delta, const double* lda,
-                      const double* cmat, double& qf, double* z, double* pp, double* ap, double* work,
-                      double* lz) {
+int update_alpha_vect(rng::mt_state& st, int J, const MarkerFreqs& m, double pi, const double* mu, double delta,
+                      const double* lda, const double* cmat, double& qf, const VectScratch& w) {
+  const int* const y = m.y;
+  const int* const n = m.n;
+  double* const z = w.z;
+  double* const pp = w.pp;
+  double* const ap = w.ap;
+  double* const lz = w.lz;
+  unsigned char* const known = w.known;
   for (int j = 0; j < J; ++j) z[j] = random_normal(st);
   for (int j = 0; j < J; ++j) z[j] = delta * z[j];
   // e = C (delta z) with C lower triangular (the terms above the diagonal are zero).
@@ -51,11 +56,11 @@ int update_alpha_vect(rng::mt_state& st, int J, const int* y, const int* n, doub
   }
   const double s = std::sqrt(pi * (1.0 - pi));
   for (int j = 0; j < J; ++j) {
-    pp[j] = p[j] + pp[j];
+    pp[j] = m.p[j] + pp[j];
     ap[j] = (pp[j] - pi - mu[j]) / s;
   }
 
-  const double qf_old = quad_form(J, lda, a, work);
+  const double qf_old = quad_form(J, lda, m.a, w.work);
   // The support tests come first: a proposal outside the support is rejected without a
   // uniform, whichever population fails first.
   for (int j = 0; j < J; ++j) {
@@ -64,27 +69,27 @@ int update_alpha_vect(rng::mt_state& st, int J, const int* y, const int* n, doub
       return 0;
     }
   }
-  const double qf_new = quad_form(J, lda, ap, work);
+  const double qf_new = quad_form(J, lda, ap, w.work);
   double r = 0.5 * (qf_old - qf_new);
   // Likelihood ratio, population by population. z receives ln p' and lz ln(1 - p') where
-  // the formula needs them; work marks which (1: ln p', 2: ln(1-p')).
+  // the formula needs them, and `known` says which.
   for (int j = 0; j < J; ++j) {
-    const double pj = p[j], pn = pp[j];
+    const double pj = m.p[j], pn = pp[j];
     const int yj = y[j], nj = n[j];
-    work[j] = 0.0;
+    known[j] = 0;
     if (yj == nj) {
       if (nj == 0) continue;  // a missing count: 0 * (finite difference) adds nothing
-      const double ln_new = pn >= 1.0 ? 0.0 : (z[j] = std::log(pn), work[j] = 1.0, z[j]);
-      const double ln_old = pj >= 1.0 ? 0.0 : lp[j];
+      const double ln_new = pn >= 1.0 ? 0.0 : (z[j] = std::log(pn), known[j] = kLnP, z[j]);
+      const double ln_old = pj >= 1.0 ? 0.0 : m.lp[j];
       r += static_cast<double>(yj) * (ln_new - ln_old);
     } else if (yj > 0) {
       z[j] = std::log(pn);
       lz[j] = std::log(1.0 - pn);
-      work[j] = 3.0;
-      r += static_cast<double>(yj) * (z[j] - lp[j]) + static_cast<double>(nj - yj) * (lz[j] - l1p[j]);
+      known[j] = kLnP | kLn1mP;
+      r += static_cast<double>(yj) * (z[j] - m.lp[j]) + static_cast<double>(nj - yj) * (lz[j] - m.l1p[j]);
     } else {
-      const double ln_new = pn <= 0.0 ? 0.0 : (lz[j] = std::log(1.0 - pn), work[j] = 2.0, lz[j]);
-      const double ln_old = pj <= 0.0 ? 0.0 : l1p[j];
+      const double ln_new = pn <= 0.0 ? 0.0 : (lz[j] = std::log(1.0 - pn), known[j] = kLn1mP, lz[j]);
+      const double ln_old = pj <= 0.0 ? 0.0 : m.l1p[j];
       r += static_cast<double>(nj) * (ln_new - ln_old);
     }
   }
@@ -93,11 +98,10 @@ int update_alpha_vect(rng::mt_state& st, int J, const int* y, const int* n, doub
     return 0;
   }
   for (int j = 0; j < J; ++j) {
-    const int have = static_cast<int>(work[j]);
-    p[j] = pp[j];
-    a[j] = ap[j];
-    lp[j] = (have & 1) ? z[j] : std::log(pp[j]);
-    l1p[j] = (have & 2) ? lz[j] : std::log(1.0 - pp[j]);
+    m.p[j] = pp[j];
+    m.a[j] = ap[j];
+    m.lp[j] = (known[j] & kLnP) ? z[j] : std::log(pp[j]);
+    m.l1p[j] = (known[j] & kLn1mP) ? lz[j] : std::log(1.0 - pp[j]);
   }
   qf = qf_new;
   return 1;

@@ -112,6 +112,7 @@ ModelState make_state(const RunConfig& cfg, input::InputData&& d, std::vector<rn
     t.v4.assign(J, 0.0);
     t.v5.assign(2 * J, 0.0);
     t.wish.assign(J * J, 0.0);
+    t.known.assign(J, 0);
   }
   s.dum_real_pop.assign(J, 0.0);
   s.dum_scale.assign(J * J, 0.0);

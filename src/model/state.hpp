@@ -25,6 +25,7 @@ struct alignas(64) ThreadScratch {
   std::vector<double> v1, v2, v4;  // npop each
   std::vector<double> v3, v5;      // 2*npop each
   std::vector<double> wish;            // npop*npop: partial sums of the Omega update
+  std::vector<unsigned char> known;    // npop: flags of the joint frequency update
 };
 
 struct ModelState {

@@ -135,10 +135,13 @@ TEST(UpdateAlphaVect, OnePopulationTargetsPriorTimesBinomial) {
   const double lda = 1 / omega, c = std::sqrt(omega), mu = 0;
   double p = 0.4, a = 0, lp = std::log(p), l1p = std::log(1 - p), qf;
   double z, pp, ap, work, lz;
+  unsigned char known;
+  const MarkerFreqs m{&y, &n, &p, &a, &lp, &l1p};
+  const VectScratch w{&z, &pp, &ap, &work, &lz, &known};
   double sum = 0;
   const int iters = 300000;
   for (int it = 0; it < iters; ++it) {
-    update_alpha_vect(st, 1, &y, &n, &p, &a, &lp, &l1p, pi, &mu, 0.4, &lda, &c, qf, &z, &pp, &ap, &work, &lz);
+    update_alpha_vect(st, 1, m, pi, &mu, 0.4, &lda, &c, qf, w);
     sum += p;
     ASSERT_DOUBLE_EQ(a, (p - pi) / s);
     ASSERT_DOUBLE_EQ(lp, std::log(p));
@@ -156,14 +159,16 @@ TEST(UpdateAlphaVect, EarlyRejectionDrawsNoUniform) {
   double p[2] = {0.999, 0.5}, a[2] = {1.0, 0.0}, lp[2] = {std::log(0.999), std::log(0.5)},
          l1p[2] = {std::log(0.001), std::log(0.5)}, qf;
   double z[2], pp[2], ap[2], work[2], lz[2];
+  unsigned char known[2];
+  const MarkerFreqs m{y, n, p, a, lp, l1p};
+  const VectScratch w{z, pp, ap, work, lz, known};
   int rejected_early = 0;
   for (int k = 0; k < 200; ++k) {
     auto before = st;
     auto replay = st;
     numerics::random_normal(replay);
     numerics::random_normal(replay);
-    const int acc =
-        update_alpha_vect(st, 2, y, n, p, a, lp, l1p, 0.5, mu, 2.0, lda, c, qf, z, pp, ap, work, lz);
+    const int acc = update_alpha_vect(st, 2, m, 0.5, mu, 2.0, lda, c, qf, w);
     const long used = words_between(before, st);
     const long normals = words_between(before, replay);
     ASSERT_TRUE(used == normals || used == normals + 2);
