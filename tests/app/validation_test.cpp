@@ -96,16 +96,11 @@ struct SimData {
 
 SimData simulate(const std::string& args) {
   SimData d;
-  std::string tmpl = (fs::temp_directory_path() / "korvane-sim-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) {
-    ADD_FAILURE() << "mkdtemp failed";
-    return d;
-  }
-  const std::string cmd = std::string("'") + KORVANE_SIMULATE_BIN + "' " + args + " -outdir '" + tmpl + "' >/dev/null";
+  const korvane::test::TempDir tmp("sim");
+  const std::string cmd =
+      std::string("'") + KORVANE_SIMULATE_BIN + "' " + args + " -outdir '" + tmp.dir().string() + "' >/dev/null";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  for (const auto& e : fs::directory_iterator(tmpl)) d.files[e.path().filename().string()] = read_text_file(e.path());
-  std::error_code ec;
-  fs::remove_all(tmpl, ec);
+  for (const auto& e : fs::directory_iterator(tmp.dir())) d.files[e.path().filename().string()] = read_text_file(e.path());
   return d;
 }
 

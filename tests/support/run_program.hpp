@@ -35,6 +35,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace korvane::test {
 
 namespace fs = std::filesystem;
@@ -70,20 +72,6 @@ struct RunResult {
   }
 };
 
-/// Reads a whole file; empty when it cannot be read.
-inline std::string read_text_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-/// Writes a whole file, creating its parent directories.
-inline void write_text_file(const fs::path& p, const std::string& text) {
-  if (p.has_parent_path()) fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 /// A file of the source tree, e.g. source_file("tests/app/data/geno.txt").
 inline std::string source_file(const std::string& rel) { return read_text_file(fs::path(KORVANE_SOURCE_DIR) / rel); }
@@ -93,12 +81,9 @@ inline std::string source_file(const std::string& rel) { return read_text_file(f
 inline RunResult run_korvane(std::vector<std::string> args, std::map<std::string, std::string> input_files = {},
                              RunOptions opt = {}) {
   RunResult r;
-  std::string tmpl = (fs::temp_directory_path() / "korvane-run-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) {
-    ADD_FAILURE() << "mkdtemp failed: " << std::strerror(errno);
-    return r;
-  }
-  const fs::path base(tmpl);
+  const TempDir tmp("run");
+  if (tmp.dir().empty()) return r;
+  const fs::path& base = tmp.dir();
   const fs::path run_dir = base / "run";
   fs::create_directories(run_dir);
   for (const auto& d : opt.dirs) fs::create_directories(run_dir / d);
@@ -146,11 +131,6 @@ inline RunResult run_korvane(std::vector<std::string> args, std::map<std::string
     const std::string rel = fs::relative(e.path(), run_dir).generic_string();
     if (input_files.count(rel)) continue;
     r.files[rel] = read_text_file(e.path());
-  }
-  const char* keep = std::getenv("KORVANE_KEEP_TMP");
-  if (!(keep && *keep && std::string(keep) != "0")) {
-    std::error_code ec;
-    fs::remove_all(base, ec);
   }
   return r;
 }
