@@ -169,3 +169,31 @@ TEST(Initialisation, DegenerateDataStartFromFiniteValues) {
     expect_consistent(r.s);
   }
 }
+
+TEST(Sweep, RegressionOnTheOtherPopulationsFollowsOmega) {
+  // One population at a time: row j of the regression matrix holds the coefficients of
+  // E[alpha_j | alpha_others] under N(0, Omega), which solve Omega_oo r = Omega_oj; the
+  // conditional variance Omega_jj - Omega_jo r is 1 / (Omega^-1)_jj. Checked for the
+  // first Omega and after the sweeps have drawn new ones.
+  RunConfig c = basic(4, 50);
+  c.up_alpha_coop = 0;
+  Chain r(c, counts_data(4, 50, 9));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    r.sweeps(round == 0 ? 1 : 10);
+    const ModelState& s = r.s;
+    const int J = s.npop;
+    for (int j = 0; j < J; ++j) {
+      const int* o = s.omega_index_subpop.data() + (J - 1) * j;
+      const double* rg = s.reg_mat.data() + (J - 1) * j;
+      for (int a = 0; a < J - 1; ++a) {
+        double lhs = 0;
+        for (int b = 0; b < J - 1; ++b) lhs += s.omega_mat[s.mat(o[a], o[b])] * rg[b];
+        EXPECT_NEAR(lhs, s.omega_mat[s.mat(o[a], j)], 1e-10 * s.omega_mat[s.mat(j, j)]);
+      }
+      double v = s.omega_mat[s.mat(j, j)];
+      for (int a = 0; a < J - 1; ++a) v -= s.omega_mat[s.mat(o[a], j)] * rg[a];
+      EXPECT_NEAR(v * s.inits_lda[s.mat(j, j)], 1.0, 1e-8);
+    }
+  }
+}
