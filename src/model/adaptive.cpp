@@ -75,22 +75,20 @@ std::vector<AdaptiveBlock> adaptive_blocks(ModelState& s) {
   if (c.estim_pibeta) {
     // The slice sampler of the Pi prior has no width: its counters stay at zero.
     const bool mh = !c.up_pibetapar_slice;
-    AdaptiveBlock mu;
-    mu.acc = std::span<double>(&s.acc_b_mu, 1);
-    mu.width = std::span<double>(&s.delta_pi_beta_mu, 1);
-    mu.adapt = mh;
-    if (mh) mu.pilot = {"      Mean Acceptance Rate b_mu = ", "      delta  = "};
-    mu.final_line = {"      Mean Final Acceptance Rate b_mu = ", "      delta  = "};
-    mu.final_rank = 4;
-    b.push_back(std::move(mu));
-    AdaptiveBlock phi;
-    phi.acc = std::span<double>(&s.acc_b_phi, 1);
-    phi.width = std::span<double>(&s.delta_pi_beta_phi, 1);
-    phi.adapt = mh;
-    if (mh) phi.pilot = {"      Mean Acceptance Rate b_phi= ", "      delta  = "};
-    phi.final_line = {"      Mean Final Acceptance Rate b_phi= ", "      delta  = "};
-    phi.final_rank = 5;
-    b.push_back(std::move(phi));
+    auto scalar = [&](double& acc, double& width, const char* pilot, const char* final_rate, int rank) {
+      AdaptiveBlock x;
+      x.acc = std::span<double>(&acc, 1);
+      x.width = std::span<double>(&width, 1);
+      x.adapt = mh;
+      if (mh) x.pilot = {pilot, "      delta  = "};
+      x.final_line = {final_rate, "      delta  = "};
+      x.final_rank = rank;
+      b.push_back(std::move(x));
+    };
+    scalar(s.acc_b_mu, s.delta_pi_beta_mu, "      Mean Acceptance Rate b_mu = ",
+           "      Mean Final Acceptance Rate b_mu = ", 4);
+    scalar(s.acc_b_phi, s.delta_pi_beta_phi, "      Mean Acceptance Rate b_phi= ",
+           "      Mean Final Acceptance Rate b_phi= ", 5);
   }
   return b;
 }
