@@ -22,7 +22,7 @@ std::vector<AdaptiveBlock> adaptive_blocks(ModelState& s) {
     y.cap = [J, &P](std::size_t k) { return P[k % static_cast<std::size_t>(J)]; };
     y.pilot = {"      Mean Acceptance Rate Y  = ", " mean delta_y= ", 6, 1};
     y.final_line = {"      Mean Final Acceptance Rate Y  = ", " mean delta_y= ", 6, 1};
-    y.final_rank = 0;
+    y.final_rank = 10;
     b.push_back(std::move(y));
   }
   if (c.root_pool) {
@@ -41,7 +41,7 @@ std::vector<AdaptiveBlock> adaptive_blocks(ModelState& s) {
     cj.acc = s.acc_nichc;
     cj.width = s.delta_nichc;
     cj.final_line = {"      Mean Final Acceptance Rate Cj   = ", " mean delta_cj= "};
-    cj.final_rank = 2;
+    cj.final_rank = 30;
     b.push_back(std::move(cj));
   }
   {
@@ -51,7 +51,7 @@ std::vector<AdaptiveBlock> adaptive_blocks(ModelState& s) {
     p.width = s.delta_pij;
     p.pilot = {"      Mean Acceptance Rate Pij  = ", " mean delta_p= "};
     p.final_line = {"      Mean Final Acceptance Rate Pij  = ", " mean delta_pij= "};
-    p.final_rank = 1;
+    p.final_rank = 20;
     b.push_back(std::move(p));
   }
   {
@@ -61,7 +61,7 @@ std::vector<AdaptiveBlock> adaptive_blocks(ModelState& s) {
     pi.width = s.delta_pi;
     pi.pilot = {"      Mean Acceptance Rate Pi   = ", " mean delta_pi= "};
     pi.final_line = {"      Mean Final Acceptance Rate Pi   = ", " mean delta_pi= "};
-    pi.final_rank = 3;
+    pi.final_rank = 40;
     b.push_back(std::move(pi));
   }
   if (c.opt_pheno && c.unif_beta_prior) {
@@ -86,9 +86,9 @@ std::vector<AdaptiveBlock> adaptive_blocks(ModelState& s) {
       b.push_back(std::move(x));
     };
     scalar(s.acc_b_mu, s.delta_pi_beta_mu, "      Mean Acceptance Rate b_mu = ",
-           "      Mean Final Acceptance Rate b_mu = ", 4);
+           "      Mean Final Acceptance Rate b_mu = ", 50);
     scalar(s.acc_b_phi, s.delta_pi_beta_phi, "      Mean Acceptance Rate b_phi= ",
-           "      Mean Final Acceptance Rate b_phi= ", 5);
+           "      Mean Final Acceptance Rate b_phi= ", 60);
   }
   return b;
 }

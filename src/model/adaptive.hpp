@@ -35,7 +35,7 @@ struct AdaptiveBlock {
   bool adapt = true;              // false: counted and reported at the end only
   RateLine pilot;                 // mean line at the end of each pilot run
   RateLine final_line;            // mean line at the end of the run
-  int final_rank = 0;             // position of final_line among those of the other blocks
+  int final_rank = 0;             // final_line comes after those of lower rank (spaced by 10)
 
   [[nodiscard]] std::size_t size() const { return acc.size(); }
   [[nodiscard]] bool used(std::size_t k) const { return skip == nullptr || skip[k] == 0; }
