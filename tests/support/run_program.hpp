@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -48,6 +49,8 @@ struct RunOptions {
   /// Largest file the run may write, in bytes (0: no limit). A write beyond it fails as
   /// on a full disk.
   unsigned long file_size_limit = 0;
+  /// Environment variables to set (a value) or remove (nullopt) for the run.
+  std::map<std::string, std::optional<std::string>> env;
 };
 
 struct RunResult {
@@ -71,7 +74,6 @@ struct RunResult {
     return it->second;
   }
 };
-
 
 /// A file of the source tree, e.g. source_file("tests/app/data/geno.txt").
 inline std::string source_file(const std::string& rel) { return read_text_file(fs::path(KORVANE_SOURCE_DIR) / rel); }
@@ -97,6 +99,18 @@ inline RunResult run_korvane(std::vector<std::string> args, std::map<std::string
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // The run's environment: this process's, with opt.env applied.
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    if (!opt.env.count(entry.substr(0, entry.find('=')))) env_s.push_back(entry);
+  }
+  for (const auto& [name, value] : opt.env)
+    if (value) env_s.push_back(name + "=" + *value);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -115,7 +129,7 @@ inline RunResult run_korvane(std::vector<std::string> args, std::map<std::string
       ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
       if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(126);
     }
-    ::execv(KORVANE_BIN, argv.data());
+    ::execve(KORVANE_BIN, argv.data(), envp.data());
     ::_exit(127);
   }
   int wstatus = 0;
