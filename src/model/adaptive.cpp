@@ -12,83 +12,66 @@ using base::Fmt;
 std::vector<AdaptiveBlock> adaptive_blocks(ModelState& s) {
   const RunConfig& c = *s.cfg;
   std::vector<AdaptiveBlock> b;
-  if (c.poolseq) {
-    AdaptiveBlock y;
-    y.label = " y";
-    y.acc = s.acc_y;
-    y.count_width = s.delta_y;
-    const int J = s.npop;
-    const std::vector<int>& P = s.poolsize;
-    y.cap = [J, &P](std::size_t k) { return P[k % static_cast<std::size_t>(J)]; };
-    y.pilot = {"      Mean Acceptance Rate Y  = ", " mean delta_y= ", 6, 1};
-    y.final_line = {"      Mean Final Acceptance Rate Y  = ", " mean delta_y= ", 6, 1};
-    y.final_rank = 10;
-    b.push_back(std::move(y));
-  }
-  if (c.root_pool) {
-    AdaptiveBlock r;
-    r.label = " non null Root y";
-    r.acc = s.acc_rooty;
-    r.count_width = s.delta_rooty;
-    const int R = c.rootpoolsize;
-    r.cap = [R](std::size_t) { return R; };
-    r.skip = s.root_missing.data();
-    b.push_back(std::move(r));
-  }
-  if (c.nich_prior) {
-    AdaptiveBlock cj;
-    cj.label = " cj";
-    cj.acc = s.acc_nichc;
-    cj.width = s.delta_nichc;
-    cj.final_line = {"      Mean Final Acceptance Rate Cj   = ", " mean delta_cj= "};
-    cj.final_rank = 30;
-    b.push_back(std::move(cj));
-  }
-  {
-    AdaptiveBlock p;
-    p.label = c.up_alpha_coop ? " p_ij vectors" : " p_ij";
-    p.acc = s.acc_pij;
-    p.width = s.delta_pij;
-    p.pilot = {"      Mean Acceptance Rate Pij  = ", " mean delta_p= "};
-    p.final_line = {"      Mean Final Acceptance Rate Pij  = ", " mean delta_pij= "};
-    p.final_rank = 20;
-    b.push_back(std::move(p));
-  }
-  {
-    AdaptiveBlock pi;
-    pi.label = " pi";
-    pi.acc = s.acc_pi;
-    pi.width = s.delta_pi;
-    pi.pilot = {"      Mean Acceptance Rate Pi   = ", " mean delta_pi= "};
-    pi.final_line = {"      Mean Final Acceptance Rate Pi   = ", " mean delta_pi= "};
-    pi.final_rank = 40;
-    b.push_back(std::move(pi));
-  }
-  if (c.opt_pheno && c.unif_beta_prior) {
-    AdaptiveBlock be;
-    be.label = " betai";
-    be.acc = s.acc_betai;
-    be.width = s.delta_betai;
-    be.pilot = {"      Mean Acceptance Rate Betai   = ", " mean delta_betai= "};
-    b.push_back(std::move(be));
-  }
+  // Integer widths of the latent counts: up to the pool size of the population, or of
+  // the root pool.
+  const int J = s.npop, R = c.rootpoolsize;
+  const std::vector<int>& pools = s.poolsize;
+  auto pool_cap = [J, &pools](std::size_t k) { return pools[k % static_cast<std::size_t>(J)]; };
+  auto root_cap = [R](std::size_t) { return R; };
+  if (c.poolseq)
+    b.push_back({.label = " y",
+                 .acc = s.acc_y,
+                 .count_width = s.delta_y,
+                 .cap = pool_cap,
+                 .pilot = {"      Mean Acceptance Rate Y  = ", " mean delta_y= ", 6, 1},
+                 .final_line = {"      Mean Final Acceptance Rate Y  = ", " mean delta_y= ", 6, 1},
+                 .final_rank = 10});
+  if (c.root_pool)
+    b.push_back({.label = " non null Root y",
+                 .acc = s.acc_rooty,
+                 .count_width = s.delta_rooty,
+                 .cap = root_cap,
+                 .skip = s.root_missing.data()});
+  if (c.nich_prior)
+    b.push_back({.label = " cj",
+                 .acc = s.acc_nichc,
+                 .width = s.delta_nichc,
+                 .final_line = {"      Mean Final Acceptance Rate Cj   = ", " mean delta_cj= "},
+                 .final_rank = 30});
+  b.push_back({.label = c.up_alpha_coop ? " p_ij vectors" : " p_ij",
+               .acc = s.acc_pij,
+               .width = s.delta_pij,
+               .pilot = {"      Mean Acceptance Rate Pij  = ", " mean delta_p= "},
+               .final_line = {"      Mean Final Acceptance Rate Pij  = ", " mean delta_pij= "},
+               .final_rank = 20});
+  b.push_back({.label = " pi",
+               .acc = s.acc_pi,
+               .width = s.delta_pi,
+               .pilot = {"      Mean Acceptance Rate Pi   = ", " mean delta_pi= "},
+               .final_line = {"      Mean Final Acceptance Rate Pi   = ", " mean delta_pi= "},
+               .final_rank = 40});
+  if (c.opt_pheno && c.unif_beta_prior)
+    b.push_back({.label = " betai",
+                 .acc = s.acc_betai,
+                 .width = s.delta_betai,
+                 .pilot = {"      Mean Acceptance Rate Betai   = ", " mean delta_betai= "}});
   if (c.estim_pibeta) {
-    // The slice sampler of the Pi prior has no width: its counters stay at zero.
+    // Scalar widths of the Metropolis update of the Pi prior. The slice sampler has no
+    // width: its counters stay at zero and only the final lines report them.
     const bool mh = !c.up_pibetapar_slice;
-    auto scalar = [&](double& acc, double& width, const char* pilot, const char* final_rate, int rank) {
-      AdaptiveBlock x;
-      x.acc = std::span<double>(&acc, 1);
-      x.width = std::span<double>(&width, 1);
-      x.adapt = mh;
-      if (mh) x.pilot = {pilot, "      delta  = "};
-      x.final_line = {final_rate, "      delta  = "};
-      x.final_rank = rank;
-      b.push_back(std::move(x));
-    };
-    scalar(s.acc_b_mu, s.delta_pi_beta_mu, "      Mean Acceptance Rate b_mu = ",
-           "      Mean Final Acceptance Rate b_mu = ", 50);
-    scalar(s.acc_b_phi, s.delta_pi_beta_phi, "      Mean Acceptance Rate b_phi= ",
-           "      Mean Final Acceptance Rate b_phi= ", 60);
+    const RateLine none{};
+    b.push_back({.acc = std::span<double>(&s.acc_b_mu, 1),
+                 .width = std::span<double>(&s.delta_pi_beta_mu, 1),
+                 .adapt = mh,
+                 .pilot = mh ? RateLine{"      Mean Acceptance Rate b_mu = ", "      delta  = "} : none,
+                 .final_line = {"      Mean Final Acceptance Rate b_mu = ", "      delta  = "},
+                 .final_rank = 50});
+    b.push_back({.acc = std::span<double>(&s.acc_b_phi, 1),
+                 .width = std::span<double>(&s.delta_pi_beta_phi, 1),
+                 .adapt = mh,
+                 .pilot = mh ? RateLine{"      Mean Acceptance Rate b_phi= ", "      delta  = "} : none,
+                 .final_line = {"      Mean Final Acceptance Rate b_phi= ", "      delta  = "},
+                 .final_rank = 60});
   }
   return b;
 }

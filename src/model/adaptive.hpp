@@ -27,14 +27,14 @@ struct AdaptiveBlock {
   /// Label of the block's "Acceptance Rate not achieved" line in the pilot reports; no
   /// such line where it is null.
   const char* label = nullptr;
-  std::span<double> acc;          // acceptance counters, one per width
-  std::span<double> width;        // real widths: multiplied or divided by the adjustment rate
-  std::span<int> count_width;     // or integer widths: one up or down within [1, cap(k)]
-  std::function<int(std::size_t)> cap;  // upper bound of integer width k
+  std::span<double> acc{};        // acceptance counters, one per width
+  std::span<double> width{};      // real widths: multiplied or divided by the adjustment rate
+  std::span<int> count_width{};   // or integer widths: one up or down within [1, cap(k)]
+  std::function<int(std::size_t)> cap{};  // upper bound of integer width k
   const unsigned char* skip = nullptr;  // entries left out where skip[k] != 0
   bool adapt = true;              // false: counted and reported at the end only
-  RateLine pilot;                 // mean line at the end of each pilot run
-  RateLine final_line;            // mean line at the end of the run
+  RateLine pilot{};               // mean line at the end of each pilot run
+  RateLine final_line{};          // mean line at the end of the run
   int final_rank = 0;             // final_line comes after those of lower rank (spaced by 10)
 
   [[nodiscard]] std::size_t size() const { return acc.size(); }
