@@ -157,7 +157,9 @@ void expect_uniform(const std::vector<double>& p, const char* label) {
               p.size());
   EXPECT_GT(below, 0.02);
   EXPECT_LT(below, 0.09);
-  EXPECT_LT(ks, 0.06);
+  // The KS distance of a uniform sample of n exceeds 1.63/sqrt(n) with probability 0.01:
+  // the bound widens for the smaller designs.
+  EXPECT_LT(ks, std::max(0.06, 1.8 / std::sqrt(static_cast<double>(p.size()))));
 }
 
 }  // namespace
