@@ -77,6 +77,8 @@ struct ModelState {
   int aux_active = 0;
 
   // ---------------- proposal widths and acceptance counters ----------------
+  // Each adaptive block is one entry of adaptive_blocks() (model/adaptive.cpp), which the
+  // pilot runs, the reset of the counters and the acceptance reports loop over.
   std::vector<double> delta_pi, acc_pi;        // (nsnp)
   std::vector<double> delta_pij, acc_pij;      // (1, nsnp) when up_alpha_coop, else (npop, nsnp)
   std::vector<int> delta_y;                    // (npop, nsnp)   pool mode
