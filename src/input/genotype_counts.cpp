@@ -294,7 +294,13 @@ void load_counts(const std::string& gfile, int nsnp, int npop, const std::vector
   }
 
   if (poolsize.empty()) return;
+  make_pool_data(poolsize, d0yij, counts, pool);
+}
 
+void make_pool_data(const std::vector<int>& poolsize, int d0yij, CountData& counts, PoolData& pool) {
+  const int npop = static_cast<int>(poolsize.size());
+  const int nsnp = npop == 0 ? 0 : static_cast<int>(counts.y_obs.size() / poolsize.size());
+  const std::size_t cells = static_cast<std::size_t>(npop) * static_cast<std::size_t>(nsnp);
   // Pool sequencing: the counts read are reads; the latent allele counts of the pools
   // range over bounds that keep the read likelihood non-zero.
   pool.poolsize = poolsize;

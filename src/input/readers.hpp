@@ -46,6 +46,11 @@ inline constexpr int kMaxPoolSize = 100000;
 void load_counts(const std::string& gfile, int nsnp, int npop, const std::vector<int>& poolsize, int d0yij,
                  CountData& counts, PoolData& pool, std::ostream& log);
 
+/// The pool-sequencing arrays from read counts already in `counts` (npop = the number of
+/// pool sizes): poolsize, y_reads, n_reads, delta_y = d0yij, yminmax (bounds that keep
+/// the read likelihood non-zero); n_obs becomes the pool sizes.
+void make_pool_data(const std::vector<int>& poolsize, int d0yij, CountData& counts, PoolData& pool);
+
 /// Loads the root counts of a file checked by check_root_file (banner in the log): r_cnt,
 /// root_missing; with rootpoolsize >= 1 also the root pool arrays (r_reads,
 /// delta_rooty = d0yij, r_cnt(3,.) = rootpoolsize, rootyminmax).

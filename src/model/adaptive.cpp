@@ -26,6 +26,13 @@ std::vector<AdaptiveBlock> adaptive_blocks(ModelState& s) {
                  .pilot = {"      Mean Acceptance Rate Y  = ", " mean delta_y= ", 6, 1},
                  .final_line = {"      Mean Final Acceptance Rate Y  = ", " mean delta_y= ", 6, 1},
                  .final_rank = 10});
+  if (!s.delta_pijy.empty())  // the joint move of a pool's frequency and latent count
+    b.push_back({.label = " p_ij with y",
+                 .acc = s.acc_pijy,
+                 .width = s.delta_pijy,
+                 .pilot = {"      Mean Acceptance Rate Pij,Y= ", " mean delta_pijy= "},
+                 .final_line = {"      Mean Final Acceptance Rate Pij,Y= ", " mean delta_pijy= "},
+                 .final_rank = 15});
   if (c.root_pool)
     b.push_back({.label = " non null Root y",
                  .acc = s.acc_rooty,

@@ -218,17 +218,59 @@ int update_y_impl(rng::mt_state& st, int& y, int ymin, int ymax, double p, int d
   return 1;
 }
 
+// ln C(n, x) + ln of the read likelihood of count x in the pool of table t (0 at x = 0
+// and x = n, where the dropped terms are exactly 0 inside the admissible range).
+inline double pool_loglike(const PoolTable& t, int x, double yr, double nr) {
+  if (x <= 0 || x >= t.n) return 0.0;
+  const std::size_t k = static_cast<std::size_t>(x);
+  return t.lbc[k] + yr * t.lnf[k] + nr * t.ln1mf[k];
+}
+
+// ln(p^y (1-p)^(n-y)) from the cached logs, with the frequency kernels' reading of a
+// frequency beyond a bound: with y = n a frequency at or above 1 counts as 1, with y = 0
+// one at or below 0 counts as 0.
+inline double binomial_term(int y, int n, double p, double lp, double l1p) {
+  if (y == n) return p >= 1.0 ? 0.0 : static_cast<double>(y) * lp;
+  if (y > 0) return static_cast<double>(y) * lp + static_cast<double>(n - y) * l1p;
+  return p <= 0.0 ? 0.0 : static_cast<double>(n) * l1p;
+}
+
 }  // namespace
 
 int update_y(rng::mt_state& st, int& y, const PoolTable& t, int y_reads, int n_reads, int ymin, int ymax, double p,
              int d) {
-  const int n = t.n;
   const double yr = static_cast<double>(y_reads), nr = static_cast<double>(n_reads - y_reads);
-  return update_y_impl(st, y, ymin, ymax, p, d, [&](int x) {
-    if (x <= 0 || x >= n) return 0.0;
-    const std::size_t k = static_cast<std::size_t>(x);
-    return t.lbc[k] + yr * t.lnf[k] + nr * t.ln1mf[k];
-  });
+  return update_y_impl(st, y, ymin, ymax, p, d,
+                       [&](int x) { return pool_loglike(t, x, yr, nr); });
+}
+
+int update_pij_y(rng::mt_state& st, int& y, double& p, double& a, double& lp, double& l1p, const PoolTable& t,
+                 int y_reads, int n_reads, int ymin, int ymax, double pi, double mu, double m, double v,
+                 double delta) {
+  const int n = t.n;
+  const double d = delta * (mt_genrand_double3(st) - 0.5);
+  const double pn = p + d;
+  // The count follows the frequency read within [0, 1]: beyond a bound the frequency
+  // moves alone (the count stays at 0 or n), and a move back across the bound takes the
+  // count with it. The shift is odd in d, so the reverse of a move is the draw -d.
+  const double shift = static_cast<double>(n) * (std::clamp(pn, 0.0, 1.0) - std::clamp(p, 0.0, 1.0));
+  const int yn = y + static_cast<int>(std::lround(shift));
+  if (yn < ymin || yn > ymax) return 0;
+  if (!in_support(yn, n, pn)) return 0;
+  const double s = std::sqrt(pi * (1.0 - pi));
+  const double an = (pn - pi - mu) / s;
+  const double lpn = std::log(pn), l1pn = std::log(1.0 - pn);
+  const double yr = static_cast<double>(y_reads), nr = static_cast<double>(n_reads - y_reads);
+  const double r = ((a - m) * (a - m) - (an - m) * (an - m)) * 0.5 / v +
+                   (binomial_term(yn, n, pn, lpn, l1pn) - binomial_term(y, n, p, lp, l1p)) +
+                   (pool_loglike(t, yn, yr, nr) - pool_loglike(t, y, yr, nr));
+  if (!(std::log(mt_genrand_double3(st)) <= r)) return 0;
+  y = yn;
+  p = pn;
+  a = an;
+  lp = lpn;
+  l1p = l1pn;
+  return 1;
 }
 
 int update_y(rng::mt_state& st, int& y, int n, int y_reads, int n_reads, int ymin, int ymax, double p, int d) {

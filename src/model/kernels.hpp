@@ -87,6 +87,20 @@ int update_y(rng::mt_state& st, int& y, const PoolTable& t, int y_reads, int n_r
 /// The same without a table (computes the terms).
 int update_y(rng::mt_state& st, int& y, int n, int y_reads, int n_reads, int ymin, int ymax, double p, int d);
 
+/// Joint move of one population's frequency and its latent pool count along the ridge
+/// y = n p where the binomial of the count pins the frequency: d uniform on
+/// [-delta/2, delta/2], p' = p + d, y' = y + round(n (c(p') - c(p))), c the frequency
+/// clamped into [0, 1] (inside [0, 1] the shift is round(n d); rounding halves away from
+/// zero makes the shift odd in d, so the reverse move is the draw -d). Accepted on the
+/// whole density of the pair: the conditional normal prior of the deviation (mean m,
+/// variance v given the other populations), the Binomial(n, p) of the count and the read
+/// likelihood. A pair outside the support (y' outside ymin..ymax, p' impossible for y')
+/// is rejected without the acceptance uniform: one uniform then, two otherwise.
+/// In/out: y, p, a, lp, l1p. Returns the acceptance flag.
+int update_pij_y(rng::mt_state& st, int& y, double& p, double& a, double& lp, double& l1p, const PoolTable& t,
+                 int y_reads, int n_reads, int ymin, int ymax, double pi, double mu, double m, double v,
+                 double delta);
+
 /// Metropolis-Hastings update of the Beta prior of pi on mu = a/(a+b) and phi = a+b.
 /// lg: in the current (lnGamma(a+b), lnGamma(a), lnGamma(b)), out those of the result.
 /// Returns the two flags through acc_mu, acc_phi.

@@ -49,6 +49,10 @@ struct RunConfig {
   int nich_prior = 0, estim_omega = 1, estim_pibeta = 1, up_pibetapar_slice = 0;
   int up_alpha_coop = 1, estim_tau_beta = 0, unif_beta_prior = 0, use_ising = 0;
   int scale_cov = 0, printintmat = 0, printsampledomega = 0;
+  /// Pool mode: after the frequency update of a marker, move each population's frequency
+  /// and its latent count together (update_pij_y). Not an option of the command line;
+  /// benchmarks switch it off to compare with the chain without the joint move.
+  int pool_joint_move = 1;
 
   // ---- input file names (trailing blanks removed) ----
   std::string gfile, poolsizefile, rootgfile, efile, efilesd, contrastfile, omegafile;

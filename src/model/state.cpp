@@ -35,6 +35,10 @@ ModelState make_state(const RunConfig& cfg, input::InputData&& d, std::vector<rn
     s.delta_y = std::move(d.pool.delta_y);
     s.acc_y.assign(J * I, 0.0);
     for (int P : s.poolsize) s.pool_tables.push_back(make_pool_table(P));
+    if (cfg.pool_joint_move) {
+      s.delta_pijy.assign(J * I, kD0Pijy);
+      s.acc_pijy.assign(J * I, 0.0);
+    }
   }
   s.r_cnt = std::move(d.root.r_cnt);
   if (s.r_cnt.empty()) s.r_cnt.assign(3 * I, 0);

@@ -28,6 +28,9 @@ struct alignas(64) ThreadScratch {
   std::vector<unsigned char> known;    // npop: flags of the joint frequency update
 };
 
+/// Starting width of the joint frequency-and-count move of pool mode (frequency scale).
+inline constexpr double kD0Pijy = 0.1;
+
 struct ModelState {
   const RunConfig* cfg = nullptr;
   int nsnp = 0, npop = 0, ncov = 0, nthreads = 1;
@@ -83,6 +86,7 @@ struct ModelState {
   std::vector<double> delta_pij, acc_pij;      // (1, nsnp) when up_alpha_coop, else (npop, nsnp)
   std::vector<int> delta_y;                    // (npop, nsnp)   pool mode
   std::vector<double> acc_y;                   // (npop, nsnp)
+  std::vector<double> delta_pijy, acc_pijy;    // (npop, nsnp)   pool mode with the joint move
   std::vector<int> delta_rooty;                // (nsnp)         root pool mode
   std::vector<double> acc_rooty;               // (nsnp)
   std::vector<double> delta_nichc, acc_nichc;  // (npop)         Nicholson prior

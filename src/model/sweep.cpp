@@ -131,6 +131,38 @@ void sweep_frequencies_single(ModelState& s) {
   }
 }
 
+// Pool mode: each population's frequency moves with its latent count (update_pij_y),
+// the deviation's prior taken given the other populations of the marker as they stand.
+void sweep_pool_joint(ModelState& s) {
+  const int J = s.npop, I = s.nsnp;
+  const bool keep_qf = s.cfg->up_alpha_coop != 0;
+  const double* lda = s.inits_lda.data();
+  parallel_loop(s.nthreads, I, [&](int i, int t) {
+    rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(t)];
+    double* a = s.alpha_col(i);
+    const double pi = s.inits_pi[static_cast<std::size_t>(i)];
+    const double* mu = s.mu_col(i);
+    bool moved = false;
+    for (int j = 0; j < J; ++j) {
+      // Conditional of a_j given the others: precision lda_jj, mean a_j - (lda a)_j / lda_jj.
+      const double* col = lda + static_cast<std::size_t>(j) * J;
+      double g = 0.0;
+      for (int k = 0; k < J; ++k) g += col[k] * a[k];
+      const double v = 1.0 / col[j];
+      const double m = a[j] - g * v;
+      const std::size_t ji = s.ji(j, i);
+      const int acc = update_pij_y(st, s.y_obs[ji], s.inits_pij[ji], a[j], s.log_pij[ji], s.log_pij[s.layer() + ji],
+                                   s.pool_tables[static_cast<std::size_t>(j)], s.y_reads[ji], s.n_reads[ji],
+                                   s.yminmax[2 * ji], s.yminmax[2 * ji + 1], pi, mu[j], m, v, s.delta_pijy[ji]);
+      s.acc_pijy[ji] += static_cast<double>(acc);
+      moved = moved || acc != 0;
+    }
+    // The pi update of this sweep reads alpha' lda alpha from the frequency update.
+    if (moved && keep_qf)
+      s.qf_alpha[static_cast<std::size_t>(i)] = quad_form(J, lda, a, s.scratch[static_cast<std::size_t>(t)].v2.data());
+  });
+}
+
 void sweep_pi(ModelState& s, bool have_qf) {
   const int J = s.npop, I = s.nsnp;
   parallel_loop(s.nthreads, I, [&](int i, int t) {
@@ -245,6 +277,7 @@ void void_mcmc_iter(ModelState& s) {
     sweep_frequencies_coop(s);
   else
     sweep_frequencies_single(s);
+  if (cfg.poolseq && cfg.pool_joint_move) sweep_pool_joint(s);
   sweep_pi(s, cfg.up_alpha_coop != 0);
   if (cfg.estim_pibeta) sweep_pi_prior(s);
   if (cfg.estim_omega) {

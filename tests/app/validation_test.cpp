@@ -2,7 +2,8 @@
 // of tools/, 8 populations x 2000 markers, short chains): planted outliers, associations
 // and contrast markers come out on top of their rankings, the calibrated XtX p-values of
 // neutral markers are close to uniform, the posterior mean Omega is close to the Omega
-// the data were drawn with, and runs on 1 and 4 threads agree statistically. On smaller
+// the data were drawn with, runs on 1 and 4 threads agree statistically, and in pool
+// mode with large pools two seeds give the same posterior frequencies. On smaller
 // designs (500 markers): the MCMC covariate and auxiliary-variable modes (with and
 // without the Ising prior) recover planted effects and stay quiet on a null covariate,
 // the prediction of hidden covariate values moves towards the truth only when markers
@@ -539,4 +540,47 @@ TEST(Validation, PoolAndIndividualModesFindOutliersWithCalibratedNull) {
     EXPECT_GT(a, c.min_auc);
     expect_uniform(neutral_pvalues(xtx, outliers), c.name);
   }
+}
+
+// Pools of 1000 gene copies read at a depth of about 50, many of them holding one allele
+// only: the latent count pins the frequency within about 0.016, and a chain that moved
+// the two only in turn stayed where it started. Two seeds must give the same posterior
+// of every p_ij up to Monte Carlo error, and posterior SDs that agree.
+TEST(Validation, LargePoolsTwoSeedsAgree) {
+  const SimData d = simulate("-npop 6 -nsnp 60 -seed 3 -pool -poolsize 1000 -coverage 50 -pi_a 0.4 -pi_b 0.4");
+  auto run = [&](int seed) {
+    std::vector<std::string> args = {"-gfile", "g.txt", "-poolsizefile", "p.txt", "-seed", std::to_string(seed)};
+    args.insert(args.end(), kChains.begin(), kChains.end());
+    auto r = run_korvane(args, {{"g.txt", d.files.at("geno_reads.txt")}, {"p.txt", d.files.at("poolsizes.txt")}});
+    EXPECT_EQ(r.status, 0) << r.out;
+    return rows_of(r.file("summary_yij_pij.out"));
+  };
+  const auto a = run(11), b = run(12);
+  ASSERT_EQ(a.size(), b.size());
+  ASSERT_EQ(a.size(), 360u);
+  const auto reads = rows_of(d.files.at("geno_reads.txt"), false);
+  std::vector<double> z, z_fixed, dsd;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    const double sd = std::sqrt(0.5 * (a[k][5] * a[k][5] + b[k][5] * b[k][5]));
+    const double v = std::fabs(a[k][4] - b[k][4]) / sd;
+    z.push_back(v);
+    const auto& line = reads[k / 6];
+    const std::size_t j = k % 6;
+    if (line[2 * j] == 0 || line[2 * j + 1] == 0) z_fixed.push_back(v);
+    dsd.push_back(std::fabs(a[k][5] - b[k][5]) / (0.5 * (a[k][5] + b[k][5])));
+  }
+  auto med = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  const double zmax = *std::max_element(z.begin(), z.end());
+  measured("one-allele cells (of 360)", static_cast<double>(z_fixed.size()));
+  measured("median |M_P difference| / posterior SD, two seeds", med(z));
+  measured("largest |M_P difference| / posterior SD, two seeds", zmax);
+  measured("largest of them in one-allele cells", *std::max_element(z_fixed.begin(), z_fixed.end()));
+  measured("median relative difference of SD_P, two seeds", med(dsd));
+  EXPECT_GT(z_fixed.size(), 20u);
+  EXPECT_LT(med(z), 0.15);
+  EXPECT_LT(zmax, 3.0);
+  EXPECT_LT(med(dsd), 0.15);
 }

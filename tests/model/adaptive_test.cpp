@@ -71,8 +71,9 @@ TEST(Adaptive, PilotRunsBringTheRatesIntoTheTargetBand) {
 }
 
 TEST(Adaptive, EveryCounterIsResetAndIntegerWidthsKeepTheirBounds) {
-  // Every mode with a width at once: pool counts, a root pool, the Nicholson prior, the
-  // uniform prior on the covariate effects and the Pi prior.
+  // Every mode with a width at once: pool counts with the joint frequency-and-count move,
+  // a root pool, the Nicholson prior, the uniform prior on the covariate effects and the
+  // Pi prior.
   RunConfig c;
   c.npop = 2;
   c.nsnp = 3;
@@ -87,15 +88,17 @@ TEST(Adaptive, EveryCounterIsResetAndIntegerWidthsKeepTheirBounds) {
   s.poolsize = {4, 9};
   s.root_missing = {0, 1, 0};
   s.delta_y.assign(6, 3);
+  s.delta_pijy.assign(6, 0.1);
   s.delta_rooty.assign(3, 5);
   s.delta_pij.assign(3, 0.1);
   s.delta_pi.assign(3, 0.1);
   s.delta_nichc.assign(2, 0.1);
   s.delta_betai.assign(3, 0.1);
-  std::vector<double>* counters[] = {&s.acc_y, &s.acc_rooty, &s.acc_pij, &s.acc_pi, &s.acc_nichc, &s.acc_betai};
-  std::vector<std::size_t> sizes = {6, 3, 3, 3, 2, 3};
+  std::vector<double>* counters[] = {&s.acc_y,  &s.acc_pijy,   &s.acc_rooty, &s.acc_pij,
+                                     &s.acc_pi, &s.acc_nichc, &s.acc_betai};
+  const std::size_t sizes[] = {6, 6, 3, 3, 3, 2, 3};
   auto fill = [&](double v) {
-    for (std::size_t n = 0; n < 6; ++n) counters[n]->assign(sizes[n], v);
+    for (std::size_t n = 0; n < 7; ++n) counters[n]->assign(sizes[n], v);
     s.acc_b_mu = s.acc_b_phi = v;
   };
   fill(7.0);
@@ -122,6 +125,6 @@ TEST(Adaptive, EveryCounterIsResetAndIntegerWidthsKeepTheirBounds) {
   const std::string text = log.str();
   std::size_t lines = 0;
   for (std::size_t p = 0; (p = text.find("not achieved", p)) != std::string::npos; ++p) ++lines;
-  EXPECT_EQ(lines, 20u * 6u);
+  EXPECT_EQ(lines, 20u * 7u);
   EXPECT_NE(text.find("        2   out of         2   non null Root y"), std::string::npos);
 }

@@ -9,6 +9,7 @@
 #include <new>
 #include <random>
 
+#include "input/readers.hpp"
 #include "model/sweep.hpp"
 #include "rng/jump_ahead.hpp"
 
@@ -57,6 +58,7 @@ TEST(Sweep, AllocatesNothingAfterTheFirst) {
       {"nicholson", [](model::RunConfig& c) { c.nich_prior = 1; }},
       {"slice", [](model::RunConfig& c) { c.up_pibetapar_slice = 1; }},
       {"two threads", [](model::RunConfig& c) { c.nthreads = 2; }},
+      {"pools (counts as reads)", [](model::RunConfig& c) { c.poolseq = 1; }},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -73,6 +75,7 @@ TEST(Sweep, AllocatesNothingAfterTheFirst) {
       d.counts.missing_data.push_back(0);
       d.counts.log_cn.push_back(0.0);
     }
+    if (cfg.poolseq) input::make_pool_data(std::vector<int>(static_cast<std::size_t>(cfg.npop), 30), 1, d.counts, d.pool);
     auto mts = rng::make_streams(cfg.nthreads, cfg.seed);
     omp_set_num_threads(cfg.nthreads);
     model::ModelState s = model::make_state(cfg, std::move(d), mts);

@@ -128,6 +128,46 @@ TEST(Sweep, LeavesTheStateConsistentInEveryFrequencyScheme) {
   }
 }
 
+TEST(Sweep, PoolModeKeepsCountsAndFrequenciesTogether) {
+  // Pools of 40 with deep reads and strong drift: many pools hold one allele only, where
+  // the joint move takes frequencies beyond 0 or 1 with the count at its bound.
+  const Scheme cases[] = {
+      {"joint frequency update", [](RunConfig&) {}},
+      {"one population at a time", [](RunConfig& c) { c.up_alpha_coop = 0; }},
+      {"without the joint move", [](RunConfig& c) { c.pool_joint_move = 0; }},
+      {"two threads", [](RunConfig& c) { c.nthreads = 2; }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    RunConfig c = basic(4, 60);
+    c.poolseq = 1;
+    k.set(c);
+    Chain r(c, test::synthetic_pool_reads(4, 60, 9, 40, 60.0, 0.5));
+    ASSERT_EQ(r.s.delta_pijy.size(), c.pool_joint_move ? 240u : 0u);
+    r.sweeps(60);
+    expect_consistent(r.s);
+    for (int i = 0; i < 60; ++i)
+      for (int j = 0; j < 4; ++j) {
+        const std::size_t ji = r.s.ji(j, i);
+        const int y = r.s.y_obs[ji];
+        ASSERT_GE(y, r.s.yminmax[2 * ji]);
+        ASSERT_LE(y, r.s.yminmax[2 * ji + 1]);
+        // A frequency beyond a bound goes with the count at that bound.
+        if (r.s.pij(j, i) > 1) {
+          ASSERT_EQ(y, 40);
+        }
+        if (r.s.pij(j, i) < 0) {
+          ASSERT_EQ(y, 0);
+        }
+      }
+    if (c.pool_joint_move) {
+      double acc = 0;
+      for (double a : r.s.acc_pijy) acc += a;
+      EXPECT_GT(acc / (240.0 * 60), 0.05);
+    }
+  }
+}
+
 // The thread count of a run is the one its state (streams, scratch) was built for: a
 // process-wide OpenMP setting made afterwards neither adds threads past the scratch
 // arrays nor draws from streams the run does not have, so a one-thread chain stays the
@@ -140,9 +180,11 @@ TEST(Sweep, ThreadCountIsTheRunsNotTheProcesss) {
       {"covariate effects with indicators",
        [](RunConfig& c) { c.opt_pheno = c.opt_aux = c.unif_beta_prior = 1, c.ncov = 1; }},
       {"covariate prediction", [](RunConfig& c) { c.opt_pheno = c.opt_predcov = 1, c.ncov = 1; }},
+      {"pools with the joint move", [](RunConfig& c) { c.poolseq = 1; }},
   };
   const int J = 4, I = 60;
   auto data = [&](const RunConfig& c) {
+    if (c.poolseq) return test::synthetic_pool_reads(J, I, 9, 40, 60.0, 0.5);
     input::InputData d = counts_data(J, I, 9);
     if (c.opt_pheno) {
       d.cov.pheno_val = {-1.0, -0.3, 0.4, 0.9};
@@ -167,6 +209,7 @@ TEST(Sweep, ThreadCountIsTheRunsNotTheProcesss) {
     EXPECT_EQ(alone.s.omega_mat, crowded.s.omega_mat);
     EXPECT_EQ(alone.s.inits_beta_i, crowded.s.inits_beta_i);
     EXPECT_EQ(alone.s.pheno_val, crowded.s.pheno_val);
+    EXPECT_EQ(alone.s.y_obs, crowded.s.y_obs);
   }
 }
 

@@ -1,23 +1,29 @@
 #pragma once
-// Allele counts drawn under the model with a mild population structure, for tests and
-// benchmarks that need a data set in memory rather than in files.
+// Allele counts (or pooled read counts) drawn under the model with a mild population
+// structure, for tests and benchmarks that need a data set in memory rather than in files.
 
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <vector>
 
 #include "input/data.hpp"
+#include "input/readers.hpp"
 
 namespace korvane::test {
 
-/// npop x nsnp counts of `sample` gene copies: pi ~ U(0.05, 0.95), each population's
-/// frequency pi + sqrt(pi(1-pi)) * N(0, 0.25^2) kept in [0.001, 0.999]. With
-/// `missing_every` > 0, the pairs with (i + j) % missing_every == 0 are missing.
-inline input::InputData synthetic_counts(int npop, int nsnp, unsigned seed, int sample = 30,
-                                         int missing_every = 0) {
+namespace detail {
+
+/// Walks the npop x nsnp cells of a data set drawn under the model: per marker
+/// pi ~ U(pi_lo, pi_hi), per population the frequency pi + sqrt(pi(1-pi)) * N(0, drift^2)
+/// kept in [p_lo, p_hi]; cell(g, d, k, i, j, p) fills cell k = j + i*npop of the sized
+/// count arrays of d, drawing from g.
+template <class Cell>
+input::InputData draw_cells(int npop, int nsnp, unsigned seed, double pi_lo, double pi_hi, double drift,
+                            double p_lo, double p_hi, Cell cell) {
   std::mt19937_64 g(seed);
-  std::uniform_real_distribution<double> U(0.05, 0.95);
-  std::normal_distribution<double> N(0.0, 0.25);
+  std::uniform_real_distribution<double> U(pi_lo, pi_hi);
+  std::normal_distribution<double> N(0.0, drift);
   input::InputData d;
   const std::size_t n = static_cast<std::size_t>(npop) * static_cast<std::size_t>(nsnp);
   d.counts.y_obs.resize(n);
@@ -27,18 +33,52 @@ inline input::InputData synthetic_counts(int npop, int nsnp, unsigned seed, int 
   for (int i = 0; i < nsnp; ++i) {
     const double pi = U(g);
     for (int j = 0; j < npop; ++j) {
-      const double p = std::min(0.999, std::max(0.001, pi + std::sqrt(pi * (1 - pi)) * N(g)));
-      std::binomial_distribution<int> B(sample, p);
+      const double p = std::min(p_hi, std::max(p_lo, pi + std::sqrt(pi * (1 - pi)) * N(g)));
       const std::size_t k = static_cast<std::size_t>(j) + static_cast<std::size_t>(i) * static_cast<std::size_t>(npop);
-      d.counts.y_obs[k] = B(g);
-      d.counts.n_obs[k] = sample;
-      if (missing_every > 0 && (i + j) % missing_every == 0) {
-        d.counts.y_obs[k] = 0;
-        d.counts.n_obs[k] = 0;
-        d.counts.missing_data[k] = 1;
-      }
+      cell(g, d, k, i, j, p);
     }
   }
+  return d;
+}
+
+}  // namespace detail
+
+/// npop x nsnp counts of `sample` gene copies: pi ~ U(0.05, 0.95), each population's
+/// frequency pi + sqrt(pi(1-pi)) * N(0, 0.25^2) kept in [0.001, 0.999]. With
+/// `missing_every` > 0, the pairs with (i + j) % missing_every == 0 are missing.
+inline input::InputData synthetic_counts(int npop, int nsnp, unsigned seed, int sample = 30,
+                                         int missing_every = 0) {
+  return detail::draw_cells(npop, nsnp, seed, 0.05, 0.95, 0.25, 0.001, 0.999,
+                            [&](std::mt19937_64& g, input::InputData& d, std::size_t k, int i, int j, double p) {
+                              std::binomial_distribution<int> B(sample, p);
+                              d.counts.y_obs[k] = B(g);
+                              d.counts.n_obs[k] = sample;
+                              if (missing_every > 0 && (i + j) % missing_every == 0) {
+                                d.counts.y_obs[k] = 0;
+                                d.counts.n_obs[k] = 0;
+                                d.counts.missing_data[k] = 1;
+                              }
+                            });
+}
+
+/// Pooled read counts of npop pools of `poolsize` gene copies: pi ~ U(0.02, 0.98), each
+/// pool's frequency pi + sqrt(pi(1-pi)) * N(0, drift^2) kept in [0, 1] (so some pools
+/// hold one allele only), a latent count Binomial(poolsize, p), a depth Poisson(depth)
+/// and reads Binomial(depth, count/poolsize); a depth of 0 is missing. The pool arrays
+/// are built as the reader builds them, ready for a state with cfg.poolseq = 1.
+inline input::InputData synthetic_pool_reads(int npop, int nsnp, unsigned seed, int poolsize = 1000,
+                                             double depth = 50.0, double drift = 0.25) {
+  std::poisson_distribution<int> D(depth);
+  input::InputData d = detail::draw_cells(
+      npop, nsnp, seed, 0.02, 0.98, drift, 0.0, 1.0,
+      [&](std::mt19937_64& g, input::InputData& data, std::size_t k, int, int, double p) {
+        const int latent = std::binomial_distribution<int>(poolsize, p)(g);
+        const int reads = D(g);
+        data.counts.y_obs[k] = std::binomial_distribution<int>(reads, static_cast<double>(latent) / poolsize)(g);
+        data.counts.n_obs[k] = reads;
+        data.counts.missing_data[k] = reads == 0;
+      });
+  input::make_pool_data(std::vector<int>(static_cast<std::size_t>(npop), poolsize), 1, d.counts, d.pool);
   return d;
 }
 
