@@ -27,6 +27,7 @@ void run_analysis(const model::RunConfig& cfg, input::InputData&& data, std::vec
     output::void_update_summary(acc, s, n);
   };
   model::run_driver(state, std::cout, log, clock_start, hooks);
+  omega_samples.close();
   output::void_print_summary(acc, state, log);
 }
 

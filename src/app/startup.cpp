@@ -285,9 +285,7 @@ void load_inputs(const RunConfig& cfg, input::InputData& data, std::ostream& log
 
 // "Analysis completed in " with the elapsed days, hours, minutes and seconds.
 std::string completed_line(const model::TimeSplit& t) {
-  using base::fmt_i;
-  return "Analysis completed in " + fmt_i(t.days, 2) + " d " + fmt_i(t.hours, 2) + " h " + fmt_i(t.minutes, 2) +
-         " min " + fmt_i(t.seconds, 2) + " sec";
+  return "Analysis completed in " + model::time_text(t);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 namespace korvane::base {
@@ -41,8 +40,6 @@ int fixed_digits(char* buf, int cap, double v, int d) {
   if (r.ec != std::errc()) return -1;
   return static_cast<int>(r.ptr - buf);
 }
-
-void append_e(std::string& out, double v, int w, int d, int e_digits);
 
 }  // namespace
 
@@ -84,53 +81,6 @@ void append_f(std::string& out, double v, int w, int d) {
   append_right(out, s, w);
 }
 
-namespace {
-
-// Ew.d with the leading "0." form: [-]0.ddddE+xx.
-void append_e(std::string& out, double v, int w, int d, int e_digits) {
-  if (!std::isfinite(v)) {
-    append_nonfinite(out, v, w);
-    return;
-  }
-  std::string s;
-  if (v < 0) s.push_back('-');
-  double a = std::fabs(v);
-  int expo = 0;
-  std::string digits;
-  if (a == 0.0) {
-    digits.assign(static_cast<std::size_t>(d), '0');
-  } else {
-    // d significant digits d1 d2 ... with value 0.d1d2... x 10^expo
-    char buf[64];
-    int prec = d > 0 ? d - 1 : 0;
-    auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific, prec);
-    std::string_view sv(buf, static_cast<std::size_t>(r.ptr - buf));
-    auto epos = sv.find('e');
-    int e10 = std::atoi(std::string(sv.substr(epos + 1)).c_str());
-    for (char c : sv.substr(0, epos))
-      if (c != '.') digits.push_back(c);
-    expo = e10 + 1;
-  }
-  s += "0.";
-  s += digits;
-  char ebuf[16];
-  int ae = expo < 0 ? -expo : expo;
-  if (e_digits <= 2 && ae > 99) {
-    std::snprintf(ebuf, sizeof ebuf, "%c%03d", expo < 0 ? '-' : '+', ae);
-  } else {
-    std::snprintf(ebuf, sizeof ebuf, "E%c%0*d", expo < 0 ? '-' : '+', e_digits, ae);
-  }
-  s += ebuf;
-  if (static_cast<int>(s.size()) > w) {
-    // drop the optional leading zero before giving up
-    auto p = s.find("0.");
-    if (p != std::string::npos && (p == 0 || (p == 1 && s[0] == '-'))) s.erase(p, 1);
-  }
-  append_right(out, s, w);
-}
-
-}  // namespace
-
 std::string fmt_i(long long v, int w) {
   std::string s;
   append_i(s, v, w);
@@ -140,48 +90,6 @@ std::string fmt_i(long long v, int w) {
 std::string fmt_f(double v, int w, int d) {
   std::string s;
   append_f(s, v, w, d);
-  return s;
-}
-
-std::string fmt_g(double v, int w, int d) {
-  std::string s;
-  if (!std::isfinite(v)) {
-    append_nonfinite(s, v, w);
-    return s;
-  }
-  double a = std::fabs(v);
-  // Fixed form when 0.1 - 0.5*10^(-d-1) <= |v| < 10^d - 0.5, with d-k decimals and four
-  // trailing blanks (k = number of digits before the point); exponent form otherwise.
-  if (a == 0.0) {
-    if (w - 4 >= 1) {
-      append_f(s, v, w - 4, d > 0 ? d - 1 : 0);
-      s.append(4, ' ');
-      return s;
-    }
-  } else if (a >= 0.1 - 0.5 * std::pow(10.0, -d - 1) && a < std::pow(10.0, d) - 0.5) {
-    int k = 0;
-    // smallest k with |v| < 10^k - 0.5*10^(k-d)
-    while (k <= d && !(a < std::pow(10.0, k) - 0.5 * std::pow(10.0, k - d))) ++k;
-    if (w - 4 >= 1) {
-      append_f(s, v, w - 4, d - k);
-      s.append(4, ' ');
-      return s;
-    }
-  }
-  append_e(s, v, w, d, 2);
-  return s;
-}
-
-std::string fmt_z(std::uint64_t v, int w, int m) {
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, 16);
-  std::string digits(buf, static_cast<std::size_t>(r.ptr - buf));
-  for (auto& c : digits)
-    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
-  if (static_cast<int>(digits.size()) < m)
-    digits.insert(0, static_cast<std::size_t>(m) - digits.size(), '0');
-  std::string s;
-  append_right(s, digits, w);
   return s;
 }
 
@@ -232,16 +140,6 @@ Fmt& Fmt::f(double v, int w, int d) {
   scratch_.clear();
   append_f(scratch_, v, w, d);
   put(scratch_);
-  return *this;
-}
-
-Fmt& Fmt::g(double v, int w, int d) {
-  put(fmt_g(v, w, d));
-  return *this;
-}
-
-Fmt& Fmt::z(std::uint64_t v, int w, int m) {
-  put(fmt_z(v, w, m));
   return *this;
 }
 

@@ -3,8 +3,7 @@
 //
 // Field descriptors (w = width, d = decimals):
 //   A      text as it is            Iw    integer, right-aligned
-//   Fw.d   fixed point              Gw.d  general (fixed when the magnitude suits, else E)
-//   Zw.m   hexadecimal, >= m digits nX    move n columns right
+//   Fw.d   fixed point              nX    move n columns right
 //   Tc     move to column c         /     new line
 // A value that does not fit its width is written as w asterisks. Moving (nX, Tc) writes
 // nothing by itself, so a line ends right after its last written value: a repeated group
@@ -12,7 +11,6 @@
 //
 // This module depends on nothing else of the program, so every layer may use it.
 
-#include <cstdint>
 #include <ostream>
 #include <span>
 #include <string>
@@ -23,8 +21,6 @@ namespace korvane::base {
 // ---- single fields, returned as text of exactly w characters (w >= 1) ----
 std::string fmt_i(long long v, int w);
 std::string fmt_f(double v, int w, int d);
-std::string fmt_g(double v, int w, int d);
-std::string fmt_z(std::uint64_t v, int w, int m);
 
 // Appends the field to `out` (no allocation once `out` has room): the building blocks of
 // the line builder and of hot table writers.
@@ -42,8 +38,6 @@ class Fmt {
   Fmt& a(std::string_view s);                  // A
   Fmt& i(long long v, int w);                  // Iw
   Fmt& f(double v, int w, int d);              // Fw.d
-  Fmt& g(double v, int w, int d);              // Gw.d
-  Fmt& z(std::uint64_t v, int w, int m);       // Zw.m
   Fmt& x(int n = 1);                           // nX
   Fmt& t(int col);                             // Tc (1-based column)
   Fmt& nl();                                   // '/'

@@ -115,16 +115,9 @@ CountsLine scan_counts_line(std::string_view line, int want, bool allow_more, in
   for (int m = 0; m < want; ++m) {
     while (p < e && is_blank(*p)) ++p;
     if (p == e) return CountsLine::WrongCount;
-    int v = 0, len;
-    if (e - p >= 8) {
-      len = detail::swar_digits(p, v);
-      if (len == 8) return scan_counts_line_general(line, want, allow_more, out);
-    } else {
-      len = 0;
-      for (const char* q = p; q < e && static_cast<unsigned>(*q) - '0' <= 9u; ++q, ++len)
-        v = v * 10 + (*q - '0');
-      if (len > 7) return scan_counts_line_general(line, want, allow_more, out);
-    }
+    int v = 0;
+    const int len = detail::scan_digit_run(p, e, v);
+    if (len == 8) return scan_counts_line_general(line, want, allow_more, out);
     p += len;
     if (len == 0 || (p < e && !is_blank(*p) && *p != ',')) return scan_counts_line_general(line, want, allow_more, out);
     out[m] = v;

@@ -73,16 +73,9 @@ bool scan_plain_values(std::string_view s, std::vector<int>& q) {
   const char* const e = p + s.size();
   const std::size_t n = q.size();
   for (std::size_t m = 0; m < n; ++m) {
-    int v = 0, len;
-    if (e - p >= 8) {
-      len = detail::swar_digits(p, v);
-      if (len == 8) return false;
-    } else {
-      len = 0;
-      for (const char* c = p; c < e && static_cast<unsigned>(*c) - '0' <= 9u; ++c, ++len) v = v * 10 + (*c - '0');
-      if (len > 7) return false;
-    }
-    if (len == 0) return false;
+    int v = 0;
+    const int len = detail::scan_digit_run(p, e, v);
+    if (len == 0 || len == 8) return false;
     p += len;
     q[m] = v;
     if (m + 1 == n) return p == e;

@@ -68,6 +68,18 @@ namespace korvane::input::detail {
   return len;
 }
 
+/// Reads the run of decimal digits that starts at p, in a line ending at e: by the word
+/// scan where 8 bytes are readable, byte by byte near the end. Returns its length when it
+/// is 0 to 7, with the value in v (when not 0); 8 for a longer run, which the caller hands
+/// to the general free-form reader with the rest of its line.
+[[nodiscard]] inline int scan_digit_run(const char* p, const char* e, int& v) {
+  if (e - p >= 8) return swar_digits(p, v);
+  int len = 0, r = 0;
+  for (const char* q = p; q < e && static_cast<unsigned>(*q) - '0' <= 9u; ++q, ++len) r = r * 10 + (*q - '0');
+  v = r;
+  return len;  // at most 7: fewer than 8 bytes remain
+}
+
 /// Advises the kernel to back the memory [p, p + bytes) with huge pages: the count arrays
 /// of a large data set span hundreds of megabytes, and faulting them in 4 KiB at a time
 /// costs more than reading the file.

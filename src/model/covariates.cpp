@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "model/parallel.hpp"
+#include "numerics/matrix.hpp"
 #include "numerics/variates.hpp"
 
 namespace korvane::model {
@@ -10,17 +11,10 @@ namespace {
 
 using rng::mt_genrand_double3;
 
-// y = M x, each y_j summed over the columns in increasing order. M is the inverse of a
-// lower triangular factor, but the inverse is computed by a general LU solve and leaves
-// rounding residue (of order 1e-17) above the diagonal: every element takes part.
-void mat_vec(int J, const double* M, const double* x, double* y) {
-  for (int j = 0; j < J; ++j) y[j] = 0.0;
-  for (int l = 0; l < J; ++l) {
-    const double xl = x[l];
-    const double* col = M + static_cast<std::size_t>(l) * J;
-    for (int j = 0; j < J; ++j) y[j] += col[j] * xl;
-  }
-}
+// M is the inverse of a lower triangular factor, but the inverse is computed by a general
+// LU solve and leaves rounding residue (of order 1e-17) above the diagonal: the products
+// with M take every element (numerics::mat_vec).
+using numerics::mat_vec;
 
 // w = (M Z) * (1/s)
 void whiten_cov(int J, const double* M, const double* Z, double s, double* w) {

@@ -5,6 +5,9 @@
 // marker's frequencies, s = sqrt(pi(1-pi)) and M the inverse of the lower Cholesky
 // factor of Omega: u = M r (r the standardised frequencies without this effect) and
 // w = (M Z)/s, so that u = beta w + standard normal noise.
+//
+// Scratch of the kernels: u of length 2J (u[0, J) receives M r, u[J, 2J) holds r) and
+// w of length J.
 
 #include "model/state.hpp"
 #include "rng/mt_stream.hpp"
@@ -12,17 +15,18 @@
 namespace korvane::model {
 
 /// Metropolis-Hastings update of one effect under the uniform prior [bmin, bmax].
-/// mu (length J) is updated in place for the new effect. Scratch u, w (length J).
+/// mu (length J) is updated in place for the new effect. Scratch u (2J), w (J).
 int up_beta_i_coop(rng::mt_state& st, double& beta, int J, const double* p, const double* M, int delta,
                    const double* Z, double* mu, double pi, double bmin, double bmax, double dbeta, double* u,
                    double* w);
 
-/// Gibbs draw of one effect under the normal prior N(0, 1/tau).
+/// Gibbs draw of one effect under the normal prior N(0, 1/tau). Scratch u (2J), w (J).
 void up_beta_i(rng::mt_state& st, double& beta, int J, const double* p, const double* M, int delta,
                const double* Z, double* mu, double pi, double tau, double* u, double* w);
 
 /// Gibbs draw of one inclusion indicator; `ising` adds b * (v1 - v2) to the log odds
-/// (v2 the sum of the neighbours' spins, v1 = -v2). mu updated in place.
+/// (v2 the sum of the neighbours' spins, v1 = -v2). mu updated in place. Scratch u (2J),
+/// w (J).
 int up_delta(rng::mt_state& st, int delta, double beta, int J, double P, const double* p, const double* M,
              const double* Z, double* mu, double pi, bool ising, double b, int v2, double* u, double* w);
 

@@ -6,6 +6,7 @@
 
 #include "base/banner.hpp"
 #include "base/format.hpp"
+#include "model/adaptive.hpp"
 #include "model/sweep.hpp"
 
 namespace korvane::model {
@@ -15,10 +16,6 @@ using base::Fmt;
 namespace {
 
 const std::string kBang19(19, '!');
-
-Fmt& time_fields(Fmt& f, const TimeSplit& t) {
-  return f.i(t.days, 2).a(" d ").i(t.hours, 2).a(" h ").i(t.minutes, 2).a(" min ").i(t.seconds, 2).a(" sec");
-}
 
 struct Clock {
   ClockReading start;
@@ -50,160 +47,14 @@ void run_sweeps(ModelState& s, std::ostream& screen, Clock& clock, std::int64_t 
   }
 }
 
-// Widths of one block: up when the rate is above acc_sup, then down when below acc_inf.
-template <class T, class Up, class Down>
-int adapt(T& width, double rate, double acc_inf, double acc_sup, Up up, Down down) {
-  int changed = 0;
-  if (rate > acc_sup) {
-    width = up(width);
-    ++changed;
-  }
-  if (rate < acc_inf) {
-    width = down(width);
-    ++changed;
-  }
-  return changed;
-}
-
-void report_block(std::ostream& log, int count, long long total, const char* label) {
-  Fmt().a("  Acceptance Rate not achieved for ").x(1).i(count, 8).x(2).a(" out of ").x(1).i(total, 8).x(2).a(label).write(log);
-}
-
-void mean_line(std::ostream& log, const char* t1, double v1, const char* t2, double v2, int w2, int d2) {
-  Fmt().a(t1).x(1).f(v1, 7, 5).x(2).a(t2).x(1).f(v2, w2, d2).write(log);
-}
-
-double sum(const std::vector<double>& v) {
-  double s = 0.0;
-  for (double x : v) s += x;
-  return s;
-}
-
-void adapt_widths(ModelState& s, std::ostream& log) {
-  const RunConfig& c = *s.cfg;
-  const double L = static_cast<double>(c.pilotlength);
-  const double ai = c.acc_inf, as = c.acc_sup, ra = c.rate_adjust;
-  auto mul = [ra](double w) { return w * ra; };
-  auto divi = [ra](double w) { return w / ra; };
-  const int J = s.npop, I = s.nsnp;
-
-  if (c.poolseq) {
-    int count = 0;
-    for (int i = 0; i < I; ++i)
-      for (int j = 0; j < J; ++j) {
-        const std::size_t ji = s.ji(j, i);
-        const int P = s.poolsize[static_cast<std::size_t>(j)];
-        count += adapt(
-            s.delta_y[ji], s.acc_y[ji] / L, ai, as, [P](int w) { return std::min(w + 1, P); },
-            [](int w) { return std::max(w - 1, 1); });
-      }
-    report_block(log, count, static_cast<long long>(I) * J, " y");
-  }
-  const bool joint = !s.delta_pijy.empty();
-  if (joint) {
-    int count = 0;
-    for (std::size_t k = 0; k < s.delta_pijy.size(); ++k)
-      count += adapt(s.delta_pijy[k], s.acc_pijy[k] / L, ai, as, mul, divi);
-    report_block(log, count, static_cast<long long>(I) * J, " p_ij with y");
-  }
-  if (c.root_pool) {
-    int count = 0;
-    long long total = 0;
-    const int R = c.rootpoolsize;
-    for (int i = 0; i < I; ++i) {
-      const std::size_t ui = static_cast<std::size_t>(i);
-      if (s.root_missing[ui]) continue;
-      ++total;
-      count += adapt(
-          s.delta_rooty[ui], s.acc_rooty[ui] / L, ai, as, [R](int w) { return std::min(w + 1, R); },
-          [](int w) { return std::max(w - 1, 1); });
-    }
-    report_block(log, count, total, " non null Root y");
-  }
-  if (c.nich_prior) {
-    int count = 0;
-    for (int j = 0; j < J; ++j)
-      count += adapt(s.delta_nichc[static_cast<std::size_t>(j)], s.acc_nichc[static_cast<std::size_t>(j)] / L, ai,
-                     as, mul, divi);
-    report_block(log, count, J, " cj");
-  }
-  {
-    int count = 0;
-    for (std::size_t k = 0; k < s.delta_pij.size(); ++k) count += adapt(s.delta_pij[k], s.acc_pij[k] / L, ai, as, mul, divi);
-    if (c.up_alpha_coop)
-      report_block(log, count, I, " p_ij vectors");
-    else
-      report_block(log, count, static_cast<long long>(I) * J, " p_ij");
-  }
-  {
-    int count = 0;
-    for (int i = 0; i < I; ++i)
-      count += adapt(s.delta_pi[static_cast<std::size_t>(i)], s.acc_pi[static_cast<std::size_t>(i)] / L, ai, as,
-                     mul, divi);
-    report_block(log, count, I, " pi");
-  }
-  const bool betai = c.opt_pheno && c.unif_beta_prior;
-  if (betai) {
-    int count = 0;
-    for (std::size_t k = 0; k < s.delta_betai.size(); ++k)
-      count += adapt(s.delta_betai[k], s.acc_betai[k] / L, ai, as, mul, divi);
-    report_block(log, count, static_cast<long long>(I) * s.ncov, " betai");
-  }
-
-  if (c.poolseq) {
-    double dsum = 0.0;
-    for (int d : s.delta_y) dsum += static_cast<double>(d);
-    const double n = static_cast<double>(I) * static_cast<double>(J);
-    mean_line(log, "      Mean Acceptance Rate Y  = ", sum(s.acc_y) / n / L, " mean delta_y= ", dsum / n, 6, 1);
-  }
-  if (joint) {
-    const double n = static_cast<double>(s.delta_pijy.size());
-    mean_line(log, "      Mean Acceptance Rate Pij,Y= ", sum(s.acc_pijy) / n / L, " mean delta_pijy= ",
-              sum(s.delta_pijy) / n, 7, 5);
-  }
-  {
-    const double n = static_cast<double>(s.delta_pij.size());
-    mean_line(log, "      Mean Acceptance Rate Pij  = ", sum(s.acc_pij) / n / L, " mean delta_p= ", sum(s.delta_pij) / n,
-              7, 5);
-  }
-  mean_line(log, "      Mean Acceptance Rate Pi   = ", sum(s.acc_pi) / I / L, " mean delta_pi= ", sum(s.delta_pi) / I, 7,
-            5);
-  if (betai) {
-    const double n = static_cast<double>(s.delta_betai.size());
-    mean_line(log, "      Mean Acceptance Rate Betai   = ", sum(s.acc_betai) / n / L, " mean delta_betai= ",
-              sum(s.delta_betai) / n, 7, 5);
-  }
-  if (c.estim_pibeta && !c.up_pibetapar_slice) {
-    const double rm = s.acc_b_mu / L;
-    adapt(s.delta_pi_beta_mu, rm, ai, as, mul, divi);
-    mean_line(log, "      Mean Acceptance Rate b_mu = ", rm, "      delta  = ", s.delta_pi_beta_mu, 7, 5);
-    const double rp = s.acc_b_phi / L;
-    adapt(s.delta_pi_beta_phi, rp, ai, as, mul, divi);
-    mean_line(log, "      Mean Acceptance Rate b_phi= ", rp, "      delta  = ", s.delta_pi_beta_phi, 7, 5);
-  }
-}
-
-void reset_counters(ModelState& s) {
-  const RunConfig& c = *s.cfg;
-  std::fill(s.acc_pij.begin(), s.acc_pij.end(), 0.0);
-  std::fill(s.acc_pi.begin(), s.acc_pi.end(), 0.0);
-  s.acc_b_mu = 0.0;
-  s.acc_b_phi = 0.0;
-  if (c.nich_prior) std::fill(s.acc_nichc.begin(), s.acc_nichc.end(), 0.0);
-  if (c.opt_pheno && c.unif_beta_prior) std::fill(s.acc_betai.begin(), s.acc_betai.end(), 0.0);
-  if (c.poolseq) std::fill(s.acc_y.begin(), s.acc_y.end(), 0.0);
-  std::fill(s.acc_pijy.begin(), s.acc_pijy.end(), 0.0);
-  if (c.root_pool) std::fill(s.acc_rooty.begin(), s.acc_rooty.end(), 0.0);
-}
-
 void time_lines(std::ostream& log, const Clock& clock, const char* running, const char* remaining) {
   Fmt f;
   f.a("").nl().a(running);
-  time_fields(f, elapse_time_jhms(clock.start));
+  f.a(time_text(elapse_time_jhms(clock.start)));
   f.write(log);
   Fmt g;
   g.a(remaining);
-  time_fields(g, clock.remaining());
+  g.a(time_text(clock.remaining()));
   g.write(log);
 }
 
@@ -219,11 +70,7 @@ std::string progress_text(int pct, const TimeSplit& remaining) {
   for (int k = 0; k < stars; ++k) line[static_cast<std::size_t>(6 + k)] = '*';
   line[106] = '|';
   line.replace(108, 7, "e.t.a.:");
-  Fmt f;
-  time_fields(f, remaining);
-  std::string t = f.str();
-  t.pop_back();
-  return line + t;
+  return line + time_text(remaining);
 }
 
 void run_driver(ModelState& s, std::ostream& screen, std::ostream& log, const ClockReading& clock_start,

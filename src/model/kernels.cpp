@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "numerics/matrix.hpp"
 #include "numerics/special.hpp"
 #include "numerics/variates.hpp"
 
@@ -17,12 +18,7 @@ using rng::mt_genrand_double3;
 // numbers on every machine.
 __attribute__((target_clones("avx2", "default")))
 double quad_form(int J, const double* __restrict M, const double* __restrict x, double* __restrict y) {
-  for (int j = 0; j < J; ++j) y[j] = 0.0;
-  for (int l = 0; l < J; ++l) {
-    const double xl = x[l];
-    const double* __restrict col = M + static_cast<std::size_t>(l) * J;
-    for (int j = 0; j < J; ++j) y[j] += col[j] * xl;
-  }
+  numerics::mat_vec(J, M, x, y);
   double q = 0.0;
   for (int j = 0; j < J; ++j) q += x[j] * y[j];
   return q;
@@ -32,18 +28,23 @@ namespace {
 
 // Support of a proposed frequency given the counts of its population.
 inline bool in_support(int y, int n, double pn) {
-  if (y == n) return pn >= 1e-8 && (n != 0 || pn <= 0.99999999);
+  if (y == n) return pn >= kMinFreq && (n != 0 || pn <= kMaxFreq);
   if (y > 0) return pn >= 0.0 && pn <= 1.0;
-  return pn <= 0.99999999;
+  return pn <= kMaxFreq;
 }
 
 }  // namespace
 
 __attribute__((target_clones("avx2", "default")))
-int update_alpha_vect(rng::mt_state& st, int J, const int* y, const int* n, double* p, double* a, double* lp,
-                      double* l1p, double pi, const double* mu, double delta, const double* lda,
-                      const double* cmat, double& qf, double* z, double* pp, double* ap, double* work,
-                      double* lz) {
+int update_alpha_vect(rng::mt_state& st, int J, const MarkerFreqs& m, double pi, const double* mu, double delta,
+                      const double* lda, const double* cmat, double& qf, const VectScratch& w) {
+  const int* const y = m.y;
+  const int* const n = m.n;
+  double* const z = w.z;
+  double* const pp = w.pp;
+  double* const ap = w.ap;
+  double* const lz = w.lz;
+  unsigned char* const known = w.known;
   for (int j = 0; j < J; ++j) z[j] = random_normal(st);
   for (int j = 0; j < J; ++j) z[j] = delta * z[j];
   // e = C (delta z) with C lower triangular (the terms above the diagonal are zero).
@@ -55,11 +56,11 @@ int update_alpha_vect(rng::mt_state& st, int J, const int* y, const int* n, doub
   }
   const double s = std::sqrt(pi * (1.0 - pi));
   for (int j = 0; j < J; ++j) {
-    pp[j] = p[j] + pp[j];
+    pp[j] = m.p[j] + pp[j];
     ap[j] = (pp[j] - pi - mu[j]) / s;
   }
 
-  const double qf_old = quad_form(J, lda, a, work);
+  const double qf_old = quad_form(J, lda, m.a, w.work);
   // The support tests come first: a proposal outside the support is rejected without a
   // uniform, whichever population fails first.
   for (int j = 0; j < J; ++j) {
@@ -68,27 +69,27 @@ int update_alpha_vect(rng::mt_state& st, int J, const int* y, const int* n, doub
       return 0;
     }
   }
-  const double qf_new = quad_form(J, lda, ap, work);
+  const double qf_new = quad_form(J, lda, ap, w.work);
   double r = 0.5 * (qf_old - qf_new);
   // Likelihood ratio, population by population. z receives ln p' and lz ln(1 - p') where
-  // the formula needs them; work marks which (1: ln p', 2: ln(1-p')).
+  // the formula needs them, and `known` says which.
   for (int j = 0; j < J; ++j) {
-    const double pj = p[j], pn = pp[j];
+    const double pj = m.p[j], pn = pp[j];
     const int yj = y[j], nj = n[j];
-    work[j] = 0.0;
+    known[j] = 0;
     if (yj == nj) {
       if (nj == 0) continue;  // a missing count: 0 * (finite difference) adds nothing
-      const double ln_new = pn >= 1.0 ? 0.0 : (z[j] = std::log(pn), work[j] = 1.0, z[j]);
-      const double ln_old = pj >= 1.0 ? 0.0 : lp[j];
+      const double ln_new = pn >= 1.0 ? 0.0 : (z[j] = std::log(pn), known[j] = kLnP, z[j]);
+      const double ln_old = pj >= 1.0 ? 0.0 : m.lp[j];
       r += static_cast<double>(yj) * (ln_new - ln_old);
     } else if (yj > 0) {
       z[j] = std::log(pn);
       lz[j] = std::log(1.0 - pn);
-      work[j] = 3.0;
-      r += static_cast<double>(yj) * (z[j] - lp[j]) + static_cast<double>(nj - yj) * (lz[j] - l1p[j]);
+      known[j] = kLnP | kLn1mP;
+      r += static_cast<double>(yj) * (z[j] - m.lp[j]) + static_cast<double>(nj - yj) * (lz[j] - m.l1p[j]);
     } else {
-      const double ln_new = pn <= 0.0 ? 0.0 : (lz[j] = std::log(1.0 - pn), work[j] = 2.0, lz[j]);
-      const double ln_old = pj <= 0.0 ? 0.0 : l1p[j];
+      const double ln_new = pn <= 0.0 ? 0.0 : (lz[j] = std::log(1.0 - pn), known[j] = kLn1mP, lz[j]);
+      const double ln_old = pj <= 0.0 ? 0.0 : m.l1p[j];
       r += static_cast<double>(nj) * (ln_new - ln_old);
     }
   }
@@ -97,11 +98,10 @@ int update_alpha_vect(rng::mt_state& st, int J, const int* y, const int* n, doub
     return 0;
   }
   for (int j = 0; j < J; ++j) {
-    const int have = static_cast<int>(work[j]);
-    p[j] = pp[j];
-    a[j] = ap[j];
-    lp[j] = (have & 1) ? z[j] : std::log(pp[j]);
-    l1p[j] = (have & 2) ? lz[j] : std::log(1.0 - pp[j]);
+    m.p[j] = pp[j];
+    m.a[j] = ap[j];
+    m.lp[j] = (known[j] & kLnP) ? z[j] : std::log(pp[j]);
+    m.l1p[j] = (known[j] & kLn1mP) ? lz[j] : std::log(1.0 - pp[j]);
   }
   qf = qf_new;
   return 1;
@@ -117,7 +117,7 @@ int update_alpha(rng::mt_state& st, int y, int n, double& p, double& a, double& 
   double lpn = 0.0, l1pn = 0.0;
   int have = 0;
   if (y == n) {
-    if (pn < 1e-8) return 0;
+    if (pn < kMinFreq) return 0;
     const double ln_new = pn >= 1.0 ? 0.0 : (lpn = std::log(pn), have = 1, lpn);
     const double ln_old = p >= 1.0 ? 0.0 : lp;
     r = t + static_cast<double>(y) * (ln_new - ln_old);
@@ -128,7 +128,7 @@ int update_alpha(rng::mt_state& st, int y, int n, double& p, double& a, double& 
     have = 3;
     r = t + static_cast<double>(y) * (lpn - lp) + static_cast<double>(n - y) * (l1pn - l1p);
   } else {
-    if (pn > 0.99999999) return 0;
+    if (pn > kMaxFreq) return 0;
     const double ln_new = pn <= 0.0 ? 0.0 : (l1pn = std::log(1.0 - pn), have = 2, l1pn);
     const double ln_old = p <= 0.0 ? 0.0 : l1p;
     r = t + static_cast<double>(n) * (ln_new - ln_old);
@@ -156,9 +156,7 @@ int update_alpha_indseq(rng::mt_state& st, const double* gl, int nind, double& l
   const double s = std::sqrt(pi * (1.0 - pi));
   const double pn = pi + mu + s * an;
   const double t = ((a - m) * (a - m) - (an - m) * (an - m)) * 0.5 / v;
-  double q = std::min(pn, 0.99999999);
-  q = std::max(q, 1e-8);
-  const double ln = indseq_loglike(gl, nind, q);
+  const double ln = indseq_loglike(gl, nind, clamp_freq(pn));
   if (!(std::log(mt_genrand_double3(st)) <= t + ln - like)) return 0;
   p = pn;
   a = an;
@@ -203,10 +201,7 @@ inline int reflect_count(double x, int lower, int upper) {
 }
 
 template <class LogLike>
-int update_y_impl(rng::mt_state& st, int& y, int y_reads, int n_reads, int ymin, int ymax, double p, int d,
-                  LogLike loglike) {
-  (void)y_reads;
-  (void)n_reads;
+int update_y_impl(rng::mt_state& st, int& y, int ymin, int ymax, double p, int d, LogLike loglike) {
   const double L = loglike(y);
   const int lower = std::max(y - d, ymin);
   const int upper = std::min(y + d, ymax);
@@ -245,7 +240,7 @@ inline double binomial_term(int y, int n, double p, double lp, double l1p) {
 int update_y(rng::mt_state& st, int& y, const PoolTable& t, int y_reads, int n_reads, int ymin, int ymax, double p,
              int d) {
   const double yr = static_cast<double>(y_reads), nr = static_cast<double>(n_reads - y_reads);
-  return update_y_impl(st, y, y_reads, n_reads, ymin, ymax, p, d,
+  return update_y_impl(st, y, ymin, ymax, p, d,
                        [&](int x) { return pool_loglike(t, x, yr, nr); });
 }
 
@@ -279,7 +274,7 @@ int update_pij_y(rng::mt_state& st, int& y, double& p, double& a, double& lp, do
 }
 
 int update_y(rng::mt_state& st, int& y, int n, int y_reads, int n_reads, int ymin, int ymax, double p, int d) {
-  return update_y_impl(st, y, y_reads, n_reads, ymin, ymax, p, d, [&](int x) {
+  return update_y_impl(st, y, ymin, ymax, p, d, [&](int x) {
     if (x <= 0 || x >= n) return 0.0;
     const double f = static_cast<double>(x) / static_cast<double>(n);
     return numerics::log_binomial_coef(n, x) + static_cast<double>(y_reads) * std::log(f) +

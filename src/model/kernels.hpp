@@ -12,19 +12,50 @@
 
 namespace korvane::model {
 
+/// Bounds of a frequency where the likelihood needs it inside (0, 1): a missing count's
+/// proposal, and the frequency at which genotype likelihoods are evaluated.
+inline constexpr double kMinFreq = 1e-8;
+inline constexpr double kMaxFreq = 0.99999999;
+
+/// q limited to [kMinFreq, kMaxFreq].
+[[nodiscard]] inline double clamp_freq(double q) {
+  if (q > kMaxFreq) q = kMaxFreq;
+  if (q < kMinFreq) q = kMinFreq;
+  return q;
+}
+
 /// x' M x with M column by column, evaluated as y = M x (each y_j summed over columns in
 /// increasing order), then sum_j x_j y_j in increasing j. `y` is scratch of length J.
 double quad_form(int J, const double* M, const double* x, double* y);
 
+/// One marker's frequencies with their companions, population by population (length J
+/// each).
+struct MarkerFreqs {
+  const int* y;  // allele counts
+  const int* n;  // gene copies (0 where the count is missing)
+  double* p;     // frequencies
+  double* a;     // standardised deviations (p - pi - mu)/sqrt(pi(1 - pi))
+  double* lp;    // ln p
+  double* l1p;   // ln(1 - p)
+};
+
+/// Work space of update_alpha_vect (length J each).
+struct VectScratch {
+  double* z;             // the normal draws, then ln p' where the ratio needed it
+  double* pp;            // proposed frequencies
+  double* ap;            // their deviations
+  double* work;          // M x of the quadratic forms
+  double* lz;            // ln(1 - p') where the ratio needed it
+  unsigned char* known;  // which of z, lz hold a logarithm: kLnP, kLn1mP
+};
+inline constexpr unsigned char kLnP = 1, kLn1mP = 2;
+
 /// Joint random-walk update of one marker's frequencies with proposal covariance
 /// delta^2 Omega (C the lower Cholesky factor of Omega, lda = Omega^-1).
-/// In/out: p, a (frequencies and deviations), lp, l1p (their cached ln p, ln(1-p)).
-/// qf (out): alpha' lda alpha of the deviations kept, for the pi update of the same
-/// sweep. Scratch: z, pp, ap, work, lz (length J each). Returns the acceptance flag.
-int update_alpha_vect(rng::mt_state& st, int J, const int* y, const int* n, double* p, double* a, double* lp,
-                      double* l1p, double pi, const double* mu, double delta, const double* lda,
-                      const double* cmat, double& qf, double* z, double* pp, double* ap, double* work,
-                      double* lz);
+/// In/out: the p, a, lp, l1p of `m`. qf (out): alpha' lda alpha of the deviations kept,
+/// for the pi update of the same sweep. Returns the acceptance flag.
+int update_alpha_vect(rng::mt_state& st, int J, const MarkerFreqs& m, double pi, const double* mu, double delta,
+                      const double* lda, const double* cmat, double& qf, const VectScratch& w);
 
 /// One-population update with a uniform window on the deviation scale; m, v the
 /// conditional mean and variance of the deviation given the other populations.
@@ -38,8 +69,7 @@ int update_alpha(rng::mt_state& st, int y, int n, double& p, double& a, double& 
 int update_alpha_indseq(rng::mt_state& st, const double* gl, int nind, double& like, double& p, double& a,
                         double& lp, double& l1p, double pi, double mu, double m, double v, double delta);
 
-/// Log-likelihood of genotype likelihoods at frequency q (already limited to
-/// [1e-8, 0.99999999]).
+/// Log-likelihood of genotype likelihoods at frequency q (already limited by clamp_freq).
 double indseq_loglike(const double* gl, int nind, double q);
 
 /// Update of the ancestral frequency of one marker (truncated uniform window).

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "model/kernels.hpp"
 #include "model/sweep.hpp"
 #include "numerics/matrix.hpp"
 #include "numerics/special.hpp"
@@ -115,6 +116,7 @@ ModelState make_state(const RunConfig& cfg, input::InputData&& d, std::vector<rn
     t.v4.assign(J, 0.0);
     t.v5.assign(2 * J, 0.0);
     t.wish.assign(J * J, 0.0);
+    t.known.assign(J, 0);
   }
   s.dum_real_pop.assign(J, 0.0);
   s.dum_scale.assign(J * J, 0.0);
@@ -137,7 +139,55 @@ ModelState make_state(const RunConfig& cfg, input::InputData&& d, std::vector<rn
   return s;
 }
 
-void void_initialisation(ModelState& s) {
+namespace {
+
+// Start of the frequency of population j at marker i from genotype likelihoods: the mean
+// allele dosage of its individuals. Sets the current log-likelihood of the population.
+double start_freq_indseq(ModelState& s, int j, int i) {
+  const int nj = s.ind.nind_par_pop[static_cast<std::size_t>(j)];
+  const double* gl = s.ind.ind_pl.data() + 3 * (static_cast<std::size_t>(s.ind.pop_offset[static_cast<std::size_t>(j)]) +
+                                                static_cast<std::size_t>(s.cfg->nind) * static_cast<std::size_t>(i));
+  double sum = 0.0;
+  for (int o = 0; o < nj; ++o) sum += gl[3 * o] + 0.5 * gl[3 * o + 1];
+  const double p = sum / static_cast<double>(nj);
+  const double q = clamp_freq(p);
+  double like = 0.0;
+  for (int o = 0; o < nj; ++o) {
+    const double* g = gl + 3 * o;
+    like += std::log(g[1] * 2.0 * q * (1.0 - q) + g[0] * (q * q) + g[2] * ((1.0 - q) * (1.0 - q)));
+  }
+  s.cur_freq_like[s.ji(j, i)] = like;
+  return p;
+}
+
+// Start of the latent count of population j's pool at marker i (the pool share of the
+// read frequency, kept off 0 and the pool size where the reads show both alleles; half
+// the pool where the reads are missing) and of the frequency from it.
+double start_freq_pool(ModelState& s, int j, int i) {
+  const std::size_t ji = s.ji(j, i);
+  const int P = s.poolsize[static_cast<std::size_t>(j)];
+  int y;
+  if (s.missing_data[ji]) {
+    y = P / 2;
+  } else {
+    y = static_cast<int>(
+        std::lround(static_cast<double>(P) * static_cast<double>(s.y_reads[ji]) / static_cast<double>(s.n_reads[ji])));
+    if (s.y_reads[ji] >= 1 && y == 0) y = 1;
+    if (s.y_reads[ji] < s.n_reads[ji] && y == P) y = P - 1;
+  }
+  s.y_obs[ji] = y;
+  return (1.0 + static_cast<double>(y)) / (static_cast<double>(s.n_obs[ji]) + 2.0);
+}
+
+// Start of the frequency from allele counts: (1 + y)/(n + 2).
+double start_freq_counts(const ModelState& s, int j, int i) {
+  const std::size_t ji = s.ji(j, i);
+  return (1.0 + static_cast<double>(s.y_obs[ji])) / (static_cast<double>(s.n_obs[ji]) + 2.0);
+}
+
+// Frequencies (from the data of the run's mode), ancestral frequencies (their mean kept
+// in [0.001, 0.999]), root pool counts, deviations and the cached logarithms.
+void start_frequencies(ModelState& s) {
   const RunConfig& cfg = *s.cfg;
   const int J = s.npop, I = s.nsnp;
   std::fill(s.inits_pij.begin(), s.inits_pij.end(), 0.0);
@@ -146,40 +196,12 @@ void void_initialisation(ModelState& s) {
   for (int i = 0; i < I; ++i) {
     double* p = s.pij_col(i);
     for (int j = 0; j < J; ++j) {
-      const std::size_t ji = s.ji(j, i);
-      if (cfg.indseq) {
-        const int nj = s.ind.nind_par_pop[static_cast<std::size_t>(j)];
-        const double* gl = s.ind.ind_pl.data() +
-                           3 * (static_cast<std::size_t>(s.ind.pop_offset[static_cast<std::size_t>(j)]) +
-                                static_cast<std::size_t>(cfg.nind) * static_cast<std::size_t>(i));
-        double sum = 0.0;
-        for (int o = 0; o < nj; ++o) sum += gl[3 * o] + 0.5 * gl[3 * o + 1];
-        p[j] = sum / static_cast<double>(nj);
-        double q = p[j];
-        if (q > 0.99999999) q = 0.99999999;
-        if (q < 1e-8) q = 1e-8;
-        double like = 0.0;
-        for (int o = 0; o < nj; ++o) {
-          const double* g = gl + 3 * o;
-          like += std::log(g[1] * 2.0 * q * (1.0 - q) + g[0] * (q * q) + g[2] * ((1.0 - q) * (1.0 - q)));
-        }
-        s.cur_freq_like[ji] = like;
-      } else if (cfg.poolseq) {
-        const int P = s.poolsize[static_cast<std::size_t>(j)];
-        int y;
-        if (s.missing_data[ji]) {
-          y = P / 2;
-        } else {
-          y = static_cast<int>(std::lround(static_cast<double>(P) * static_cast<double>(s.y_reads[ji]) /
-                                           static_cast<double>(s.n_reads[ji])));
-          if (s.y_reads[ji] >= 1 && y == 0) y = 1;
-          if (s.y_reads[ji] < s.n_reads[ji] && y == P) y = P - 1;
-        }
-        s.y_obs[ji] = y;
-        p[j] = (1.0 + static_cast<double>(y)) / (static_cast<double>(s.n_obs[ji]) + 2.0);
-      } else {
-        p[j] = (1.0 + static_cast<double>(s.y_obs[ji])) / (static_cast<double>(s.n_obs[ji]) + 2.0);
-      }
+      if (cfg.indseq)
+        p[j] = start_freq_indseq(s, j, i);
+      else if (cfg.poolseq)
+        p[j] = start_freq_pool(s, j, i);
+      else
+        p[j] = start_freq_counts(s, j, i);
     }
     double m = 0.0;
     for (int j = 0; j < J; ++j) m += p[j];
@@ -211,54 +233,64 @@ void void_initialisation(ModelState& s) {
       }
     }
   }
+}
 
-  if (cfg.estim_omega) {
-    std::fill(s.inits_lda.begin(), s.inits_lda.end(), 0.0);
-    std::fill(s.omega_mat.begin(), s.omega_mat.end(), 0.0);
-    std::fill(s.c_mat.begin(), s.c_mat.end(), 0.0);
-    std::fill(s.inv_c_mat.begin(), s.inv_c_mat.end(), 0.0);
-    for (int j = 0; j < J; ++j) {
-      double sum = 0.0;
-      for (int i = 0; i < I; ++i) sum += s.alpha(j, i) * s.alpha(j, i);
-      double lda = static_cast<double>(I) / sum;
-      // A population equal to the mean frequency at every marker has no spread to
-      // estimate its variance from: start it at unit variance instead of infinity.
-      if (!(sum > 0.0) || !std::isfinite(lda)) lda = 1.0;
-      const std::size_t jj = s.mat(j, j);
-      s.inits_lda[jj] = lda;
-      s.omega_mat[jj] = 1.0 / lda;
-      s.c_mat[jj] = std::sqrt(s.omega_mat[jj]);
-      s.inv_c_mat[jj] = 1.0 / s.c_mat[jj];
-    }
-    if (!cfg.up_alpha_coop) std::fill(s.reg_mat.begin(), s.reg_mat.end(), 0.0);
+// A diagonal Omega from the spread of each population's deviations.
+void start_omega(ModelState& s) {
+  const int J = s.npop, I = s.nsnp;
+  std::fill(s.inits_lda.begin(), s.inits_lda.end(), 0.0);
+  std::fill(s.omega_mat.begin(), s.omega_mat.end(), 0.0);
+  std::fill(s.c_mat.begin(), s.c_mat.end(), 0.0);
+  std::fill(s.inv_c_mat.begin(), s.inv_c_mat.end(), 0.0);
+  for (int j = 0; j < J; ++j) {
+    double sum = 0.0;
+    for (int i = 0; i < I; ++i) sum += s.alpha(j, i) * s.alpha(j, i);
+    double lda = static_cast<double>(I) / sum;
+    // A population equal to the mean frequency at every marker has no spread to
+    // estimate its variance from: start it at unit variance instead of infinity.
+    if (!(sum > 0.0) || !std::isfinite(lda)) lda = 1.0;
+    const std::size_t jj = s.mat(j, j);
+    s.inits_lda[jj] = lda;
+    s.omega_mat[jj] = 1.0 / lda;
+    s.c_mat[jj] = std::sqrt(s.omega_mat[jj]);
+    s.inv_c_mat[jj] = 1.0 / s.c_mat[jj];
   }
+  if (!s.cfg->up_alpha_coop) std::fill(s.reg_mat.begin(), s.reg_mat.end(), 0.0);
+}
 
-  if (cfg.estim_pibeta) {
-    double m = 0.0;
-    for (int i = 0; i < I; ++i) m += s.inits_pi[static_cast<std::size_t>(i)];
-    m /= static_cast<double>(I);
-    double v = 0.0;
-    for (int i = 0; i < I; ++i) {
-      const double pi = s.inits_pi[static_cast<std::size_t>(i)];
-      v += pi * pi - m * m;
-    }
-    const double phi = (static_cast<double>(I) - 1.0) * m * (1.0 - m) / v - 1.0;
-    double a = m * phi, b = (1.0 - m) * phi;
-    // A single marker, or identical ancestral frequencies, leave no spread for the
-    // moment estimate: start from the uniform prior instead.
-    if (!(v > 0.0) || !std::isfinite(phi)) {
-      a = 1.0;
-      b = 1.0;
-    }
-    if (a < 0.001) a = 0.001;
-    if (b < 0.001) b = 0.001;
-    s.beta_pi_params[0] = a;
-    s.beta_pi_params[1] = b;
-    s.beta_pi_lgamma[0] = numerics::gamma_log(a + b);
-    s.beta_pi_lgamma[1] = numerics::gamma_log(m * (a + b));
-    s.beta_pi_lgamma[2] = numerics::gamma_log((1.0 - m) * (a + b));
+// The Beta prior of pi by the moments of the ancestral frequencies, with the log-gamma
+// terms its update keeps.
+void start_pi_prior(ModelState& s) {
+  const int I = s.nsnp;
+  double m = 0.0;
+  for (int i = 0; i < I; ++i) m += s.inits_pi[static_cast<std::size_t>(i)];
+  m /= static_cast<double>(I);
+  double v = 0.0;
+  for (int i = 0; i < I; ++i) {
+    const double pi = s.inits_pi[static_cast<std::size_t>(i)];
+    v += pi * pi - m * m;
   }
+  const double phi = (static_cast<double>(I) - 1.0) * m * (1.0 - m) / v - 1.0;
+  double a = m * phi, b = (1.0 - m) * phi;
+  // A single marker, or identical ancestral frequencies, leave no spread for the
+  // moment estimate: start from the uniform prior instead.
+  if (!(v > 0.0) || !std::isfinite(phi)) {
+    a = 1.0;
+    b = 1.0;
+  }
+  if (a < 0.001) a = 0.001;
+  if (b < 0.001) b = 0.001;
+  s.beta_pi_params[0] = a;
+  s.beta_pi_params[1] = b;
+  s.beta_pi_lgamma[0] = numerics::gamma_log(a + b);
+  s.beta_pi_lgamma[1] = numerics::gamma_log(a);
+  s.beta_pi_lgamma[2] = numerics::gamma_log(b);
+}
 
+// Covariate effects at zero with every indicator on, the prior precisions and inclusion
+// probabilities at their prior values, predicted covariates at their measurements.
+void start_covariates(ModelState& s) {
+  const RunConfig& cfg = *s.cfg;
   std::fill(s.sum_covariates.begin(), s.sum_covariates.end(), 0.0);
   if (cfg.opt_pheno) {
     std::fill(s.inits_delta.begin(), s.inits_delta.end(), 1);
@@ -268,9 +300,18 @@ void void_initialisation(ModelState& s) {
     std::fill(s.inits_tau_beta.begin(), s.inits_tau_beta.end(), cfg.tau_beta0);
   }
   if (cfg.opt_predcov) {
-    const std::size_t n = static_cast<std::size_t>(J) * static_cast<std::size_t>(s.ncov);
+    const std::size_t n = static_cast<std::size_t>(s.npop) * static_cast<std::size_t>(s.ncov);
     for (std::size_t k = 0; k < n; ++k) s.pheno_val[k] = s.pheno_obs[k];
   }
+}
+
+}  // namespace
+
+void void_initialisation(ModelState& s) {
+  start_frequencies(s);
+  if (s.cfg->estim_omega) start_omega(s);
+  if (s.cfg->estim_pibeta) start_pi_prior(s);
+  start_covariates(s);
 }
 
 }  // namespace korvane::model

@@ -25,6 +25,7 @@ struct alignas(64) ThreadScratch {
   std::vector<double> v1, v2, v4;  // npop each
   std::vector<double> v3, v5;      // 2*npop each
   std::vector<double> wish;            // npop*npop: partial sums of the Omega update
+  std::vector<unsigned char> known;    // npop: flags of the joint frequency update
 };
 
 /// Starting width of the joint frequency-and-count move of pool mode (frequency scale).
@@ -79,6 +80,8 @@ struct ModelState {
   int aux_active = 0;
 
   // ---------------- proposal widths and acceptance counters ----------------
+  // Each adaptive block is one entry of adaptive_blocks() (model/adaptive.cpp), which the
+  // pilot runs, the reset of the counters and the acceptance reports loop over.
   std::vector<double> delta_pi, acc_pi;        // (nsnp)
   std::vector<double> delta_pij, acc_pij;      // (1, nsnp) when up_alpha_coop, else (npop, nsnp)
   std::vector<int> delta_y;                    // (npop, nsnp)   pool mode

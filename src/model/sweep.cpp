@@ -85,12 +85,12 @@ void sweep_frequencies_coop(ModelState& s) {
     rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(t)];
     ThreadScratch& w = s.scratch[static_cast<std::size_t>(t)];
     const std::size_t c = s.ji(0, i);
-    const int acc = update_alpha_vect(st, J, s.y_obs.data() + c, s.n_obs.data() + c, s.inits_pij.data() + c,
-                                      s.inits_pij.data() + layer + c, s.log_pij.data() + c,
-                                      s.log_pij.data() + layer + c, s.inits_pi[static_cast<std::size_t>(i)], s.mu_col(i),
+    const MarkerFreqs m{s.y_obs.data() + c,   s.n_obs.data() + c,           s.inits_pij.data() + c,
+                        s.inits_pij.data() + layer + c, s.log_pij.data() + c, s.log_pij.data() + layer + c};
+    const VectScratch ws{w.v1.data(), w.v2.data(), w.v3.data(), w.v4.data(), w.v5.data(), w.known.data()};
+    const int acc = update_alpha_vect(st, J, m, s.inits_pi[static_cast<std::size_t>(i)], s.mu_col(i),
                                       s.delta_pij[static_cast<std::size_t>(i)], s.inits_lda.data(), s.c_mat.data(),
-                                      s.qf_alpha[static_cast<std::size_t>(i)], w.v1.data(), w.v2.data(), w.v3.data(),
-                                      w.v4.data(), w.v5.data());
+                                      s.qf_alpha[static_cast<std::size_t>(i)], ws);
     s.acc_pij[static_cast<std::size_t>(i)] += static_cast<double>(acc);
   });
 }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/format.hpp"
+
 namespace korvane::model {
 
 ClockReading read_clock() {
@@ -41,6 +43,12 @@ TimeSplit elapse_time_jhms(const ClockReading& start) {
   ClockReading now = read_clock();
   double secs = static_cast<double>(now.count - start.count) / static_cast<double>(start.rate);
   return split_time(secs);
+}
+
+std::string time_text(const TimeSplit& t) {
+  using base::fmt_i;
+  return fmt_i(t.days, 2) + " d " + fmt_i(t.hours, 2) + " h " + fmt_i(t.minutes, 2) + " min " + fmt_i(t.seconds, 2) +
+         " sec";
 }
 
 }  // namespace korvane::model

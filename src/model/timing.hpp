@@ -3,6 +3,7 @@
 // seconds into days, hours, minutes and seconds.
 
 #include <cstdint>
+#include <string>
 
 namespace korvane::model {
 
@@ -25,5 +26,9 @@ TimeSplit split_time(double x);
 
 /// Time elapsed since `start`, split.
 TimeSplit elapse_time_jhms(const ClockReading& start);
+
+/// The split time as written on the screen and in the run log: "dd d hh h mm min ss sec",
+/// each number in two columns.
+[[nodiscard]] std::string time_text(const TimeSplit& t);
 
 }  // namespace korvane::model

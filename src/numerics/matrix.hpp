@@ -2,6 +2,7 @@
 // Small dense linear algebra on population-by-population matrices. Matrices are n x n,
 // stored column by column: element (i, j), 0-based, is a[i + j*n].
 
+#include <cstddef>
 #include <vector>
 
 namespace korvane::numerics {
@@ -16,6 +17,18 @@ struct MatWork {
   /// Grows every array to hold an n x n matrix.
   void size(int n);
 };
+
+/// y <- M x for an n x n matrix M: each y_j sums M(j, l) x_l over l in increasing order,
+/// starting from 0. Every element takes part (no triangle is skipped). Inline so that a
+/// caller built for wider vectors gets the loop built so too.
+inline void mat_vec(int n, const double* __restrict M, const double* __restrict x, double* __restrict y) {
+  for (int j = 0; j < n; ++j) y[j] = 0.0;
+  for (int l = 0; l < n; ++l) {
+    const double xl = x[l];
+    const double* __restrict col = M + static_cast<std::size_t>(l) * static_cast<std::size_t>(n);
+    for (int j = 0; j < n; ++j) y[j] += col[j] * xl;
+  }
+}
 
 /// a <- L, the lower Cholesky factor of a (a = L L^T); strict upper triangle set to 0.
 /// Reads only the lower triangle and diagonal. No positive-definiteness test: a

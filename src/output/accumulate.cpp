@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "model/parallel.hpp"
+#include "numerics/matrix.hpp"
 #include "numerics/ranks.hpp"
 
 namespace korvane::output {
@@ -11,17 +12,6 @@ namespace {
 
 /// m <- ((n - 1)*m + x)/n, with nm1 = n - 1 and dn = n as reals.
 inline void run_mean(double& m, double x, double nm1, double dn) { m = (nm1 * m + x) / dn; }
-
-/// z <- a x for an npop x npop matrix a stored column by column: each z_r accumulates
-/// a(r, c)*x_c over c in increasing order, starting from 0.
-inline void mat_vec(double* z, const double* a, const double* x, int npop) {
-  for (int r = 0; r < npop; ++r) z[r] = 0.0;
-  for (int c = 0; c < npop; ++c) {
-    const double xc = x[c];
-    const double* col = a + static_cast<std::size_t>(c) * npop;
-    for (int r = 0; r < npop; ++r) z[r] = z[r] + col[r] * xc;
-  }
-}
 
 /// Pearson correlation sum((a - ma)(b - mb)) / (npop*sqrt(va*vb)), with the means ma, mb
 /// and the variances va = sum((a - ma)^2)/npop, vb likewise. A zero variance gives a
@@ -105,7 +95,7 @@ void per_marker(Accumulators& acc, const model::ModelState& s, double nm1, doubl
     // Pstd: the marker's deviations decorrelated by Omega (inv_c_mat is the inverse of
     // the lower Cholesky factor), so XtX = x' Omega^-1 x is their sum of squares.
     double* z = acc.dum_freq.data() + acc.ji(0, i);
-    mat_vec(z, inv_c, s.alpha_col(i), npop);
+    numerics::mat_vec(npop, inv_c, s.alpha_col(i), z);
     double xtx = 0.0;
     for (int j = 0; j < npop; ++j) xtx = xtx + z[j] * z[j];
     run_mean(acc.mean_xtx[ui], xtx, nm1, dn);
@@ -208,8 +198,8 @@ void importance_sampling(Accumulators& acc, const model::ModelState& s, double n
 
   // The covariates decorrelated by Omega, once per sample for all markers.
   for (int k = 0; k < ncov; ++k)
-    mat_vec(acc.dum_real_pop2.data() + static_cast<std::size_t>(k) * npop, inv_c,
-            s.pheno_val.data() + static_cast<std::size_t>(k) * npop, npop);
+    numerics::mat_vec(npop, inv_c, s.pheno_val.data() + static_cast<std::size_t>(k) * npop,
+                      acc.dum_real_pop2.data() + static_cast<std::size_t>(k) * npop);
 
   const double denom_bf = static_cast<double>(2 * G - 2);
   const double* hbs = acc.half_beta_sq.data();

@@ -1,9 +1,6 @@
 #include "output/summary.hpp"
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
@@ -12,7 +9,9 @@
 
 #include "base/format.hpp"
 #include "base/stop.hpp"
+#include "model/adaptive.hpp"
 #include "numerics/special.hpp"
+#include "output/out_file.hpp"
 
 namespace korvane::output {
 
@@ -25,62 +24,6 @@ using base::put_line;
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-/// An output table: created or replaced, written through a large buffer. Rows are
-/// gathered in a pending block and handed to the stream in large writes. Failing to open
-/// or to write ends the run with a platform failure naming the file.
-class OutFile {
- public:
-  explicit OutFile(std::string name) : name_(std::move(name)), buf_(new char[kBufSize]) {
-    os_.rdbuf()->pubsetbuf(buf_.get(), kBufSize);
-    errno = 0;
-    os_.open(name_, std::ios::out | std::ios::trunc);
-    if (!os_) fail("cannot open");
-    pending_.reserve(kBlock + 4096);
-  }
-  OutFile(const OutFile&) = delete;
-  OutFile& operator=(const OutFile&) = delete;
-  ~OutFile() {
-    // Closing on an error path (a Stop in flight): nothing more to report.
-    if (os_.is_open()) {
-      os_.write(pending_.data(), static_cast<std::streamsize>(pending_.size()));
-      os_.close();
-    }
-  }
-
-  void line(std::string_view s) {
-    pending_.append(s);
-    pending_.push_back('\n');
-    if (pending_.size() >= kBlock) drain();
-  }
-  void close() {
-    drain();
-    os_.close();
-    if (os_.fail()) fail("cannot write");
-  }
-
- private:
-  static constexpr std::size_t kBufSize = std::size_t{1} << 20;
-  static constexpr std::size_t kBlock = std::size_t{1} << 18;
-
-  void drain() {
-    os_.write(pending_.data(), static_cast<std::streamsize>(pending_.size()));
-    pending_.clear();
-    if (!os_) fail("cannot write");
-  }
-  [[noreturn]] void fail(const char* what) {
-    const int err = errno;
-    std::string msg = std::string("ERROR: ") + what + " file " + name_;
-    if (err != 0) msg += std::string(": ") + std::strerror(err);
-    pending_.clear();
-    platform_failure(std::move(msg));
-  }
-
-  std::string name_;
-  std::unique_ptr<char[]> buf_;
-  std::ofstream os_;
-  std::string pending_;
-};
 
 /// One table row: fields separated by one blank (the 1X after each field of a repeated
 /// group), no blank after the last one.
@@ -123,50 +66,6 @@ std::string text(const Fmt& f) {
 
 /// Posterior standard deviation from the moments of x and x^2.
 inline double sd_of(double m1, double m2) { return std::sqrt(m2 - m1 * m1); }
-
-double sum_of(const std::vector<double>& v) {
-  double s = 0.0;
-  for (double x : v) s = s + x;
-  return s;
-}
-
-double sum_of(const std::vector<int>& v) {
-  double s = 0.0;
-  for (int x : v) s = s + static_cast<double>(x);
-  return s;
-}
-
-// Log line A 1X Fw.d 2X A 1X Fw2.d2.
-void rate_line(std::ostream& log, Fmt& f, std::string_view t1, double v1, std::string_view t2, double v2, int w2 = 7,
-               int d2 = 5) {
-  f.clear().a(t1).x(1).f(v1, 7, 5).x(2).a(t2).x(1).f(v2, w2, d2);
-  f.write(log);
-}
-
-void final_rates(const model::ModelState& s, double T, std::ostream& log) {
-  const model::RunConfig& cfg = *s.cfg;
-  const double nsnp = static_cast<double>(s.nsnp), npop = static_cast<double>(s.npop);
-  Fmt f;
-  if (cfg.poolseq != 0)
-    rate_line(log, f, "      Mean Final Acceptance Rate Y  = ", sum_of(s.acc_y) / (nsnp * npop * T), " mean delta_y= ",
-              sum_of(s.delta_y) / (nsnp * npop), 6, 1);
-  if (!s.delta_pijy.empty())
-    rate_line(log, f, "      Mean Final Acceptance Rate Pij,Y= ", sum_of(s.acc_pijy) / (nsnp * npop * T),
-              " mean delta_pijy= ", sum_of(s.delta_pijy) / (nsnp * npop));
-  const double npij = cfg.up_alpha_coop != 0 ? nsnp : nsnp * npop;
-  rate_line(log, f, "      Mean Final Acceptance Rate Pij  = ", sum_of(s.acc_pij) / (npij * T), " mean delta_pij= ",
-            sum_of(s.delta_pij) / npij);
-  if (cfg.nich_prior != 0)
-    rate_line(log, f, "      Mean Final Acceptance Rate Cj   = ", sum_of(s.acc_nichc) / (npop * T), " mean delta_cj= ",
-              sum_of(s.delta_nichc) / npop);
-  rate_line(log, f, "      Mean Final Acceptance Rate Pi   = ", sum_of(s.acc_pi) / (nsnp * T), " mean delta_pi= ",
-            sum_of(s.delta_pi) / nsnp);
-  if (cfg.estim_pibeta != 0) {
-    rate_line(log, f, "      Mean Final Acceptance Rate b_mu = ", s.acc_b_mu / T, "      delta  = ", s.delta_pi_beta_mu);
-    rate_line(log, f, "      Mean Final Acceptance Rate b_phi= ", s.acc_b_phi / T, "      delta  = ",
-              s.delta_pi_beta_phi);
-  }
-}
 
 void omega_tables(const Accumulators& acc, const model::ModelState& s, double T) {
   const model::RunConfig& cfg = *s.cfg;
@@ -527,7 +426,7 @@ void void_print_summary(Accumulators& acc, const model::ModelState& s, std::ostr
   const model::RunConfig& cfg = *s.cfg;
   const double T = static_cast<double>(cfg.nval) * static_cast<double>(cfg.thin);
 
-  final_rates(s, T, log);
+  model::write_final_rates(s, T, log);
   if (cfg.estim_omega != 0) omega_tables(acc, s, T);
   frequency_tables(acc, s);
   if (cfg.estim_pibeta != 0) beta_params_table(acc, cfg);

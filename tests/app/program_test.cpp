@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/run_program.hpp"
 
@@ -137,6 +139,41 @@ TEST(Program, MissingInputFileIsAPlatformFailure) {
   EXPECT_NE(r.err.find("nosuch.txt"), std::string::npos) << r.err;
   // The header and the command line were flushed before the failure.
   EXPECT_EQ(r.file("korvane.log"), kLogHead + "korvane -gfile nosuch.txt\n");
+}
+
+TEST(Program, AFailedWriteLeavesNoTableThatLooksComplete) {
+  // Writes beyond the file size limit fail as on a full disk. The tables finished before
+  // the failing one are whole; the failing one and those after it do not exist.
+  const std::map<std::string, std::string> in = {
+      {"geno.txt", korvane::test::source_file("tests/golden/runs/inputs/geno.txt")}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    unsigned long limit;
+    const char* failing;
+    std::vector<std::string> whole, absent;
+  } cases[] = {
+      {"summary of the frequencies (6.6 kB)", {}, 6144, "summary_pij.out",
+       {"summary_lda_omega.out", "mat_omega.out"}, {"summary_pij.out", "summary_pi_xtx.out", "DIC.out"}},
+      {"sampled Omega matrices (13 kB)", {"-print_omega_samples"}, 8192, "omegasamples.out", {},
+       {"omegasamples.out", "summary_lda_omega.out", "summary_pij.out", "summary_pi_xtx.out"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-gfile", "geno.txt", "-npilot", "1", "-pilotlength", "10", "-burnin", "10",
+                                     "-nval", "40", "-thin", "1"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const auto full = run_korvane(args, in);
+    ASSERT_EQ(full.status, 0);
+    RunOptions opt;
+    opt.file_size_limit = c.limit;
+    const auto r = run_korvane(args, in, opt);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, std::string("ERROR: cannot write file ") + c.failing + ": File too large\n");
+    for (const auto& name : c.whole) EXPECT_EQ(r.file(name), full.file(name)) << name;
+    for (const auto& name : c.absent) EXPECT_FALSE(r.has(name)) << name;
+    for (const auto& [name, text] : r.files) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+  }
 }
 
 TEST(Program, OptionKinds) {

@@ -3,8 +3,12 @@
 // and contrast markers come out on top of their rankings, the calibrated XtX p-values of
 // neutral markers are close to uniform, the posterior mean Omega is close to the Omega
 // the data were drawn with, runs on 1 and 4 threads agree statistically, and in pool
-// mode with large pools two seeds give the same posterior frequencies. The measured
-// numbers are printed as "[ measured ]" lines.
+// mode with large pools two seeds give the same posterior frequencies. On smaller
+// designs (500 markers): the MCMC covariate and auxiliary-variable modes (with and
+// without the Ising prior) recover planted effects and stay quiet on a null covariate,
+// the prediction of hidden covariate values moves towards the truth only when markers
+// carry the covariate, and the pool and individual-sequencing modes find outliers with
+// calibrated p-values. The measured numbers are printed as "[ measured ]" lines.
 
 #include <gtest/gtest.h>
 
@@ -97,16 +101,11 @@ struct SimData {
 
 SimData simulate(const std::string& args) {
   SimData d;
-  std::string tmpl = (fs::temp_directory_path() / "korvane-sim-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) {
-    ADD_FAILURE() << "mkdtemp failed";
-    return d;
-  }
-  const std::string cmd = std::string("'") + KORVANE_SIMULATE_BIN + "' " + args + " -outdir '" + tmpl + "' >/dev/null";
+  const korvane::test::TempDir tmp("sim");
+  const std::string cmd =
+      std::string("'") + KORVANE_SIMULATE_BIN + "' " + args + " -outdir '" + tmp.dir().string() + "' >/dev/null";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  for (const auto& e : fs::directory_iterator(tmpl)) d.files[e.path().filename().string()] = read_text_file(e.path());
-  std::error_code ec;
-  fs::remove_all(tmpl, ec);
+  for (const auto& e : fs::directory_iterator(tmp.dir())) d.files[e.path().filename().string()] = read_text_file(e.path());
   return d;
 }
 
@@ -159,7 +158,9 @@ void expect_uniform(const std::vector<double>& p, const char* label) {
               p.size());
   EXPECT_GT(below, 0.02);
   EXPECT_LT(below, 0.09);
-  EXPECT_LT(ks, 0.06);
+  // The KS distance of a uniform sample of n exceeds 1.63/sqrt(n) with probability 0.01:
+  // the bound widens for the smaller designs.
+  EXPECT_LT(ks, std::max(0.06, 1.8 / std::sqrt(static_cast<double>(p.size()))));
 }
 
 }  // namespace
@@ -306,6 +307,239 @@ TEST(Validation, OneAndFourThreadsAgree) {
   EXPECT_GT(c_p, 0.999);
   EXPECT_GT(c_bf, 0.95);
   EXPECT_LT(zmax, 3.0);
+}
+
+// ---- The other modes, on smaller designs (8 populations x 500 markers, shorter chains) ----
+
+namespace {
+
+const std::vector<std::string> kShortChains = {"-npilot", "3", "-pilotlength", "200", "-burnin", "500",
+                                               "-nval",   "200", "-thin",      "3",   "-nthreads", "2"};
+
+// 40 markers of 500 associated with covariate 1 (|beta| = 0.2), and its null twin: the
+// same size with a covariate no marker depends on.
+const SimData& assoc_design() {
+  static const SimData d = simulate("-npop 8 -nsnp 500 -seed 5 -ncov 1 -nassoc 40 -effect 0.2");
+  return d;
+}
+const SimData& null_cov_design() {
+  static const SimData d = simulate("-npop 8 -nsnp 500 -seed 8 -ncov 1");
+  return d;
+}
+
+RunResult run_mode(const SimData& d, std::vector<std::string> args, std::map<std::string, std::string> inputs) {
+  args.insert(args.end(), kShortChains.begin(), kShortChains.end());
+  for (auto& [name, text] : inputs)
+    if (text.empty()) text = d.files.at(name);
+  auto r = run_korvane(args, inputs);
+  EXPECT_EQ(r.status, 0) << r.out;
+  return r;
+}
+
+// A covariate mode run of korvane on a design: counts, covariate and the true Omega.
+RunResult run_covariate_mode(const SimData& d, std::vector<std::string> mode) {
+  std::vector<std::string> args = {"-gfile", "geno_counts.txt", "-efile", "covariates.txt", "-omegafile",
+                                   "omega_true.txt"};
+  args.insert(args.end(), mode.begin(), mode.end());
+  return run_mode(d, args, {{"geno_counts.txt", ""}, {"covariates.txt", ""}, {"omega_true.txt", ""}});
+}
+
+// The planted associations of a design: marker -> sign.
+std::map<int, double> planted_signs(const SimData& d) {
+  std::map<int, double> m;
+  for (const auto& row : d.table("assoc_true.txt")) m[static_cast<int>(row[0])] = row[1];
+  return m;
+}
+
+std::set<int> all_but(int nsnp, const std::map<int, double>& planted) {
+  std::set<int> s;
+  for (int i = 1; i <= nsnp; ++i)
+    if (!planted.count(i)) s.insert(i);
+  return s;
+}
+
+std::set<int> keys(const std::map<int, double>& m) {
+  std::set<int> s;
+  for (const auto& [k, v] : m) s.insert(k);
+  return s;
+}
+
+// Standard deviation (n - 1) of the covariate's values: the program scales covariates by
+// it, so a planted effect b appears as b * sd.
+double covariate_sd(const SimData& d) {
+  const auto z = d.table("covariates.txt").at(0);
+  const double n = static_cast<double>(z.size());
+  const double m = std::accumulate(z.begin(), z.end(), 0.0) / n;
+  double ss = 0;
+  for (double v : z) ss += (v - m) * (v - m);
+  return std::sqrt(ss / (n - 1));
+}
+
+double share_above(const std::vector<double>& v, const std::set<int>& markers, double t) {
+  double c = 0;
+  for (int m : markers) c += v[static_cast<std::size_t>(m - 1)] > t;
+  return c / static_cast<double>(markers.size());
+}
+
+double mean_over(const std::vector<double>& v, const std::set<int>& markers) {
+  double s = 0;
+  for (int m : markers) s += v[static_cast<std::size_t>(m - 1)];
+  return s / static_cast<double>(markers.size());
+}
+
+}  // namespace
+
+TEST(Validation, McmcCovariateModeRecoversPlantedEffects) {
+  const auto& d = assoc_design();
+  const auto signs = planted_signs(d);
+  const auto neutral = all_but(500, signs);
+  const auto rows = rows_of(run_covariate_mode(d, {"-covmcmc"}).file("summary_betai.out"));
+  ASSERT_EQ(rows.size(), 500u);
+  const auto beta = column(rows, 2), ebp = column(rows, 6);
+  int sign_ok = 0;
+  double signed_beta = 0;
+  for (const auto& [m, s] : signs) {
+    sign_ok += (beta[m - 1] > 0) == (s > 0);
+    signed_beta += (s > 0 ? 1 : -1) * beta[m - 1] / static_cast<double>(signs.size());
+  }
+  const double planted = 0.2 * covariate_sd(d);
+  measured("covmcmc: AUC of eBPmc, associated against neutral", auc(ebp, keys(signs), neutral));
+  measured("covmcmc: associated markers with the planted sign (of 40)", sign_ok);
+  measured("covmcmc: mean signed M_Beta of associated markers", signed_beta);
+  measured("covmcmc: planted effect on the scaled covariate", planted);
+  measured("covmcmc: mean M_Beta of neutral markers", mean_over(beta, neutral));
+  EXPECT_GT(auc(ebp, keys(signs), neutral), 0.95);
+  EXPECT_GE(sign_ok, 37);
+  EXPECT_NEAR(signed_beta, planted, 0.25 * planted);
+  EXPECT_NEAR(mean_over(beta, neutral), 0.0, 0.01);
+
+  // Null: eBPmc is a posterior tail probability; without associations about 5% of the
+  // markers fall below 0.05 (eBPmc above 1.3).
+  const auto null_rows = rows_of(run_covariate_mode(null_cov_design(), {"-covmcmc"}).file("summary_betai.out"));
+  ASSERT_EQ(null_rows.size(), 500u);
+  const double null_share = share_above(column(null_rows, 6), all_but(500, {}), 1.3);
+  measured("covmcmc null: share of markers with eBPmc > 1.3", null_share);
+  EXPECT_GT(null_share, 0.01);
+  EXPECT_LT(null_share, 0.1);
+}
+
+TEST(Validation, AuxiliaryModeFindsPlantedEffects) {
+  // With and without the Ising prior along the marker order (planted markers are not
+  // neighbours, so a mild positive coupling must not hide them).
+  for (const char* ising : {"0", "0.5"}) {
+    SCOPED_TRACE(std::string("isingbeta ") + ising);
+    const auto& d = assoc_design();
+    const auto signs = planted_signs(d);
+    const auto neutral = all_but(500, signs);
+    const auto r = run_covariate_mode(d, {"-auxmodel", "-isingbeta", ising});
+    const auto rows = rows_of(r.file("summary_betai.out"));
+    ASSERT_EQ(rows.size(), 500u);
+    const auto pip = column(rows, 4), bf = column(rows, 5);
+    const double P = rows_of(r.file("summary_Pdelta.out")).at(0).at(1);
+    std::printf("[ measured ] aux (isingbeta %s): AUC of BF %.4f, mean PIP planted %.4f, neutral %.4f, M_P %.4f\n",
+                ising, auc(bf, keys(signs), neutral), mean_over(pip, keys(signs)), mean_over(pip, neutral), P);
+    EXPECT_GT(auc(bf, keys(signs), neutral), 0.95);
+    EXPECT_GT(mean_over(pip, keys(signs)), 0.5);
+    EXPECT_LT(mean_over(pip, neutral), 0.1);
+    EXPECT_GT(P, 0.02);  // 40 of 500 planted: 0.08
+    EXPECT_LT(P, 0.2);
+  }
+  // Null: few markers with strong evidence and a small inclusion probability.
+  const auto r = run_covariate_mode(null_cov_design(), {"-auxmodel"});
+  const auto rows = rows_of(r.file("summary_betai.out"));
+  ASSERT_EQ(rows.size(), 500u);
+  const double strong = share_above(column(rows, 5), all_but(500, {}), 10.0);
+  const double P = rows_of(r.file("summary_Pdelta.out")).at(0).at(1);
+  measured("aux null: share of markers with BF(dB) > 10", strong);
+  measured("aux null: M_P", P);
+  EXPECT_LT(strong, 0.02);
+  EXPECT_LT(P, 0.03);
+}
+
+TEST(Validation, PredictionRecoversHiddenCovariateValues) {
+  // The two populations with the largest covariate values in magnitude are hidden (SD -1),
+  // the others known exactly (SD 0), which keep their values. With 40 associated markers
+  // the predictions move from the prior mean 0 towards the truth, on its side; without
+  // associations they stay at the prior mean.
+  struct Case {
+    const SimData& d;
+    bool informative;
+  } cases[] = {{assoc_design(), true}, {null_cov_design(), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.informative ? "associated markers" : "null");
+    const auto z = c.d.table("covariates.txt").at(0);
+    const double n = static_cast<double>(z.size());
+    std::vector<int> order(z.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](int a, int b) { return std::fabs(z[a]) > std::fabs(z[b]); });
+    const std::set<int> hidden = {order[0], order[1]};
+    std::string sd;
+    double mean = 0, ss = 0;
+    for (std::size_t j = 0; j < z.size(); ++j) {
+      sd += hidden.count(static_cast<int>(j)) ? "-1 " : "0 ";
+      if (!hidden.count(static_cast<int>(j))) mean += z[j] / (n - 2);
+    }
+    for (std::size_t j = 0; j < z.size(); ++j)
+      if (!hidden.count(static_cast<int>(j))) ss += (z[j] - mean) * (z[j] - mean);
+    const double scale = std::sqrt(ss / (n - 3));  // the program scales by the known values
+    const auto r = run_mode(c.d,
+                            {"-gfile", "geno_counts.txt", "-efile", "covariates.txt", "-efilesd", "sd.txt",
+                             "-covmcmc", "-omegafile", "omega_true.txt"},
+                            {{"geno_counts.txt", ""}, {"covariates.txt", ""}, {"omega_true.txt", ""}, {"sd.txt", sd}});
+    const auto pred = rows_of(r.file("predcov.out"));
+    ASSERT_EQ(pred.size(), z.size());
+    for (std::size_t j = 0; j < z.size(); ++j) {
+      const double truth = (z[j] - mean) / scale, m = pred[j][2], s = pred[j][3];
+      if (!hidden.count(static_cast<int>(j))) {
+        EXPECT_NEAR(m, truth, 1e-6) << "known population " << j + 1;
+        continue;
+      }
+      std::printf("[ measured ] prediction (%s): population %zu truth %.4f, M_cov %.4f, SD_cov %.4f\n",
+                  c.informative ? "associated" : "null", j + 1, truth, m, s);
+      if (c.informative) {
+        EXPECT_GT(m * truth, 0.0) << "population " << j + 1;
+        EXPECT_LT(std::fabs(m - truth), std::fabs(truth)) << "population " << j + 1;
+        EXPECT_LT(s, 0.5);
+      } else {
+        EXPECT_LT(std::fabs(m), 0.5);  // the prior mean, however far the truth
+      }
+    }
+  }
+}
+
+TEST(Validation, PoolAndIndividualModesFindOutliersWithCalibratedNull) {
+  // Latent counts from pooled reads, and frequencies from genotype likelihoods of ten
+  // individuals per population: 15 outliers of 500 markers by XtXst, the calibrated
+  // p-values of the other markers close to uniform.
+  struct Case {
+    const char* name;
+    const char* sim;
+    std::vector<std::string> args;
+    std::vector<std::string> files;
+    double min_auc;
+  } cases[] = {
+      {"pool", "-npop 8 -nsnp 500 -seed 6 -noutlier 15 -pool -poolsize 40 -coverage 30",
+       {"-gfile", "geno_reads.txt", "-poolsizefile", "poolsizes.txt"}, {"geno_reads.txt", "poolsizes.txt"}, 0.85},
+      {"individuals", "-npop 8 -nsnp 500 -seed 7 -noutlier 15 -indseq -nind 10 -depth 10",
+       {"-indseq", "-gfile", "geno_pl.txt"}, {"geno_pl.txt"}, 0.9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SimData d = simulate(c.sim);
+    std::map<std::string, std::string> inputs;
+    for (const auto& f : c.files) inputs[f] = "";
+    const auto r = run_mode(d, c.args, inputs);
+    const auto xtx = rows_of(r.file("summary_pi_xtx.out"));
+    ASSERT_EQ(xtx.size(), 500u);
+    const auto outliers = d.markers("outliers.txt");
+    std::set<int> neutral;
+    for (int i = 1; i <= 500; ++i)
+      if (!outliers.count(i)) neutral.insert(i);
+    const double a = auc(column(xtx, 5), outliers, neutral);
+    std::printf("[ measured ] %s: AUC of XtXst, outliers against neutral markers %.4f\n", c.name, a);
+    EXPECT_GT(a, c.min_auc);
+    expect_uniform(neutral_pvalues(xtx, outliers), c.name);
+  }
 }
 
 // Pools of 1000 gene copies read at a depth of about 50, many of them holding one allele

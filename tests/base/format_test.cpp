@@ -30,15 +30,6 @@ TEST(FormatI, Table) {
   EXPECT_EQ(fmt_i(0, 1), "0");
 }
 
-TEST(FormatZG, Basics) {
-  EXPECT_EQ(fmt_z(255, 6, 4), "  00FF");
-  EXPECT_EQ(fmt_z(0x9908B0DF, 8, 8), "9908B0DF");
-  EXPECT_EQ(fmt_z(0x9908B0DF, 4, 1), "****");
-  EXPECT_EQ(fmt_g(1.5, 10, 3), "  1.50    ");
-  EXPECT_EQ(fmt_g(1234567.0, 12, 3), "   0.123E+07");
-  EXPECT_EQ(fmt_g(0.0, 10, 3), "  0.00    ");
-}
-
 TEST(Fmt, RepeatedGroupEndsWithoutTrailingBlank) {
   std::vector<double> v{1, 2, 3};
   EXPECT_EQ(Fmt().rep_f(v, 1000, 12, 8).str(), "  1.00000000   2.00000000   3.00000000\n");

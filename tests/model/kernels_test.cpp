@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include "model/kernels.hpp"
@@ -20,8 +21,10 @@ namespace {
 
 rng::mt_state seeded(int seed) { return korvane::rng::mt_seeded(seed); }
 
-// Mean of a density known up to a constant on [lo, hi], by the midpoint rule.
-double density_mean(const std::function<double(double)>& logf, double lo, double hi, int n = 200000) {
+// Mean of a density known up to a constant on [lo, hi], by the midpoint rule; with
+// `about` given, its second moment about that point instead.
+double density_mean(const std::function<double(double)>& logf, double lo, double hi, int n = 200000,
+                    double about = std::numeric_limits<double>::quiet_NaN()) {
   double mx = -1e300;
   const double h = (hi - lo) / n;
   for (int k = 0; k < n; ++k) mx = std::max(mx, logf(lo + (k + 0.5) * h));
@@ -30,7 +33,7 @@ double density_mean(const std::function<double(double)>& logf, double lo, double
     const double x = lo + (k + 0.5) * h;
     const double w = std::exp(logf(x) - mx);
     z += w;
-    m += w * x;
+    m += std::isnan(about) ? w * x : w * (x - about) * (x - about);
   }
   return m / z;
 }
@@ -135,10 +138,13 @@ TEST(UpdateAlphaVect, OnePopulationTargetsPriorTimesBinomial) {
   const double lda = 1 / omega, c = std::sqrt(omega), mu = 0;
   double p = 0.4, a = 0, lp = std::log(p), l1p = std::log(1 - p), qf;
   double z, pp, ap, work, lz;
+  unsigned char known;
+  const MarkerFreqs m{&y, &n, &p, &a, &lp, &l1p};
+  const VectScratch w{&z, &pp, &ap, &work, &lz, &known};
   double sum = 0;
   const int iters = 300000;
   for (int it = 0; it < iters; ++it) {
-    update_alpha_vect(st, 1, &y, &n, &p, &a, &lp, &l1p, pi, &mu, 0.4, &lda, &c, qf, &z, &pp, &ap, &work, &lz);
+    update_alpha_vect(st, 1, m, pi, &mu, 0.4, &lda, &c, qf, w);
     sum += p;
     ASSERT_DOUBLE_EQ(a, (p - pi) / s);
     ASSERT_DOUBLE_EQ(lp, std::log(p));
@@ -156,14 +162,16 @@ TEST(UpdateAlphaVect, EarlyRejectionDrawsNoUniform) {
   double p[2] = {0.999, 0.5}, a[2] = {1.0, 0.0}, lp[2] = {std::log(0.999), std::log(0.5)},
          l1p[2] = {std::log(0.001), std::log(0.5)}, qf;
   double z[2], pp[2], ap[2], work[2], lz[2];
+  unsigned char known[2];
+  const MarkerFreqs m{y, n, p, a, lp, l1p};
+  const VectScratch w{z, pp, ap, work, lz, known};
   int rejected_early = 0;
   for (int k = 0; k < 200; ++k) {
     auto before = st;
     auto replay = st;
     numerics::random_normal(replay);
     numerics::random_normal(replay);
-    const int acc =
-        update_alpha_vect(st, 2, y, n, p, a, lp, l1p, 0.5, mu, 2.0, lda, c, qf, z, pp, ap, work, lz);
+    const int acc = update_alpha_vect(st, 2, m, 0.5, mu, 2.0, lda, c, qf, w);
     const long used = words_between(before, st);
     const long normals = words_between(before, replay);
     ASSERT_TRUE(used == normals || used == normals + 2);
@@ -273,4 +281,45 @@ TEST(UpdateY, WideWindowsNeverLeaveTheAdmissibleRange) {
     ASSERT_LE(y, ymax);
   }
   EXPECT_GT(moved, 1000);
+}
+
+TEST(UpdateAlphaIndseq, TargetsConditionalPriorTimesGenotypeLikelihoods) {
+  // Four individuals' genotype likelihoods (AA, Aa, aa); the deviation's target is its
+  // conditional normal times the likelihood of the frequency pi + mu + s a, the frequency
+  // kept within [1e-8, 1 - 1e-8] for the likelihood.
+  const double gl[12] = {0.8, 0.15, 0.05, 0.1, 0.7, 0.2, 0.05, 0.25, 0.7, 0.6, 0.3, 0.1};
+  const double pi = 0.4, mu = 0.03, s = std::sqrt(pi * (1 - pi));
+  auto loglike = [&](double p) {
+    const double q = std::min(std::max(p, 1e-8), 1 - 1e-8);
+    double l = 0;
+    for (int o = 0; o < 4; ++o)
+      l += std::log(gl[3 * o] * q * q + gl[3 * o + 1] * 2 * q * (1 - q) + gl[3 * o + 2] * (1 - q) * (1 - q));
+    return l;
+  };
+  struct Case {
+    double m, v, delta;
+  } cases[] = {{0.1, 0.5, 1.0}, {-0.8, 0.2, 0.4}, {0.5, 2.0, 3.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "m " << c.m << " v " << c.v);
+    auto logf = [&](double a) { return -0.5 * (a - c.m) * (a - c.m) / c.v + loglike(pi + mu + s * a); };
+    const double lo = c.m - 12 * std::sqrt(c.v), hi = c.m + 12 * std::sqrt(c.v);
+    const double want = density_mean(logf, lo, hi);
+    const double var = density_mean(logf, lo, hi, 200000, want);
+    auto st = seeded(71);
+    double a = c.m, p = pi + mu + s * a, like = loglike(p), lp = std::log(p), l1p = std::log(1 - p);
+    double sum = 0, sum2 = 0;
+    const int iters = 300000;
+    for (int it = 0; it < iters; ++it) {
+      update_alpha_indseq(st, gl, 4, like, p, a, lp, l1p, pi, mu, c.m, c.v, c.delta);
+      sum += a;
+      sum2 += a * a;
+      if (it % 1000 == 0) {
+        ASSERT_DOUBLE_EQ(p, pi + mu + s * a);
+        ASSERT_NEAR(like, loglike(p), 1e-12);
+      }
+    }
+    const double mean = sum / iters;
+    EXPECT_NEAR(mean, want, 0.03 * std::sqrt(var));
+    EXPECT_NEAR((sum2 / iters - mean * mean) / var, 1.0, 0.05);
+  }
 }

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "model/sweep.hpp"
+#include "numerics/special.hpp"
 #include "rng/jump_ahead.hpp"
 #include "support/synthetic.hpp"
 
@@ -60,6 +61,14 @@ void expect_consistent(const ModelState& s) {
       }
     }
     ASSERT_DOUBLE_EQ(s.log_pi[2 * static_cast<std::size_t>(i)], std::log(pi));
+  }
+  // The log-gamma terms the Metropolis update of the Pi prior keeps are those of its
+  // current parameters.
+  if (s.cfg->estim_pibeta && !s.cfg->up_pibetapar_slice) {
+    const double a = s.beta_pi_params[0], b = s.beta_pi_params[1];
+    ASSERT_NEAR(s.beta_pi_lgamma[0], numerics::gamma_log(a + b), 1e-12);
+    ASSERT_NEAR(s.beta_pi_lgamma[1], numerics::gamma_log(a), 1e-12);
+    ASSERT_NEAR(s.beta_pi_lgamma[2], numerics::gamma_log(b), 1e-12);
   }
   // Omega, its inverse and its Cholesky factor describe the same matrix.
   const int J = s.npop;
@@ -217,18 +226,61 @@ TEST(Sweep, MissingCountsOnlyBoundTheProposalBelow) {
 }
 
 TEST(Initialisation, DegenerateDataStartFromFiniteValues) {
-  // One marker: no spread of pi for the moment estimate of its prior; two populations
-  // with identical counts: no spread of the deviations for Omega.
-  RunConfig c = basic(2, 1);
-  input::InputData d;
-  d.counts.y_obs = {5, 5};
-  d.counts.n_obs = {10, 10};
-  d.counts.missing_data = {0, 0};
-  d.counts.log_cn = {0, 0};
-  Chain r(c, std::move(d));
-  for (double v : r.s.omega_mat) EXPECT_TRUE(std::isfinite(v));
-  EXPECT_TRUE(std::isfinite(r.s.beta_pi_params[0]));
-  EXPECT_TRUE(std::isfinite(r.s.beta_pi_params[1]));
-  r.sweeps(20);
-  expect_consistent(r.s);
+  // One marker, or markers with identical counts: no spread of pi for the moment
+  // estimate of its prior, which starts uniform; two populations with identical counts:
+  // no spread of the deviations for Omega. The mean of pi is kept away from 1/2, where
+  // log-gamma terms taken from it would pass for those of a = b = 1.
+  struct Case {
+    const char* name;
+    int nsnp;
+    std::vector<int> y;  // two populations per marker, 10 gene copies each
+  } cases[] = {
+      {"one marker, even counts", 1, {5, 5}},
+      {"one marker", 1, {1, 2}},
+      {"identical markers", 3, {2, 2, 2, 2, 2, 2}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    RunConfig c = basic(2, k.nsnp);
+    input::InputData d;
+    d.counts.y_obs = k.y;
+    d.counts.n_obs.assign(k.y.size(), 10);
+    d.counts.missing_data.assign(k.y.size(), 0);
+    d.counts.log_cn.assign(k.y.size(), 0.0);
+    Chain r(c, std::move(d));
+    for (double v : r.s.omega_mat) EXPECT_TRUE(std::isfinite(v));
+    EXPECT_EQ(r.s.beta_pi_params[0], 1.0);
+    EXPECT_EQ(r.s.beta_pi_params[1], 1.0);
+    expect_consistent(r.s);
+    r.sweeps(20);
+    expect_consistent(r.s);
+  }
+}
+
+TEST(Sweep, RegressionOnTheOtherPopulationsFollowsOmega) {
+  // One population at a time: row j of the regression matrix holds the coefficients of
+  // E[alpha_j | alpha_others] under N(0, Omega), which solve Omega_oo r = Omega_oj; the
+  // conditional variance Omega_jj - Omega_jo r is 1 / (Omega^-1)_jj. Checked for the
+  // first Omega and after the sweeps have drawn new ones.
+  RunConfig c = basic(4, 50);
+  c.up_alpha_coop = 0;
+  Chain r(c, counts_data(4, 50, 9));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    r.sweeps(round == 0 ? 1 : 10);
+    const ModelState& s = r.s;
+    const int J = s.npop;
+    for (int j = 0; j < J; ++j) {
+      const int* o = s.omega_index_subpop.data() + (J - 1) * j;
+      const double* rg = s.reg_mat.data() + (J - 1) * j;
+      for (int a = 0; a < J - 1; ++a) {
+        double lhs = 0;
+        for (int b = 0; b < J - 1; ++b) lhs += s.omega_mat[s.mat(o[a], o[b])] * rg[b];
+        EXPECT_NEAR(lhs, s.omega_mat[s.mat(o[a], j)], 1e-10 * s.omega_mat[s.mat(j, j)]);
+      }
+      double v = s.omega_mat[s.mat(j, j)];
+      for (int a = 0; a < J - 1; ++a) v -= s.omega_mat[s.mat(o[a], j)] * rg[a];
+      EXPECT_NEAR(v * s.inits_lda[s.mat(j, j)], 1.0, 1e-8);
+    }
+  }
 }

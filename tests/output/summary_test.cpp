@@ -37,7 +37,7 @@ void expect_file(const std::string& name, const std::string& want) {
 TEST(Summary, BasicContrastAndImportanceSamplingTables) {
   TempDir dir;
   model::RunConfig cfg;
-  cfg.outprefix = dir.prefix();
+  cfg.outprefix = dir.path("run_");
   cfg.nval = 4;
   cfg.thin = 5;
   cfg.opt_contrast = 1;
@@ -153,7 +153,7 @@ TEST(Summary, BasicContrastAndImportanceSamplingTables) {
 TEST(Summary, PoolNicholsonAndUniformEffectTables) {
   TempDir dir;
   model::RunConfig cfg;
-  cfg.outprefix = dir.prefix();
+  cfg.outprefix = dir.path("run_");
   cfg.nval = 10;
   cfg.thin = 2;
   cfg.poolseq = 1;
@@ -262,7 +262,7 @@ TEST(Summary, PoolNicholsonAndUniformEffectTables) {
 TEST(Summary, AuxiliaryVariableTablesAndAbsentFiles) {
   TempDir dir;
   model::RunConfig cfg;
-  cfg.outprefix = dir.prefix();
+  cfg.outprefix = dir.path("run_");
   cfg.nval = 1000;
   cfg.thin = 1;
   cfg.indseq = 1;
@@ -302,7 +302,7 @@ TEST(Summary, AuxiliaryVariableTablesAndAbsentFiles) {
 TEST(Summary, NormalEffectPriorDivergence) {
   TempDir dir;
   model::RunConfig cfg;
-  cfg.outprefix = dir.prefix();
+  cfg.outprefix = dir.path("run_");
   cfg.estim_pibeta = 0;
   cfg.opt_pheno = 1;
   cfg.tau_beta0 = 2.0;
@@ -351,7 +351,7 @@ TEST(SummaryStatistics, InclusionOddsBounds) {
 TEST(Summary, UnopenableFileEndsTheRunNamingIt) {
   TempDir dir;
   model::RunConfig cfg;
-  cfg.outprefix = (dir.path / "missing_dir" / "x_").string();
+  cfg.outprefix = dir.path("missing_dir/x_");
   cfg.estim_omega = 0;
   model::ModelState s = make_tiny(cfg, 2, 1);
   Accumulators acc;

@@ -13,26 +13,13 @@
 
 #include "model/run_config.hpp"
 #include "model/state.hpp"
+#include "support/temp_dir.hpp"
 
 namespace korvane::output::testing {
 
-/// A temporary directory removed at the end of the test.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "korvane_out_XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string prefix() const { return (path / "run_").string(); }
-};
+using korvane::test::TempDir;
 
-inline std::string read_file(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+inline std::string read_file(const std::string& name) { return korvane::test::read_text_file(name); }
 
 /// Sets Omega (and Lambda, the Cholesky factor's inverse) to d*Identity.
 inline void set_diag_omega(model::ModelState& s, double d) {

@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace korvane::test {
 
 namespace fs = std::filesystem;
@@ -44,6 +47,9 @@ struct RunOptions {
   std::vector<std::string> dirs;  // directories to create in the run directory beforehand
   unsigned timeout_seconds = 300;  // the run is killed (SIGALRM) after this long
   std::string program = KORVANE_BIN;  // the binary run (another program of the project)
+  /// Largest file the run may write, in bytes (0: no limit). A write beyond it fails as
+  /// on a full disk.
+  unsigned long file_size_limit = 0;
   /// Environment variables to set (a value) or remove (nullopt) for the run.
   std::map<std::string, std::optional<std::string>> env;
 };
@@ -70,21 +76,6 @@ struct RunResult {
   }
 };
 
-/// Reads a whole file; empty when it cannot be read.
-inline std::string read_text_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-/// Writes a whole file, creating its parent directories.
-inline void write_text_file(const fs::path& p, const std::string& text) {
-  if (p.has_parent_path()) fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
 /// A file of the source tree, e.g. source_file("tests/app/data/geno.txt").
 inline std::string source_file(const std::string& rel) { return read_text_file(fs::path(KORVANE_SOURCE_DIR) / rel); }
 
@@ -93,12 +84,9 @@ inline std::string source_file(const std::string& rel) { return read_text_file(f
 inline RunResult run_korvane(std::vector<std::string> args, std::map<std::string, std::string> input_files = {},
                              RunOptions opt = {}) {
   RunResult r;
-  std::string tmpl = (fs::temp_directory_path() / "korvane-run-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) {
-    ADD_FAILURE() << "mkdtemp failed: " << std::strerror(errno);
-    return r;
-  }
-  const fs::path base(tmpl);
+  const TempDir tmp("run");
+  if (tmp.dir().empty()) return r;
+  const fs::path& base = tmp.dir();
   const fs::path run_dir = base / "run";
   fs::create_directories(run_dir);
   for (const auto& d : opt.dirs) fs::create_directories(run_dir / d);
@@ -138,6 +126,11 @@ inline RunResult run_korvane(std::vector<std::string> args, std::map<std::string
     const int fe = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fo < 0 || fe < 0 || ::dup2(fo, 1) < 0 || ::dup2(fe, 2) < 0) ::_exit(126);
     ::alarm(opt.timeout_seconds);
+    if (opt.file_size_limit != 0) {
+      const struct rlimit lim = {opt.file_size_limit, opt.file_size_limit};
+      ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+      if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(126);
+    }
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
@@ -154,11 +147,6 @@ inline RunResult run_korvane(std::vector<std::string> args, std::map<std::string
     const std::string rel = fs::relative(e.path(), run_dir).generic_string();
     if (input_files.count(rel)) continue;
     r.files[rel] = read_text_file(e.path());
-  }
-  const char* keep = std::getenv("KORVANE_KEEP_TMP");
-  if (!(keep && *keep && std::string(keep) != "0")) {
-    std::error_code ec;
-    fs::remove_all(base, ec);
   }
   return r;
 }

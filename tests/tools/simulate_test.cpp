@@ -1,4 +1,4 @@
-// The data simulator: runs the tool on small designs and checks that its files are valid
+// The data simulator (tools/simulate.cpp): runs the tool on small designs and checks that its files are valid
 // korvane inputs of the asked shape, that the planted signals are in the data, and that a
 // seed reproduces the same files.
 
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "input/freeform.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using korvane::input::count_leading_ints;
@@ -25,11 +26,12 @@ using korvane::input::read_reals;
 
 namespace {
 
-fs::path fresh_dir(const std::string& name) {
-  fs::path d = fs::path(::testing::TempDir()) / ("korvane_sim_" + name + "_" + std::to_string(::getpid()));
-  fs::remove_all(d);
-  return d;
-}
+// A directory for the simulator to create: a folder of a scratch directory of the test,
+// which is removed with it.
+struct OutDir {
+  korvane::test::TempDir tmp{"sim"};
+  fs::path operator()(const std::string& name) const { return tmp.dir() / name; }
+};
 
 /// Runs the simulator with `args`; returns its exit status.
 int run_sim(const std::string& args) {
@@ -44,13 +46,6 @@ std::vector<std::string> lines_of(const fs::path& p) {
   std::vector<std::string> v;
   for (std::string l; std::getline(f, l);) v.push_back(l);
   return v;
-}
-
-std::string bytes_of(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 /// The whole numbers of each line; every line must hold exactly `k` of them.
@@ -90,7 +85,8 @@ const std::string kExtras = " -pool -poolsize 20 -poolsize_min 10 -coverage 15 -
 }  // namespace
 
 TEST(SimulateTool, FilesHaveTheShapesOfKorvaneInputs) {
-  const fs::path d = fresh_dir("shapes");
+  const OutDir out;
+  const fs::path d = out("shapes");
   ASSERT_EQ(run_sim(kDesign + kExtras + " -outdir " + d.string()), 0);
 
   // Allele counts: "y n-y" per population, totals within the sample-size range or a
@@ -201,11 +197,11 @@ TEST(SimulateTool, FilesHaveTheShapesOfKorvaneInputs) {
     EXPECT_TRUE(r[0] >= 0 && r[1] >= 0);
     EXPECT_EQ(r[0] + r[1], kN);
   }
-  fs::remove_all(d);
 }
 
 TEST(SimulateTool, PlantedSignalsShowInTheCounts) {
-  const fs::path d = fresh_dir("signals");
+  const OutDir out;
+  const fs::path d = out("signals");
   ASSERT_EQ(run_sim(kDesign + " -nsample 200 -nsample_min 200 -missing 0 -outdir " + d.string()), 0);
   const auto counts = int_table(d / "geno_counts.txt", kSnp, 2 * kPop);
   const auto pis = real_table(d / "pi_true.txt", kSnp, 1);
@@ -251,39 +247,39 @@ TEST(SimulateTool, PlantedSignalsShowInTheCounts) {
   }
   EXPECT_GE(assoc_agree, 9);
   EXPECT_GE(con_agree, 9);
-  fs::remove_all(d);
 }
 
 TEST(SimulateTool, SeedReproducesFilesAndExtrasLeaveTheDesignAlone) {
-  const fs::path a = fresh_dir("rep_a"), b = fresh_dir("rep_b"), c = fresh_dir("rep_c"), e = fresh_dir("rep_e");
+  const OutDir out;
+  const fs::path a = out("rep_a"), b = out("rep_b"), c = out("rep_c"), e = out("rep_e");
   ASSERT_EQ(run_sim(kDesign + kExtras + " -outdir " + a.string()), 0);
   ASSERT_EQ(run_sim(kDesign + kExtras + " -outdir " + b.string()), 0);
   ASSERT_EQ(run_sim(kDesign + " -outdir " + c.string()), 0);  // no extra files
   ASSERT_EQ(run_sim(kDesign + kExtras + " -seed 8 -outdir " + e.string()), 0);
-  const fs::path v = fresh_dir("rep_vcf");  // VCF, population map and sync files on top
+  const fs::path v = out("rep_vcf");  // VCF, population map and sync files on top
   ASSERT_EQ(run_sim(kDesign + kExtras + " -vcf_pl -nchrom 3 -outdir " + v.string()), 0);
 
   int nfiles = 0;
   for (const auto& f : fs::directory_iterator(a)) {
     const auto name = f.path().filename();
-    EXPECT_EQ(bytes_of(a / name), bytes_of(b / name)) << name;
-    EXPECT_EQ(bytes_of(a / name), bytes_of(v / name)) << name;
+    EXPECT_EQ(korvane::test::read_text_file(a / name), korvane::test::read_text_file(b / name)) << name;
+    EXPECT_EQ(korvane::test::read_text_file(a / name), korvane::test::read_text_file(v / name)) << name;
     ++nfiles;
   }
   EXPECT_EQ(nfiles, 12);
   for (const char* name : {"geno_counts.txt", "pi_true.txt", "omega_true.txt", "outliers.txt", "covariates.txt",
                            "assoc_true.txt", "contrast.txt", "contrast_true.txt"})
-    EXPECT_EQ(bytes_of(a / name), bytes_of(c / name)) << name;
+    EXPECT_EQ(korvane::test::read_text_file(a / name), korvane::test::read_text_file(c / name)) << name;
   EXPECT_FALSE(fs::exists(c / "geno_reads.txt"));
-  EXPECT_NE(bytes_of(a / "geno_counts.txt"), bytes_of(e / "geno_counts.txt"));
+  EXPECT_NE(korvane::test::read_text_file(a / "geno_counts.txt"), korvane::test::read_text_file(e / "geno_counts.txt"));
   for (const char* name : {"individuals.vcf.gz", "popmap.txt", "pools.vcf.gz", "pools.sync"})
     EXPECT_TRUE(fs::exists(v / name)) << name;
-  for (const auto& d : {a, b, c, e, v}) fs::remove_all(d);
 }
 
 TEST(SimulateTool, CommandLine) {
+  const OutDir out;
   EXPECT_EQ(run_sim("-help"), 0);
-  const fs::path d = fresh_dir("bad");
+  const fs::path d = out("bad");
   const char* bad[] = {"-foo 1",
                        "-npop 1",
                        "-npop",
@@ -302,17 +298,17 @@ TEST(SimulateTool, CommandLine) {
 
 // The bundled example data are the output of the command their README gives.
 TEST(SimulateTool, BundledExamplesMatchTheirCommand) {
+  const OutDir out;
   const fs::path src = fs::path(KORVANE_SOURCE_DIR) / "examples";
-  const fs::path d = fresh_dir("examples");
+  const fs::path d = out("examples");
   ASSERT_EQ(run_sim("-npop 8 -nsnp 2000 -seed 1 -noutlier 20 -ncov 1 -nassoc 20 -contrast -ncontrast_markers 20 "
                     "-pool -root -outdir " + d.string()),
             0);
   int nfiles = 0;
   for (const auto& f : fs::directory_iterator(d)) {
     const auto name = f.path().filename();
-    EXPECT_EQ(bytes_of(d / name), bytes_of(src / name)) << name;
+    EXPECT_EQ(korvane::test::read_text_file(d / name), korvane::test::read_text_file(src / name)) << name;
     ++nfiles;
   }
   EXPECT_EQ(nfiles, 11);
-  fs::remove_all(d);
 }
