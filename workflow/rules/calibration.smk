@@ -42,6 +42,8 @@ rule pod_run:
         f"{POD}/run/summary_pi_xtx.out",
     log:
         f"{OUT}/logs/pod_run.txt",
+    benchmark:
+        f"{OUT}/benchmarks/pod_run.tsv"
     threads: S["threads"]["pod"]
     resources:
         mem_mb=S["mem_mb"]["pod"],

@@ -21,6 +21,8 @@ rule chunk:
         f"{OUT}/logs/chunk{{k}}.txt",
     wildcard_constraints:
         k=r"\d+",
+    benchmark:
+        f"{OUT}/benchmarks/chunk{{k}}.tsv"
     threads: S["threads"]["chunk"]
     resources:
         mem_mb=S["mem_mb"]["chunk"],
@@ -50,8 +52,11 @@ rule merge:
     output:
         [f"{OUT}/merged/{t[:-4]}.tsv.gz" for t in TABLES],
         manifest=f"{OUT}/merged/tables.tsv",
+    benchmark:
+        f"{OUT}/benchmarks/merge.tsv"
+    threads: S["threads"]["merge"]
     resources:
         mem_mb=S["mem_mb"]["merge"],
         runtime=S["runtime"]["merge"],
     shell:
-        "{PY} -m kvwf.merge --prep {PREP}/data --chunks {OUT}/chunks --npop {S[npop]} --out {OUT}/merged"
+        "{PY} -m kvwf.merge --prep {PREP}/data --chunks {OUT}/chunks --npop {S[npop]} --threads {threads} --out {OUT}/merged"

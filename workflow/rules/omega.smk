@@ -13,6 +13,8 @@ rule omega_chain:
         [f"{OUT}/omega/chain{{c}}/{t}" for t in CHAIN_TABLES],
     log:
         f"{OUT}/logs/omega_chain{{c}}.txt",
+    benchmark:
+        f"{OUT}/benchmarks/omega_chain{{c}}.tsv"
     threads: S["threads"]["omega"]
     resources:
         mem_mb=S["mem_mb"]["omega"],

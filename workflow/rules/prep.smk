@@ -42,6 +42,8 @@ checkpoint prep:
         **prep_outputs(),
     log:
         f"{OUT}/logs/prep.txt",
+    benchmark:
+        f"{OUT}/benchmarks/prep.tsv"
     threads: S["threads"]["prep"]
     resources:
         mem_mb=S["mem_mb"]["prep"],

@@ -29,7 +29,7 @@ DEFAULTS = {
     "pod_size": None,  # markers of the pseudo-observed data set: core_size when unset
     "quantiles": [0.99, 0.999],
     "agreement_factor": 3.0,
-    "threads": {"prep": 1, "omega": 1, "chunk": 1, "pod": 1},
+    "threads": {"prep": 1, "omega": 1, "chunk": 1, "pod": 1, "merge": 2},
     "mem_mb": {"prep": 1000, "omega": 2000, "chunk": 1000, "pod": 2000, "merge": 2000},
     "runtime": {"prep": 120, "omega": 600, "chunk": 240, "pod": 600, "merge": 120},
     "bin_dir": "",

@@ -6,12 +6,14 @@ and the end of korvane's output."""
 
 import argparse
 import glob
+import resource
 import os
 import shlex
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 
 def tail(path, n=12):
@@ -45,8 +47,13 @@ def main(argv=None):
     scratch = tempfile.mkdtemp(prefix=f".tmp.{os.path.basename(dest)}.", dir=parent)
     command = [a.korvane] + args + ["-outprefix", os.path.join(scratch, "r")]
     try:
+        start = time.monotonic()
         with open(a.log, "w") as log:
             status = subprocess.run(command, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL).returncode
+            # The peak memory of korvane (the largest child of this script).
+            peak_mb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
+            log.write(f"\nkorvane-workflow: {a.label}: wall {time.monotonic() - start:.2f} s, "
+                      f"peak memory {peak_mb:.1f} MB\n")
         written = {f[2:]: os.path.join(scratch, f) for f in os.listdir(scratch) if f.startswith("r_")}
         missing = [t for t in a.expect.split(",") if t not in written]
         if status != 0 or missing:
