@@ -34,12 +34,12 @@
 #include <string_view>
 #include <vector>
 
-#include "output/format.hpp"
-#include "output/stop.hpp"
+#include "base/format.hpp"
+#include "base/stop.hpp"
 
 namespace {
 
-using korvane::output::free_num;
+using korvane::base::free_num;
 
 // ---------------------------------------------------------------------------------------
 // Options
@@ -434,7 +434,7 @@ class Rng {
 /// A real in fixed point with d decimals, without padding; a value that rounds to zero
 /// is written 0 without a sign.
 std::string fixed(double v, int d) {
-  std::string s = korvane::output::fmt_f(v, 40, d);
+  std::string s = korvane::base::fmt_f(v, 40, d);
   s.erase(0, s.find_first_not_of(' '));
   if (s.front() == '-' && s.find_first_not_of("-0.") == std::string::npos) s.erase(0, 1);
   return s;
@@ -459,7 +459,7 @@ class Out {
   }
   Out& v(long long x) { return v(free_num(x)); }
   void end_line() {
-    korvane::output::put_line(f_, line_);
+    korvane::base::put_line(f_, line_);
     line_.clear();
   }
   void close() {

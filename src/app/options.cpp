@@ -3,9 +3,9 @@
 #include <ostream>
 #include <vector>
 
+#include "base/format.hpp"
+#include "base/stop.hpp"
 #include "cli/kracken.hpp"
-#include "output/format.hpp"
-#include "output/stop.hpp"
 
 namespace korvane::app {
 namespace {
@@ -79,7 +79,7 @@ std::string rtrim(std::string s) {
 std::span<const std::string_view> help_page_rows() { return kHelpRows; }
 
 void print_help(std::ostream& os) {
-  for (std::string_view row : kHelpRows) output::put_line(os, row);
+  for (std::string_view row : kHelpRows) base::put_line(os, row);
 }
 
 bool flag_on(std::string_view option) { return cli::retrev(key_of(option)).length == 0; }

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "app/startup.hpp"
-#include "output/format.hpp"
-#include "output/stop.hpp"
+#include "base/format.hpp"
+#include "base/stop.hpp"
 
 namespace korvane::app {
 
@@ -22,18 +22,18 @@ int run_program(int argc, char** argv) {
     // Whatever was written to the screen comes first, then the lines of the stop.
     std::cout.flush();
     std::ostream& os = stop.to_stderr ? std::cerr : std::cout;
-    for (const auto& line : stop.lines) output::put_line(os, line);
+    for (const auto& line : stop.lines) base::put_line(os, line);
     os.flush();
     return stop.status;
   } catch (const std::bad_alloc&) {
     std::cout.flush();
-    output::put_line(std::cerr, "ERROR: Not enough memory (an allocation failed)");
+    base::put_line(std::cerr, "ERROR: Not enough memory (an allocation failed)");
     std::cerr.flush();
     return kPlatformFailure;
   } catch (const std::exception& e) {
     // Any other failure of the platform (a file system error, ...): its message.
     std::cout.flush();
-    output::put_line(std::cerr, std::string("ERROR: ") + e.what());
+    base::put_line(std::cerr, std::string("ERROR: ") + e.what());
     std::cerr.flush();
     return kPlatformFailure;
   }

@@ -4,16 +4,17 @@
 #include <ostream>
 #include <string>
 
+#include "base/banner.hpp"
+#include "base/format.hpp"
 #include "input/readers.hpp"
-#include "output/format.hpp"
 
 namespace korvane::app {
 
-using output::Fmt;
-using output::put_line;
+using base::Fmt;
+using base::put_line;
 
 void write_size_report(std::ostream& log, const model::RunConfig& cfg, const input::IndseqData& ind) {
-  input::write_banner(log, "        Size of the data set ");
+  base::write_banner(log, "        Size of the data set ");
   Fmt().a(" No of Markers                      = ").i(cfg.nsnp, 9).write(log);
   if (cfg.indseq == 1) {
     put_line(log, " INDSEQ mode:   ");
@@ -166,7 +167,7 @@ void write_mode_lines(std::ostream& log, const model::RunConfig& cfg) {
 }
 
 void write_mcmc_specifications(std::ostream& log, const model::RunConfig& cfg) {
-  input::write_banner(log, "           MCMC specifications");
+  base::write_banner(log, "           MCMC specifications");
   put_line(log, "");
   Fmt().a(" Nb. of sampled parameter values       =").i(cfg.nval, 8).write(log);
   Fmt().a(" Thinning Rate                         =").i(cfg.thin, 8).write(log);

@@ -14,13 +14,14 @@
 #include "app/analysis.hpp"
 #include "app/options.hpp"
 #include "app/reports.hpp"
+#include "base/banner.hpp"
+#include "base/format.hpp"
+#include "base/stop.hpp"
 #include "cli/kracken.hpp"
 #include "input/data.hpp"
 #include "input/readers.hpp"
 #include "model/run_config.hpp"
 #include "model/timing.hpp"
-#include "output/format.hpp"
-#include "output/stop.hpp"
 #include "rng/jump_ahead.hpp"
 #include "rng/mt_stream.hpp"
 
@@ -28,9 +29,9 @@ namespace korvane::app {
 namespace {
 
 using model::RunConfig;
-using output::Fmt;
-using output::free_record;
-using output::put_line;
+using base::Fmt;
+using base::free_record;
+using base::put_line;
 
 // Longest command line echoed into the run log, program name included: a longer one
 // may have been cut by the parser's 1024-character line.
@@ -284,7 +285,7 @@ void load_inputs(const RunConfig& cfg, input::InputData& data, std::ostream& log
 
 // "Analysis completed in " with the elapsed days, hours, minutes and seconds.
 std::string completed_line(const model::TimeSplit& t) {
-  using output::fmt_i;
+  using base::fmt_i;
   return "Analysis completed in " + fmt_i(t.days, 2) + " d " + fmt_i(t.hours, 2) + " h " + fmt_i(t.minutes, 2) +
          " min " + fmt_i(t.seconds, 2) + " sec";
 }
@@ -326,7 +327,7 @@ int main_sequence(std::span<const std::string> args) {
   read_run_lengths(cfg);
 
   write_size_report(log, cfg, data.ind);
-  input::write_banner(log, "        Model Specifications");
+  base::write_banner(log, "        Model Specifications");
   read_model_options(cfg, data, log);
 
   cfg.nthreads = int_option("nthreads");

@@ -8,8 +8,8 @@
 #include <limits>
 #include <system_error>
 
-#include "output/format.hpp"
-#include "output/stop.hpp"
+#include "base/format.hpp"
+#include "base/stop.hpp"
 
 namespace korvane::cli {
 namespace {
@@ -49,7 +49,7 @@ std::string_view trim(std::string_view s) {
 // One message line, trailing blanks removed.
 void say(std::string_view line) {
   std::ostream& os = g_messages ? *g_messages : std::cout;
-  output::put_line(os, rtrim(line));
+  base::put_line(os, rtrim(line));
 }
 
 // A key cut or blank-padded to 20 characters.

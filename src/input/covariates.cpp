@@ -7,18 +7,19 @@
 #include <string_view>
 #include <vector>
 
+#include "base/banner.hpp"
+#include "base/format.hpp"
+#include "base/stop.hpp"
 #include "input/freeform.hpp"
 #include "input/reader_util.hpp"
 #include "input/readers.hpp"
 #include "numerics/ranks.hpp"
-#include "output/format.hpp"
-#include "output/stop.hpp"
 
 namespace korvane::input {
 
 using detail::line_of;
-using output::Fmt;
-using output::free_num;
+using base::Fmt;
+using base::free_num;
 
 namespace {
 
@@ -118,12 +119,12 @@ int count_checked_lines(const std::string& path, int npop, LineFileKind kind) {
 
 void check_sd_line_count(int nsd_lines, int ncov) {
   if (nsd_lines != ncov)
-    stop_run({output::free_record({"ERROR: Covariate SD file and Covariate have different raw (covariate) numbers"})});
+    stop_run({base::free_record({"ERROR: Covariate SD file and Covariate have different raw (covariate) numbers"})});
 }
 
 void load_covariates(const std::string& efile, int npop, int ncov, bool scale_cov, bool is_mode,
                      const std::string& covariate_std_path, CovariateData& cov, std::ostream& log) {
-  write_banner(log, "        COVARIATE DATA");
+  base::write_banner(log, "        COVARIATE DATA");
   const std::size_t np = static_cast<std::size_t>(npop);
   cov.pheno_val.assign(np * static_cast<std::size_t>(ncov), 0.0);
   {
@@ -161,7 +162,7 @@ void load_covariates(const std::string& efile, int npop, int ncov, bool scale_co
 void load_covariates_predcov(const std::string& efile, const std::string& efilesd, int npop, int ncov,
                              bool scale_cov, const std::string& covariate_std_path, CovariateData& cov,
                              std::ostream& log) {
-  write_banner(log, "        COVARIATE DATA");
+  base::write_banner(log, "        COVARIATE DATA");
   const std::size_t np = static_cast<std::size_t>(npop);
   const std::size_t layer = np * static_cast<std::size_t>(ncov);
   cov.pheno_obs.assign(2 * layer, 0.0);
@@ -224,7 +225,7 @@ void load_covariates_predcov(const std::string& efile, const std::string& efiles
 
 void load_contrasts(const std::string& contrastfile, int npop, int ncontrast, ContrastData& con,
                     std::ostream& log) {
-  write_banner(log, "        CONTRASTS");
+  base::write_banner(log, "        CONTRASTS");
   const std::size_t np = static_cast<std::size_t>(npop);
   con.contrastes.assign(np * static_cast<std::size_t>(ncontrast), 0);
   con.contrast_sd.assign(static_cast<std::size_t>(ncontrast), 0.0);
@@ -243,15 +244,15 @@ void load_contrasts(const std::string& contrastfile, int npop, int ncontrast, Co
       int v = 0;
       const bool whole = tz.next(tok) && parse_int(tok, v);
       if (!whole || v < -1 || v > 1)
-        stop_run({output::free_record(
+        stop_run({base::free_record(
             {"ERROR IN CONTRAST FILE: Only (integer) values of -1, 0 and 1 are allowed in the contrast file"})});
       w[j] = v;
       if (v == 1) ++p;
       if (v == -1) ++q;
     }
     if (p == 0 || q == 0)
-      stop_run({output::free_record({"ERROR IN CONTRAST FILE for contrast: ", free_num(static_cast<long long>(c + 1))}),
-                output::free_record(
+      stop_run({base::free_record({"ERROR IN CONTRAST FILE for contrast: ", free_num(static_cast<long long>(c + 1))}),
+                base::free_record(
                     {"At least one pop need to be 1 and one pop to be -1 for contrast to be computed"})});
     con.contrast_sd[static_cast<std::size_t>(c)] = std::sqrt(static_cast<double>(p + q));
   }

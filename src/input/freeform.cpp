@@ -6,7 +6,7 @@
 #include <limits>
 #include <memory>
 
-#include "output/stop.hpp"
+#include "base/stop.hpp"
 
 namespace korvane::input {
 namespace {

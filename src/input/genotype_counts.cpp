@@ -11,17 +11,18 @@
 #include <string_view>
 #include <vector>
 
+#include "base/banner.hpp"
+#include "base/format.hpp"
+#include "base/stop.hpp"
 #include "input/freeform.hpp"
 #include "input/reader_util.hpp"
 #include "input/readers.hpp"
 #include "numerics/special.hpp"
-#include "output/format.hpp"
-#include "output/stop.hpp"
 
 namespace korvane::input {
 
 using detail::line_of;
-using output::Fmt;
+using base::Fmt;
 
 namespace detail {
 
@@ -177,19 +178,6 @@ CountsLine scan_counts_line(std::string_view line, int want, bool allow_more, in
 
 }  // namespace
 
-void detail::write_banner_body(std::ostream& log, std::string_view title) {
-  const std::string bangs(38, '!');
-  output::put_line(log, bangs);
-  output::put_line(log, title);
-  output::put_line(log, bangs);
-  output::put_line(log, "");
-}
-
-void write_banner(std::ostream& log, const std::string& title) {
-  output::put_line(log, "");
-  detail::write_banner_body(log, title);
-}
-
 int count_markers(const std::string& gfile, bool skip_first) {
   const long n = count_lines(gfile);
   const long markers = skip_first && n > 0 ? n - 1 : n;
@@ -254,7 +242,7 @@ std::vector<int> read_pool_sizes(const std::string& poolsizefile, int npop, std:
       stop_run({"ERROR: The pool sizes in the poolsize file (declared with -poolsizefile) are not correct:",
                 std::string(detail::trim_trailing_blanks(line)),
                 "Pool sizes must be whole numbers between 1 and " +
-                    output::free_num(static_cast<long long>(kMaxPoolSize))});
+                    base::free_num(static_cast<long long>(kMaxPoolSize))});
   }
   Fmt f;
   f.a(" -> POOLSEQ MODE with pool sizes: ").rep_i(poolsize, 1000, 5);
@@ -264,7 +252,7 @@ std::vector<int> read_pool_sizes(const std::string& poolsizefile, int npop, std:
 
 void load_counts(const std::string& gfile, int nsnp, int npop, const std::vector<int>& poolsize, int d0yij,
                  CountData& counts, PoolData& pool, std::ostream& log) {
-  write_banner(log, "        COUNT DATA");
+  base::write_banner(log, "        COUNT DATA");
 
   const std::size_t cells = static_cast<std::size_t>(npop) * static_cast<std::size_t>(nsnp);
   detail::assign_zeros(counts.y_obs, cells);
@@ -344,7 +332,7 @@ void load_counts(const std::string& gfile, int nsnp, int npop, const std::vector
 
 void load_root(const std::string& rootgfile, int nsnp, int rootpoolsize, int d0yij, RootData& root,
                std::ostream& log) {
-  write_banner(log, "        COUNT DATA for the root population");
+  base::write_banner(log, "        COUNT DATA for the root population");
   const std::size_t n = static_cast<std::size_t>(nsnp);
   root.r_cnt.assign(3 * n, 0);
   root.root_missing.assign(n, 0);

@@ -11,16 +11,17 @@
 #include <system_error>
 #include <vector>
 
+#include "base/banner.hpp"
+#include "base/format.hpp"
+#include "base/stop.hpp"
 #include "input/freeform.hpp"
 #include "input/reader_util.hpp"
 #include "input/readers.hpp"
-#include "output/format.hpp"
-#include "output/stop.hpp"
 
 namespace korvane::input {
 
 using detail::line_of;
-using output::Fmt;
+using base::Fmt;
 
 namespace {
 
@@ -107,8 +108,8 @@ int read_individuals(const std::string& gfile, IndseqData& ind, std::ostream& sc
   // nind is the largest k for which k whole numbers can be read from the line.
   int nind = first.empty() ? 0 : std::min(count_leading_ints(first), static_cast<int>(first.size()));
   if (nind > 10000) {
-    output::put_line(screen, "WARNING: More than 10000 individuals: this may cause failure in parsing the genofile");
-    output::put_line(screen,
+    base::put_line(screen, "WARNING: More than 10000 individuals: this may cause failure in parsing the genofile");
+    base::put_line(screen,
                      "WARNING: Either subsample the number of ind or recompile after increasing max_line_length "
                      "value in the korvane source file (L19)");
   }
@@ -122,8 +123,8 @@ int read_individuals(const std::string& gfile, IndseqData& ind, std::ostream& sc
   for (int t = 0; t < nind; ++t) {
     const int p = ind.ind_pop_index[static_cast<std::size_t>(t)];
     if (p < 1)
-      stop_run({"ERROR: Individual " + output::free_num(static_cast<long long>(t + 1)) +
-                    " is assigned to pop Num. " + output::free_num(static_cast<long long>(p)) +
+      stop_run({"ERROR: Individual " + base::free_num(static_cast<long long>(t + 1)) +
+                    " is assigned to pop Num. " + base::free_num(static_cast<long long>(p)) +
                     " (population numbers start at 1)",
                 kAssignmentHint});
   }
@@ -139,7 +140,7 @@ int read_individuals(const std::string& gfile, IndseqData& ind, std::ostream& sc
       if (p > empty) break;
       if (p == empty) ++empty;
     }
-    stop_run({"ERROR: No individual for pop Num. " + output::free_num(static_cast<long long>(empty)),
+    stop_run({"ERROR: No individual for pop Num. " + base::free_num(static_cast<long long>(empty)),
               kAssignmentHint});
   }
 
@@ -147,7 +148,7 @@ int read_individuals(const std::string& gfile, IndseqData& ind, std::ostream& sc
   for (int p : ind.ind_pop_index) ++ind.nind_par_pop[static_cast<std::size_t>(p - 1)];
   for (int j = 0; j < npop; ++j) {
     if (ind.nind_par_pop[static_cast<std::size_t>(j)] == 0)
-      stop_run({"ERROR: No individual for pop Num. " + output::free_num(static_cast<long long>(j + 1)),
+      stop_run({"ERROR: No individual for pop Num. " + base::free_num(static_cast<long long>(j + 1)),
                 kAssignmentHint});
   }
   ind.pop_offset.assign(static_cast<std::size_t>(npop) + 1, 0);
@@ -159,7 +160,7 @@ int read_individuals(const std::string& gfile, IndseqData& ind, std::ostream& sc
 
 void load_likelihoods(const std::string& gfile, int nsnp, int npop, IndseqData& ind, std::ostream& log) {
   // The caller has written the empty line that opens the banner.
-  detail::write_banner_body(log, "        GENOTYPE LIKELIHOOD");
+  base::write_banner(log, "        GENOTYPE LIKELIHOOD", false);
 
   const int nind = static_cast<int>(ind.ind_pop_index.size());
   const std::size_t nind_z = static_cast<std::size_t>(nind);
@@ -194,14 +195,14 @@ void load_likelihoods(const std::string& gfile, int nsnp, int npop, IndseqData& 
   lf.getline(line);  // the assignment line, read at start-up
   std::vector<int> q(3 * nind_z);
   for (int i = 1; i <= nsnp; ++i) {
-    if (i % 10000 == 0) output::put_line(log, "Reading SNP " + output::free_num(static_cast<long long>(i)));
+    if (i % 10000 == 0) base::put_line(log, "Reading SNP " + base::free_num(static_cast<long long>(i)));
     if (!lf.getline(line)) line.clear();
     const std::string_view s = detail::trim_trailing_blanks(line);
     const long blanks = std::count(s.begin(), s.end(), ' ');
     const long commas = std::count(s.begin(), s.end(), ',');
     if (blanks + 1 != nind) {
       stop_run({line_of(Fmt().a("ERROR parsing genotype likelihood file, line ").i(i + 1L, 6)),
-                output::free_record({s}),
+                base::free_record({s}),
                 line_of(Fmt().i(blanks, 6)
                             .a(" spaces (separators of each individual genotype likelihood triplets) found instead of ")
                             .i(nind - 1, 6)
@@ -209,7 +210,7 @@ void load_likelihoods(const std::string& gfile, int nsnp, int npop, IndseqData& 
     }
     if (commas != 2 * (blanks + 1)) {
       stop_run({line_of(Fmt().a("ERROR parsing genotype likelihood file, line ").i(i + 1L, 6)),
-                output::free_record({s}),
+                base::free_record({s}),
                 line_of(Fmt().i(commas, 6)
                             .a(" commas (separators of genotype likelihoods) found instead of ")
                             .i(2L * nind, 6)

@@ -4,17 +4,18 @@
 #include <string>
 #include <vector>
 
+#include "base/banner.hpp"
+#include "base/format.hpp"
+#include "base/stop.hpp"
 #include "input/freeform.hpp"
 #include "input/reader_util.hpp"
 #include "input/readers.hpp"
-#include "output/format.hpp"
-#include "output/stop.hpp"
 
 namespace korvane::input {
 
 using detail::line_of;
-using output::Fmt;
-using output::free_num;
+using base::Fmt;
+using base::free_num;
 
 namespace {
 
@@ -42,7 +43,7 @@ bool positive_definite(std::vector<double> a, int n) {
 }  // namespace
 
 std::vector<double> read_omega(const std::string& omegafile, int npop, std::ostream& log) {
-  write_banner(log, "        GIVEN OMEGA MATRIX");
+  base::write_banner(log, "        GIVEN OMEGA MATRIX");
   const std::size_t n = static_cast<std::size_t>(npop);
   std::vector<double> omega(n * n, 0.0);
   std::vector<double> row(n);

@@ -11,12 +11,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "output/format.hpp"
+#include "base/format.hpp"
 
 namespace korvane::input::detail {
 
 /// The text of a one-line layout, without its line end (a message line for Stop).
-[[nodiscard]] inline std::string line_of(const output::Fmt& f) {
+[[nodiscard]] inline std::string line_of(const base::Fmt& f) {
   std::string s = f.str();
   s.pop_back();
   return s;
@@ -28,10 +28,6 @@ namespace korvane::input::detail {
   while (n > 0 && s[n - 1] == ' ') --n;
   return s.substr(0, n);
 }
-
-/// The section banner without its opening empty line: 38 '!', the title, 38 '!', an
-/// empty line.
-void write_banner_body(std::ostream& log, std::string_view title);
 
 /// Parses a token of plain decimal digits (at most nine, so no overflow) into v. Returns
 /// false for anything else (signs, points, long numbers): the caller then falls back to

@@ -113,7 +113,4 @@ void load_contrasts(const std::string& contrastfile, int npop, int ncontrast, Co
 /// as read, column by column.
 [[nodiscard]] std::vector<double> read_omega(const std::string& omegafile, int npop, std::ostream& log);
 
-/// Writes the section banner: an empty line, 38 '!', the title, 38 '!', an empty line.
-void write_banner(std::ostream& log, const std::string& title);
-
 }  // namespace korvane::input

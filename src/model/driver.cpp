@@ -2,25 +2,19 @@
 
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <string>
 
+#include "base/banner.hpp"
+#include "base/format.hpp"
 #include "model/sweep.hpp"
-#include "output/format.hpp"
-#include "output/stop.hpp"
 
 namespace korvane::model {
 
-using output::Fmt;
+using base::Fmt;
 
 namespace {
 
-const std::string kBang38(38, '!');
 const std::string kBang19(19, '!');
-
-void banner(std::ostream& log, const std::string& title) {
-  log << '\n' << kBang38 << '\n' << title << '\n' << kBang38 << "\n\n";
-}
 
 Fmt& time_fields(Fmt& f, const TimeSplit& t) {
   return f.i(t.days, 2).a(" d ").i(t.hours, 2).a(" h ").i(t.minutes, 2).a(" min ").i(t.seconds, 2).a(" sec");
@@ -204,7 +198,7 @@ void time_lines(std::ostream& log, const Clock& clock, const char* running, cons
 
 std::string progress_text(int pct, const TimeSplit& remaining) {
   std::string line(115, ' ');
-  const std::string p = output::fmt_i(pct, 3);
+  const std::string p = base::fmt_i(pct, 3);
   line.replace(0, 3, p);
   line[3] = '%';
   line[5] = '|';
@@ -240,7 +234,7 @@ void run_driver(ModelState& s, std::ostream& screen, std::ostream& log, const Cl
   screen << std::string(45, ' ') << "Pilot Runs (Step 1/3)\n";
   screen.flush();
 
-  banner(log, "        PILOT RUNS");
+  base::write_banner(log, "        PILOT RUNS");
   void_initialisation(s);
   log << "Initial Values:\n";
   hooks.printval(s, log);
@@ -262,7 +256,7 @@ void run_driver(ModelState& s, std::ostream& screen, std::ostream& log, const Cl
   // ---- burn-in ----
   screen << "\n\n" << std::string(46, ' ') << "Burn-in (Step 2/3)\n";
   screen.flush();
-  banner(log, "        BURN-IN");
+  base::write_banner(log, "        BURN-IN");
   if (c.opt_aux && c.estim_tau_beta) {
     std::vector<double> tau_sum(static_cast<std::size_t>(s.ncov), 0.0);
     std::int64_t bdone = 0;
@@ -279,7 +273,7 @@ void run_driver(ModelState& s, std::ostream& screen, std::ostream& log, const Cl
         s.inits_tau_beta[static_cast<std::size_t>(q)] = p0 * tau_sum[static_cast<std::size_t>(q)] / static_cast<double>(c.burnin);
     }
     s.aux_active = 1;
-    banner(log, "     2nd BURN-IN: START");
+    base::write_banner(log, "     2nd BURN-IN: START");
     Fmt f;
     f.a("Estimated Precision(s): ").x(1).rep_f(s.inits_tau_beta, 100, 12, 6);
     f.write(log);
@@ -298,26 +292,12 @@ void run_driver(ModelState& s, std::ostream& screen, std::ostream& log, const Cl
   // ---- sampling ----
   screen << "\n\n" << std::string(44, ' ') << "MCMC sampling (Step 3/3)\n";
   screen.flush();
-  banner(log, "        MCMC CHAIN");
+  base::write_banner(log, "        MCMC CHAIN");
   hooks.start_sampling(s);
   reset_counters(s);
-  std::ofstream omega_samples;
-  if (c.printsampledomega) {
-    const std::string name = c.out_name("omegasamples.out");
-    omega_samples.open(name, std::ios::out | std::ios::trunc);
-    if (!omega_samples) platform_failure("ERROR: cannot open output file " + name);
-  }
   std::int64_t sdone = 0;
-  Fmt row;
   for (int n = 1; n <= c.nval; ++n) {
     run_sweeps(s, screen, clock, c.thin, sdone, sample_total);
-    if (c.printsampledomega) {
-      for (int j = 0; j < s.npop; ++j) {
-        row.clear();
-        for (int l = 0; l < s.npop; ++l) row.f(s.omega_mat[s.mat(j, l)], 12, 8).x(1);
-        row.write(omega_samples);
-      }
-    }
     hooks.accumulate(s, n);
   }
 }

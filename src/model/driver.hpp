@@ -15,9 +15,11 @@ namespace korvane::model {
 struct DriverHooks {
   /// Writes the current node values to the run log.
   std::function<void(const ModelState&, std::ostream&)> printval;
-  /// Creates and zeroes the accumulators at the start of the sampling phase.
+  /// Creates and zeroes the accumulators (and opens any file of samples) at the start of
+  /// the sampling phase.
   std::function<void(const ModelState&)> start_sampling;
-  /// Folds the state into the running moments after retained sample n (1-based).
+  /// Records retained sample n (1-based): writes it to any file of samples and folds it
+  /// into the running moments.
   std::function<void(const ModelState&, int)> accumulate;
 };
 

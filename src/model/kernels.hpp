@@ -7,8 +7,7 @@
 //
 // Vectors are one marker's populations (length J); matrices J x J column by column.
 
-#include <vector>
-
+#include "model/pool_table.hpp"
 #include "rng/mt_stream.hpp"
 
 namespace korvane::model {
@@ -50,15 +49,6 @@ double indseq_loglike(const double* gl, int nind, double q);
 int update_pi(rng::mt_state& st, int J, double& pi, double lpi[2], const double* p, double* a, const double* mu,
               const double* lda, const double ab[2], int r1, int r2, double delta, double qf, double* ap,
               double* work);
-
-/// The terms of the read likelihood of a latent count x in a pool of n, for x = 0..n:
-/// ln C(n, x), ln(x/n) and ln(1 - x/n). Tabled once per pool size; the kernel reads them
-/// instead of recomputing (the same numbers).
-struct PoolTable {
-  int n = 0;
-  std::vector<double> lbc, lnf, ln1mf;  // n + 1 each
-};
-[[nodiscard]] PoolTable make_pool_table(int n);
 
 /// Latent count update in pool-sequencing mode (integer window reflected at the bounds).
 /// Returns the acceptance flag; `y` is replaced by the new count.

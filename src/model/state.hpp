@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "input/data.hpp"
-#include "model/kernels.hpp"
+#include "model/pool_table.hpp"
 #include "model/run_config.hpp"
 #include "numerics/matrix.hpp"
 #include "rng/mt_stream.hpp"

@@ -6,12 +6,12 @@
 #include <iostream>
 #include <string>
 
+#include "base/format.hpp"
 #include "model/covariates.hpp"
 #include "model/kernels.hpp"
 #include "numerics/matrix.hpp"
 #include "numerics/variates.hpp"
 #include "numerics/wishart.hpp"
-#include "output/format.hpp"
 
 namespace korvane::model {
 namespace {
@@ -22,12 +22,12 @@ inline int thread_id() { return omp_get_thread_num(); }
 // shown on the screen (marker, population, new count, missing flag, frequency, pool size,
 // drawn value) so that the run can be inspected afterwards.
 void report_negative_count(int i, int j, int drawn, double p, int P) {
-  using output::free_num;
+  using base::free_num;
   const std::string line =
-      output::free_record({free_num(static_cast<long long>(i) + 1), free_num(static_cast<long long>(j) + 1),
+      base::free_record({free_num(static_cast<long long>(i) + 1), free_num(static_cast<long long>(j) + 1),
                            free_num(static_cast<long long>(drawn)), "T", free_num(p),
                            free_num(static_cast<long long>(P)), free_num(static_cast<long long>(drawn))});
-  output::put_line(std::cout, line);
+  base::put_line(std::cout, line);
 }
 
 // Latent pool counts: a missing count is redrawn from its binomial prior (and counts as

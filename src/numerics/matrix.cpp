@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "output/stop.hpp"
+#include "base/stop.hpp"
 
 namespace korvane::numerics {
 namespace {

@@ -4,8 +4,8 @@
 #include <limits>
 #include <iostream>
 
-#include "output/format.hpp"
-#include "output/stop.hpp"
+#include "base/format.hpp"
+#include "base/stop.hpp"
 
 namespace korvane::numerics {
 namespace {
@@ -195,9 +195,9 @@ double log_binomial_coef(int n, int k) {
   const int m = k < n - k ? k : n - k;
   const int big = k < n - k ? n - k : k;
   if (m < 0) {
-    output::put_line(std::cout, output::free_record({"error in logbinom: k=", output::free_num(
+    base::put_line(std::cout, base::free_record({"error in logbinom: k=", base::free_num(
                                                          static_cast<long long>(k)),
-                                                     ";n=", output::free_num(
+                                                     ";n=", base::free_num(
                                                          static_cast<long long>(n))}));
     return 0.0;
   }

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "output/format.hpp"
-#include "output/stop.hpp"
+#include "base/format.hpp"
+#include "base/stop.hpp"
 
 namespace korvane::numerics {
 namespace {
@@ -13,7 +13,7 @@ using rng::mt_genrand_double3;
 constexpr double kTiny = 2.2250738585072014e-308;     // smallest normal double
 constexpr double kInvHuge = 5.562684646268003e-309;   // 1 / largest double
 
-[[noreturn]] void fatal(const char* text) { stop_run({output::free_record({text})}); }
+[[noreturn]] void fatal(const char* text) { stop_run({base::free_record({text})}); }
 
 // x to the integer power n >= 0 by binary powering from the low bit up, so that the
 // rounding is the same on every platform.

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "base/format.hpp"
+#include "base/stop.hpp"
 #include "numerics/matrix.hpp"
 #include "numerics/variates.hpp"
-#include "output/format.hpp"
-#include "output/stop.hpp"
 
 namespace korvane::numerics {
 namespace {
@@ -20,7 +20,7 @@ inline std::size_t at(int i, int j, int m) {
 }
 
 [[noreturn]] void df_too_small(const char* header, int df, int m) {
-  stop_run({" ", header, "  DF = " + output::fmt_i(df, 6) + " < M = " + output::fmt_i(m, 6)},
+  stop_run({" ", header, "  DF = " + base::fmt_i(df, 6) + " < M = " + base::fmt_i(m, 6)},
            kWishartStatus);
 }
 
@@ -89,7 +89,7 @@ void wishart_sample(int m, int df, const double* sigma, double* a, rng::mt_state
   if (flag != 0)
     stop_run({"", "WISHART_SAMPLE - Fatal error!",
               "  Unexpected error return from R8MAT_CHOLESKY_FACTOR_UPPER.",
-              "  FLAG = " + output::fmt_i(flag, 4)},
+              "  FLAG = " + base::fmt_i(flag, 4)},
              kWishartStatus);
   unit_sample(m, df, w, c, st);
   mat_mul(m, w, r, aur);

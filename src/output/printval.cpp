@@ -4,9 +4,11 @@
 #include <string_view>
 #include <vector>
 
-#include "output/format.hpp"
+#include "base/format.hpp"
 
 namespace korvane::output {
+
+using base::Fmt;
 namespace {
 
 struct Range {

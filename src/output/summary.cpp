@@ -10,11 +10,18 @@
 #include <string_view>
 #include <vector>
 
+#include "base/format.hpp"
+#include "base/stop.hpp"
 #include "numerics/special.hpp"
-#include "output/format.hpp"
-#include "output/stop.hpp"
 
 namespace korvane::output {
+
+using base::append_f;
+using base::append_i;
+using base::Fmt;
+using base::free_num;
+using base::free_record;
+using base::put_line;
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "output/format.hpp"
-#include "output/stop.hpp"
+#include "base/format.hpp"
+#include "base/stop.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -27,7 +27,7 @@ constexpr std::size_t kKaratsubaWords = 64;
 // ---- messages ----
 
 [[noreturn]] void negative_shift_stop(const char* what, std::int32_t value) {
-  stop_run({std::string(what) + output::fmt_i(value, 10)});
+  stop_run({std::string(what) + base::fmt_i(value, 10)});
 }
 
 // ---- word-array helpers ----
@@ -426,7 +426,7 @@ void gf2x_rem_barrett(gf2x_obj& r, const gf2x_obj& a, const gf2x_prime_obj& m) {
 // ---- powers ----
 
 void gf2x_pow(gf2x_obj& c, const gf2x_obj& a, std::int32_t e) {
-  if (e < 0) stop_run({output::free_record({"pow: c = a^e : exponent should be e>=0."})});
+  if (e < 0) stop_run({base::free_record({"pow: c = a^e : exponent should be e>=0."})});
   if (e == 0) {
     c = one_poly();
     return;
@@ -444,7 +444,7 @@ void gf2x_pow(gf2x_obj& c, const gf2x_obj& a, std::int32_t e) {
 }
 
 void gf2x_pow_mod(gf2x_obj& c, const gf2x_obj& a, std::int32_t e, const gf2x_prime_obj& m) {
-  if (e < 0) stop_run({output::free_record({"pow: c = a^e mod m : exponent should be e>=0."})});
+  if (e < 0) stop_run({base::free_record({"pow: c = a^e mod m : exponent should be e>=0."})});
   if (e == 0) {
     c = one_poly();
     return;
@@ -505,7 +505,7 @@ void mult_i32(std::uint32_t a, std::uint32_t b, std::uint32_t& hi, std::uint32_t
 void shift_i32(std::uint32_t w, std::int32_t s, std::uint32_t& hi, std::uint32_t& mid,
                std::uint32_t& lo) {
   if (s > 31 || s < -31)
-    stop_run({output::free_record({"shift_int32: error i=", output::free_num(static_cast<long long>(s))})});
+    stop_run({base::free_record({"shift_int32: error i=", base::free_num(static_cast<long long>(s))})});
   hi = mid = lo = 0;
   if (s > 0) {
     const u64 v = static_cast<u64>(w) << s;

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "output/format.hpp"
-#include "output/stop.hpp"
+#include "base/format.hpp"
+#include "base/stop.hpp"
 
 namespace korvane::rng {
 namespace {
@@ -106,8 +106,8 @@ void mt_create_stream(mt_state& source, mt_state& created, std::int32_t id, std:
   if (source.i != source.NN) {
     // The jump starts from a block boundary: the words still unread are skipped.
     std::cout << "Error in jumpahead: input state pointer should point nn.\n"
-              << "this%i  = " << output::fmt_i(source.i, 12) << '\n'
-              << "this%nn = " << output::fmt_i(source.NN, 12) << '\n'
+              << "this%i  = " << base::fmt_i(source.i, 12) << '\n'
+              << "this%nn = " << base::fmt_i(source.NN, 12) << '\n'
               << source.i << '-' << (source.NN - 1) << " random numbers are dropped.\n"
               << "forced to point nn" << std::endl;
     source.i = source.NN;

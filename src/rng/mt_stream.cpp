@@ -3,7 +3,7 @@
 #include <new>
 #include <string>
 
-#include "output/stop.hpp"
+#include "base/stop.hpp"
 
 namespace korvane::rng {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "output/stop.hpp"
+#include "base/stop.hpp"
 
 using namespace korvane::cli;
 

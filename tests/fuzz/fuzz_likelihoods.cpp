@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/stop.hpp"
 #include "fuzz_support.hpp"
 #include "input/data.hpp"
 #include "input/readers.hpp"
-#include "output/stop.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace korvane;

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "output/stop.hpp"
+#include "base/stop.hpp"
 
 namespace korvane::fuzz {
 

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "output/stop.hpp"
+#include "base/stop.hpp"
 
 namespace korvane::input::testing {
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "base/stop.hpp"
 #include "input/freeform.hpp"
-#include "output/stop.hpp"
 
 using namespace korvane::input;
 

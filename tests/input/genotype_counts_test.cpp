@@ -267,11 +267,6 @@ TEST(LoadRoot, CountsAndRootPoolBounds) {
   EXPECT_EQ(pooled.rootyminmax, (std::vector<int>{1, 19, 0, 20, 0, 19, 1, 20}));
 }
 
-TEST(Banner, FiveLines) {
-  std::ostringstream log;
-  write_banner(log, "        Size of the data set ");
-  EXPECT_EQ(log.str(), "\n" + kBangs + "\n        Size of the data set \n" + kBangs + "\n\n");
-}
 
 // The checking and loading passes scan plain digit runs word by word; every other line
 // takes the general free-form path. Random lines from a small alphabet must get the

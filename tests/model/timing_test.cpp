@@ -6,11 +6,11 @@
 #include <cmath>
 #include <limits>
 
+#include "base/format.hpp"
 #include "model/timing.hpp"
-#include "output/format.hpp"
 
 using korvane::model::split_time;
-using korvane::output::fmt_i;
+using korvane::base::fmt_i;
 
 TEST(Timing, SplitOfSeconds) {
   struct Case {

@@ -4,8 +4,8 @@
 #include <random>
 #include <vector>
 
+#include "base/stop.hpp"
 #include "numerics/matrix.hpp"
-#include "output/stop.hpp"
 
 using namespace korvane::numerics;
 

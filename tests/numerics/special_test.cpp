@@ -4,8 +4,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "base/stop.hpp"
 #include "numerics/special.hpp"
-#include "output/stop.hpp"
 
 using namespace korvane::numerics;
 

@@ -5,9 +5,9 @@
 #include <functional>
 #include <vector>
 
+#include "base/stop.hpp"
 #include "numerics/special.hpp"
 #include "numerics/variates.hpp"
-#include "output/stop.hpp"
 #include "rng/mt_stream.hpp"
 
 using namespace korvane::numerics;

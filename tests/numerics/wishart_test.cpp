@@ -3,9 +3,9 @@
 #include <cmath>
 #include <vector>
 
+#include "base/stop.hpp"
 #include "numerics/variates.hpp"
 #include "numerics/wishart.hpp"
-#include "output/stop.hpp"
 #include "rng/mt_stream.hpp"
 
 using namespace korvane::numerics;

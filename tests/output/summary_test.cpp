@@ -7,8 +7,8 @@
 #include <iostream>
 #include <sstream>
 
-#include "output/format.hpp"
-#include "output/stop.hpp"
+#include "base/format.hpp"
+#include "base/stop.hpp"
 #include "output/tiny_state.hpp"
 
 using namespace korvane;
@@ -326,7 +326,7 @@ TEST(SummaryStatistics, MedianXtXScoresZero) {
   // 2 ln 2 is the median of the chi-square with 2 degrees of freedom: pval = 1.
   const double v = chi2_two_sided_score(2.0 * std::log(2.0), 2);
   EXPECT_NEAR(v, 0.0, 1e-9);
-  EXPECT_EQ(fmt_f(v, 12, 8), "  0.00000000");
+  EXPECT_EQ(korvane::base::fmt_f(v, 12, 8), "  0.00000000");
   EXPECT_TRUE(std::isnan(chi2_two_sided_score(std::nan(""), 3)));  // and comes back
   EXPECT_TRUE(std::isnan(chi2_upper_score(std::nan(""))));
   EXPECT_EQ(chi2_upper_score(0.0), 0.0);

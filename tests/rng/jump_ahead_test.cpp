@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "output/stop.hpp"
+#include "base/stop.hpp"
 #include "rng/jump_ahead.hpp"
 
 using namespace korvane::rng;

@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "output/stop.hpp"
+#include "base/stop.hpp"
 #include "rng/jump_ahead.hpp"
 #include "rng/mt_stream.hpp"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvane::output {
+namespace korvane::base {
 
 // ---- single fields, returned as text of exactly w characters (w >= 1) ----
 std::string fmt_i(long long v, int w);
@@ -78,4 +78,4 @@ inline void put_line(std::ostream& os, std::string_view s) {
   os.put('\n');
 }
 
-}  // namespace korvane::output
+}  // namespace korvane::base

@@ -1,11 +1,11 @@
-#include "output/format.hpp"
+#include "base/format.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-namespace korvane::output {
+namespace korvane::base {
 namespace {
 
 void append_stars(std::string& out, int w) { out.append(static_cast<std::size_t>(w), '*'); }
@@ -301,4 +301,4 @@ Fmt& Fmt::clear() {
   return *this;
 }
 
-}  // namespace korvane::output
+}  // namespace korvane::base

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "output/format.hpp"
+#include <sstream>
 
-using namespace korvane::output;
+#include "base/banner.hpp"
+#include "base/format.hpp"
+
+using namespace korvane::base;
 
 TEST(FormatF, Table) {
   struct Case {
@@ -51,4 +54,13 @@ TEST(FreeRecord, LeadingBlank) {
             " error in logbinom: k= 5 ;n= 3");
   EXPECT_EQ(free_num(0.5), "0.5");
   EXPECT_EQ(free_num(2.0), "2.0");
+}
+
+TEST(Banner, WithAndWithoutOpeningLine) {
+  const std::string bangs(38, '!');
+  std::ostringstream full, body;
+  write_banner(full, "        Size of the data set ");
+  write_banner(body, "        GENOTYPE LIKELIHOOD", false);
+  EXPECT_EQ(full.str(), "\n" + bangs + "\n        Size of the data set \n" + bangs + "\n\n");
+  EXPECT_EQ(body.str(), bangs + "\n        GENOTYPE LIKELIHOOD\n" + bangs + "\n\n");
 }
