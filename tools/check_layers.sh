@@ -12,11 +12,14 @@ grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' src --include='*.hpp'
       n = split("base rng numerics input model output app", order, " ")
       for (k = 1; k <= n; ++k) rank[order[k]] = k
       rank["cli"] = 0   # handled apart: above base, below app
+      rank["prep"] = 0  # korvane-prep, a companion program on base alone
       bad = 0
     }
     function allowed(from, to) {
       if (from == to) return 1
       if (from == "cli") return to == "base"
+      if (from == "prep") return to == "base"
+      if (to == "prep") return 0
       if (to == "cli") return from == "app"
       return rank[to] < rank[from]
     }

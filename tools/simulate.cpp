@@ -34,6 +34,11 @@
 #include <string_view>
 #include <vector>
 
+#include <htslib/bgzf.h>
+
+#include <charconv>
+#include <utility>
+
 #include "base/format.hpp"
 #include "base/stop.hpp"
 
@@ -86,6 +91,10 @@ struct Options {
 
   bool root = false;
   int root_n = -1;  // gene copies of the root sample (-1: same as -nsample)
+
+  bool vcf = false;     // VCF of individuals (+ population map; pools too with -pool)
+  bool vcf_pl = false;  // PL beside GT, from simulated reads (-depth, -error)
+  int nchrom = 1;       // chromosomes the markers are laid out on
 
   // Pseudo-observed data: a given Omega, and sizes copied from a real data set.
   std::string omegafile;      // Omega read from this file instead of drawn
@@ -159,6 +168,15 @@ Pseudo-observed data (the design of a real data set; use -pi_a, -pi_b for its Pi
                        are copied and the allele counts keep -nsample
   -poolsizefile FILE   with -pool: the pool sizes of FILE (one line) instead of drawn ones
 
+VCF and sync files (the inputs of korvane-prep)
+  -vcf                 write a VCF of -nind diploid individuals per population (GT,
+                       Hardy-Weinberg genotypes from the population frequencies) and
+                       its population map; with -pool also the pools' reads as a VCF
+                       with AD and as a sync file (the same reads as geno_reads.txt)
+  -vcf_pl              add PL to the individuals' VCF, from reads (-depth, -error)
+  -nchrom C            chromosomes chr1..chrC holding the markers in order, about
+                       equally many each, 100 bp apart                     [1]
+
 Files written into DIR
   geno_counts.txt      allele counts: per marker, "y n-y" for every population
   omega_true.txt       the true Omega, one row per line
@@ -173,6 +191,11 @@ Files written into DIR
   geno_pl.txt          with -indseq: population of each individual, then per marker
                        one Phred-scaled likelihood triplet per individual
   root_counts.txt      with -root: per marker, the root sample's "y n-y"
+  individuals.vcf.gz   with -vcf: genotypes of the individuals (bgzip), samples
+                       popJ_T for individual T of population J
+  popmap.txt           with -vcf: sample and population (popJ) per line
+  pools.vcf.gz         with -vcf -pool: one sample per pool (popJ), FORMAT AD
+  pools.sync           with -vcf -pool: chrom, pos, ref, then A:T:C:G:N:del per pool
 )";
 
 [[noreturn]] void refuse(const std::string& msg) {
@@ -216,14 +239,16 @@ bool parse_options(int argc, char** argv, Options& o) {
     if (name == "-fixed_coverage") { o.fixed_coverage = true; continue; }
     if (name == "-indseq") { o.indseq = true; continue; }
     if (name == "-root") { o.root = true; continue; }
-    static constexpr std::array<std::string_view, 31> kValued = {
+    if (name == "-vcf") { o.vcf = true; continue; }
+    if (name == "-vcf_pl") { o.vcf = o.vcf_pl = true; continue; }
+    static constexpr std::array<std::string_view, 32> kValued = {
         "-npop",          "-nsnp",           "-seed",        "-outdir",         "-pi_a",
         "-pi_b",          "-maf",            "-planted_maf", "-omega_mean",     "-omega_noise",
         "-nsample",       "-nsample_min",    "-missing",     "-noutlier",       "-outlier_factor",
         "-outlier_shift", "-ncov",           "-nassoc",      "-effect",         "-ncontrast_markers",
         "-contrast_shift", "-poolsize",      "-poolsize_min", "-coverage",      "-nind",
-        "-depth",         "-error",          "-root_n",      "-omegafile",      "-sizes_from",
-        "-poolsizefile"};
+        "-depth",         "-error",          "-root_n",       "-nchrom",        "-omegafile",
+        "-sizes_from",    "-poolsizefile"};
     if (std::find(kValued.begin(), kValued.end(), name) == kValued.end()) refuse("unknown option " + name);
     if (k + 1 >= argc) refuse("option " + name + " wants a value");
     const std::string v = argv[++k];
@@ -267,6 +292,7 @@ bool parse_options(int argc, char** argv, Options& o) {
     else if (name == "-omegafile") o.omegafile = v;
     else if (name == "-sizes_from") o.sizes_from = v;
     else if (name == "-poolsizefile") o.poolsizefile = v;
+    else if (name == "-nchrom") o.nchrom = to_count(name, v, 1, 100000);
     else refuse("unknown option " + name);
   }
   return true;
@@ -300,7 +326,7 @@ void check_options(Options& o) {
 // (the standard library's distributions differ between implementations).
 // ---------------------------------------------------------------------------------------
 
-enum Stream : std::uint32_t { kTree = 1, kDesign = 2, kMarkers = 3, kPool = 4, kInd = 5, kRoot = 6 };
+enum Stream : std::uint32_t { kTree = 1, kDesign = 2, kMarkers = 3, kPool = 4, kInd = 5, kRoot = 6, kVcf = 7 };
 
 class Rng {
  public:
@@ -760,6 +786,89 @@ std::array<int, 3> phred_triplet(int r, int a, double err) {
 }
 
 // ---------------------------------------------------------------------------------------
+// VCF and sync files: the same markers laid out on chromosomes, for korvane-prep
+// ---------------------------------------------------------------------------------------
+
+/// A bgzip-compressed text file (through htslib's BGZF writer).
+class GzOut {
+ public:
+  GzOut(const std::filesystem::path& dir, const std::string& name) : path_(dir / name) {
+    f_ = bgzf_open(path_.c_str(), "w");
+    if (!f_) korvane::platform_failure("korvane_simulate: cannot write " + path_.string());
+    buf_.reserve(1 << 16);
+  }
+  ~GzOut() {
+    if (f_) bgzf_close(f_);
+  }
+  std::string& buf() { return buf_; }
+  /// Writes the buffer when it is large (or always with `force`).
+  void flush(bool force = false) {
+    if (!force && buf_.size() < (1 << 16)) return;
+    if (bgzf_write(f_, buf_.data(), buf_.size()) < 0) korvane::platform_failure("korvane_simulate: cannot write " + path_.string());
+    buf_.clear();
+  }
+  void close() {
+    flush(true);
+    const int r = bgzf_close(f_);
+    f_ = nullptr;
+    if (r != 0) korvane::platform_failure("korvane_simulate: cannot write " + path_.string());
+    std::cout << "wrote " << path_.string() << '\n';
+  }
+
+ private:
+  std::filesystem::path path_;
+  BGZF* f_ = nullptr;
+  std::string buf_;
+};
+
+void append_num(std::string& s, long long v) {
+  char b[24];
+  const auto r = std::to_chars(b, b + sizeof b, v);
+  s.append(b, r.ptr);
+}
+
+/// Chromosome and position of marker i (0-based): chromosomes of equally many markers,
+/// 100 bp apart.
+std::pair<int, long long> locus(const Options& o, int i) {
+  const int per = (o.nsnp + o.nchrom - 1) / o.nchrom;
+  return {i / per + 1, 100LL * (i % per + 1)};
+}
+
+std::string vcf_header(const Options& o, const std::vector<std::string>& samples, bool pool) {
+  std::string h = "##fileformat=VCFv4.2\n##source=korvane_simulate\n";
+  const int per = (o.nsnp + o.nchrom - 1) / o.nchrom;
+  for (int c = 1; c <= o.nchrom; ++c) h += "##contig=<ID=chr" + std::to_string(c) + ",length=" + std::to_string(100LL * per + 100) + ">\n";
+  if (pool) {
+    h += "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Read depth of each allele\">\n";
+  } else {
+    h += "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n";
+    if (o.vcf_pl) h += "##FORMAT=<ID=PL,Number=G,Type=Integer,Description=\"Phred-scaled genotype likelihoods\">\n";
+  }
+  h += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
+  for (const std::string& n : samples) h += "\t" + n;
+  h += "\n";
+  return h;
+}
+
+/// The fixed columns of a record; bases are A, C, G, T by index.
+void vcf_site(std::string& s, const Options& o, int i, int ref, int alt, const char* format) {
+  static constexpr char kBase[4] = {'A', 'C', 'G', 'T'};
+  const auto [c, pos] = locus(o, i);
+  s += "chr";
+  append_num(s, c);
+  s += '\t';
+  append_num(s, pos);
+  s += "\tsnp";
+  append_num(s, i + 1);
+  s += '\t';
+  s += kBase[ref];
+  s += '\t';
+  s += kBase[alt];
+  s += "\t.\tPASS\t.\t";
+  s += format;
+}
+
+// ---------------------------------------------------------------------------------------
 // The simulation
 // ---------------------------------------------------------------------------------------
 
@@ -853,7 +962,7 @@ void simulate(const Options& o, Given& given) {
 
   const int J = o.npop, I = o.nsnp;
   Rng tree_rng(o.seed, kTree), design_rng(o.seed, kDesign), rng(o.seed, kMarkers);
-  Rng pool_rng(o.seed, kPool), ind_rng(o.seed, kInd), root_rng(o.seed, kRoot);
+  Rng pool_rng(o.seed, kPool), ind_rng(o.seed, kInd), root_rng(o.seed, kRoot), vcf_rng(o.seed, kVcf);
 
   const Matrix omega = given.omega.empty() ? draw_omega(o, tree_rng) : given.omega;
   Matrix chol;
@@ -880,6 +989,29 @@ void simulate(const Options& o, Given& given) {
     pl->end_line();
   }
   if (o.root) rootf = std::make_unique<Out>(dir, "root_counts.txt");
+  std::unique_ptr<GzOut> ind_vcf, pool_vcf;
+  std::unique_ptr<Out> sync;
+  std::vector<int> pool_ref(J), pool_depth(J);
+  if (o.vcf) {
+    std::vector<std::string> names;
+    Out map(dir, "popmap.txt");
+    for (int j = 0; j < J; ++j)
+      for (int t = 0; t < o.nind; ++t) {
+        names.push_back("pop" + std::to_string(j + 1) + "_" + std::to_string(t + 1));
+        map.v(names.back()).v("pop" + std::to_string(j + 1));
+        map.end_line();
+      }
+    map.close();
+    ind_vcf = std::make_unique<GzOut>(dir, "individuals.vcf.gz");
+    ind_vcf->buf() = vcf_header(o, names, false);
+    if (o.pool) {
+      names.clear();
+      for (int j = 0; j < J; ++j) names.push_back("pop" + std::to_string(j + 1));
+      pool_vcf = std::make_unique<GzOut>(dir, "pools.vcf.gz");
+      pool_vcf->buf() = vcf_header(o, names, true);
+      sync = std::make_unique<Out>(dir, "pools.sync");
+    }
+  }
   Out counts(dir, "geno_counts.txt");
   Out pis(dir, "pi_true.txt");
 
@@ -938,6 +1070,8 @@ void simulate(const Options& o, Given& given) {
                           : o.fixed_coverage ? static_cast<int>(std::lround(o.coverage))
                                              : pool_rng.poisson(o.coverage);
         const int r = pool_rng.binomial(depth, static_cast<double>(latent) / poolsize[j]);
+        pool_ref[j] = r;
+        pool_depth[j] = depth;
         if (missing[j])
           reads->v(0).v(0);
         else
@@ -972,6 +1106,75 @@ void simulate(const Options& o, Given& given) {
       pl->end_line();
     }
 
+    if (o.vcf) {
+      // Bases of the two alleles, then genotypes in Hardy-Weinberg proportions (allele
+      // 0, the REF, has the frequency p), with PL from reads when asked.
+      const int ref = vcf_rng.uniform_int(0, 3);
+      int alt = vcf_rng.uniform_int(0, 2);
+      if (alt >= ref) ++alt;
+      std::string& b = ind_vcf->buf();
+      vcf_site(b, o, i, ref, alt, o.vcf_pl ? "GT:PL" : "GT");
+      for (int j = 0; j < J; ++j) {
+        const double p2 = p[j] * p[j], het = 2.0 * p[j] * (1.0 - p[j]);
+        for (int t = 0; t < o.nind; ++t) {
+          const double u = vcf_rng.uniform();
+          const int copies = u < p2 ? 2 : (u < p2 + het ? 1 : 0);
+          if (missing[j]) {
+            b += o.vcf_pl ? "\t./.:." : "\t./.";
+            continue;
+          }
+          b += copies == 2 ? "\t0/0" : (copies == 1 ? "\t0/1" : "\t1/1");
+          if (o.vcf_pl) {
+            const int depth = vcf_rng.poisson(o.depth);
+            int r = 0;
+            for (int k = 0; k < depth; ++k) {
+              const bool from_ref = vcf_rng.uniform() < copies / 2.0;
+              const bool flip = vcf_rng.uniform() < o.error;
+              r += from_ref != flip;
+            }
+            const std::array<int, 3> q = phred_triplet(r, depth - r, o.error);
+            b += ':';
+            append_num(b, q[0]);
+            b += ',';
+            append_num(b, q[1]);
+            b += ',';
+            append_num(b, q[2]);
+          }
+        }
+      }
+      b += '\n';
+      ind_vcf->flush();
+      if (o.pool) {
+        std::string& pb = pool_vcf->buf();
+        vcf_site(pb, o, i, ref, alt, "AD");
+        const auto [c, pos] = locus(o, i);
+        static constexpr char kBase[4] = {'A', 'C', 'G', 'T'};
+        // sync columns are A:T:C:G:N:del
+        static constexpr int kSyncColumn[4] = {0, 2, 3, 1};
+        std::string sl = "chr" + std::to_string(c) + "\t" + std::to_string(pos) + "\t" + kBase[ref];
+        for (int j = 0; j < J; ++j) {
+          std::array<int, 6> col{};
+          if (missing[j]) {
+            pb += "\t.";
+          } else {
+            pb += '\t';
+            append_num(pb, pool_ref[j]);
+            pb += ',';
+            append_num(pb, pool_depth[j] - pool_ref[j]);
+            col[kSyncColumn[ref]] = pool_ref[j];
+            col[kSyncColumn[alt]] = pool_depth[j] - pool_ref[j];
+          }
+          for (int k = 0; k < 6; ++k) {
+            sl += k > 0 ? ':' : '\t';
+            append_num(sl, col[k]);
+          }
+        }
+        pb += '\n';
+        pool_vcf->flush();
+        sync->v(sl).end_line();
+      }
+    }
+
     if (o.root) {
       const int y = root_rng.binomial(o.root_n, pi);
       rootf->v(y).v(o.root_n - y);
@@ -983,6 +1186,9 @@ void simulate(const Options& o, Given& given) {
   if (reads) reads->close();
   if (pl) pl->close();
   if (rootf) rootf->close();
+  if (ind_vcf) ind_vcf->close();
+  if (pool_vcf) pool_vcf->close();
+  if (sync) sync->close();
 }
 
 }  // namespace

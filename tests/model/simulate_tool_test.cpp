@@ -260,11 +260,14 @@ TEST(SimulateTool, SeedReproducesFilesAndExtrasLeaveTheDesignAlone) {
   ASSERT_EQ(run_sim(kDesign + kExtras + " -outdir " + b.string()), 0);
   ASSERT_EQ(run_sim(kDesign + " -outdir " + c.string()), 0);  // no extra files
   ASSERT_EQ(run_sim(kDesign + kExtras + " -seed 8 -outdir " + e.string()), 0);
+  const fs::path v = fresh_dir("rep_vcf");  // VCF, population map and sync files on top
+  ASSERT_EQ(run_sim(kDesign + kExtras + " -vcf_pl -nchrom 3 -outdir " + v.string()), 0);
 
   int nfiles = 0;
   for (const auto& f : fs::directory_iterator(a)) {
     const auto name = f.path().filename();
     EXPECT_EQ(bytes_of(a / name), bytes_of(b / name)) << name;
+    EXPECT_EQ(bytes_of(a / name), bytes_of(v / name)) << name;
     ++nfiles;
   }
   EXPECT_EQ(nfiles, 12);
@@ -273,7 +276,9 @@ TEST(SimulateTool, SeedReproducesFilesAndExtrasLeaveTheDesignAlone) {
     EXPECT_EQ(bytes_of(a / name), bytes_of(c / name)) << name;
   EXPECT_FALSE(fs::exists(c / "geno_reads.txt"));
   EXPECT_NE(bytes_of(a / "geno_counts.txt"), bytes_of(e / "geno_counts.txt"));
-  for (const auto& d : {a, b, c, e}) fs::remove_all(d);
+  for (const char* name : {"individuals.vcf.gz", "popmap.txt", "pools.vcf.gz", "pools.sync"})
+    EXPECT_TRUE(fs::exists(v / name)) << name;
+  for (const auto& d : {a, b, c, e, v}) fs::remove_all(d);
 }
 
 TEST(SimulateTool, CommandLine) {

@@ -42,6 +42,7 @@ struct RunOptions {
   std::string argv0 = "korvane";  // program name as typed; it is echoed into the run log
   std::vector<std::string> dirs;  // directories to create in the run directory beforehand
   unsigned timeout_seconds = 300;  // the run is killed (SIGALRM) after this long
+  std::string program = KORVANE_BIN;  // the binary run (another program of the project)
 };
 
 struct RunResult {
@@ -108,6 +109,7 @@ inline RunResult run_korvane(std::vector<std::string> args, std::map<std::string
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  const std::string program = opt.program;
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -121,7 +123,7 @@ inline RunResult run_korvane(std::vector<std::string> args, std::map<std::string
     const int fe = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fo < 0 || fe < 0 || ::dup2(fo, 1) < 0 || ::dup2(fe, 2) < 0) ::_exit(126);
     ::alarm(opt.timeout_seconds);
-    ::execv(KORVANE_BIN, argv.data());
+    ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
   int wstatus = 0;
