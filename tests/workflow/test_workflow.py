@@ -48,7 +48,8 @@ def bin_dir(tmp_path_factory):
     """A directory holding the programs the workflow calls."""
     progs = {"korvane": _program("KORVANE", "build/korvane"),
              "korvane_simulate": _program("KORVANE_SIMULATE", "build/tools/korvane_simulate"),
-             "korvane-prep": _program("KORVANE_PREP", "build/korvane-prep")}
+             "korvane-prep": _program("KORVANE_PREP", "build/korvane-prep"),
+             "korvane-report": REPO / "report" / "korvane-report"}
     if progs["korvane"] is None or progs["korvane_simulate"] is None:
         pytest.skip("korvane and korvane_simulate are not built (cmake --build build)")
     d = tmp_path_factory.mktemp("bin")
@@ -101,7 +102,7 @@ def jobs_run(stderr, rule):
 @pytest.fixture(scope="module")
 def example(tmp_path_factory, bin_dir):
     work = tmp_path_factory.mktemp("example")
-    config = make_config(work / "config.yaml", bin_dir, work / "out")
+    config = make_config(work / "config.yaml", bin_dir, work / "out", report=True)
     r = snakemake(work, config)
     return {"work": work, "out": work / "out", "config": config, "stderr": r.stderr}
 
@@ -131,6 +132,10 @@ def test_merged_tables_have_one_line_per_marker_with_its_position(example):
     # Per-chunk tables: one block per chunk.
     header, rows = read_tsv_gz(out / "merged" / "DIC.tsv.gz")
     assert header[0] == "chunk" and [r[0] for r in rows] == ["1", "2", "3", "4"]
+    # The report page of the merged tables names the top markers by their IDs.
+    page = (out / "report" / "report.html").read_text()
+    outliers = (EXAMPLES / "outliers.txt").read_text().split()
+    assert sum(f">snp{i}<" in page for i in outliers) >= 5  # of the 20 rows shown per table
 
 
 def test_omega_pooled_from_the_chains_and_recovers_the_truth(example):
@@ -293,3 +298,43 @@ def test_slurm_profile(example, tmp_path, bin_dir):
     assert any((tmp_path / "slurm-logs").glob("*-chunk.out"))
     for p in (example["out"] / "merged").glob("*.tsv.gz"):
         assert gzip.open(p).read() == gzip.open(tmp_path / "out" / "merged" / p.name).read(), p.name
+
+
+def write_chain(d, samples, a=0.7, b=0.8):
+    """A chain's output directory as korvane writes it, from Omega samples."""
+    d.mkdir(parents=True)
+    n = samples.shape[1]
+    mean = samples.mean(axis=0)
+    with open(d / "summary_lda_omega.out", "w") as f:
+        f.write(" I J M_lda_ij SD_lda_ij M_omega_ij SD_omega_ij\n")
+        for i in range(n):
+            for j in range(n):
+                f.write(f"{i + 1:5d} {j + 1:5d} {0:15.8f} {0:15.8f} {mean[i, j]:15.8f} {0:15.8f}\n")
+    np.savetxt(d / "omegasamples.out", samples.reshape(-1, n), fmt="%12.8f")
+    (d / "summary_beta_params.out").write_text(f" PARAM Mean SD\na_beta_pi {a} 0.01\nb_beta_pi {b} 0.01\n")
+
+
+@pytest.mark.parametrize("shift, verdict", [(1.0, "agree"), (1.3, "DISAGREE")])
+def test_chain_agreement_sets_the_distance_against_sampling_error(tmp_path, shift, verdict):
+    """Chains drawing around one Omega agree; a chain around an Omega 30% larger does not."""
+    from scipy.stats import wishart
+
+    rng = np.random.default_rng(3)
+    truth = np.loadtxt(EXAMPLES / "omega_true.txt")
+    df = 400
+    dirs = []
+    for c, scale in enumerate([1.0, 1.0, shift], start=1):
+        s = wishart(df=df, scale=truth * scale / df).rvs(size=300, random_state=rng)
+        dirs.append(tmp_path / f"chain{c}")
+        write_chain(dirs[-1], s)
+    r = subprocess.run([sys.executable if "numpy" in sys.modules else "/usr/bin/python3", "-m", "kvwf.omega",
+                        "--chains", *map(str, dirs), "--out", str(tmp_path / "omega")],
+                       env=dict(os.environ, PYTHONPATH=str(REPO / "workflow" / "scripts")),
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    summary = (tmp_path / "omega" / "agreement.txt").read_text()
+    assert f"verdict: {verdict}" in summary
+    assert ("WARNING: the Omega chains disagree" in r.stderr) == (verdict == "DISAGREE")
+    pooled = np.loadtxt(tmp_path / "omega" / "omega_pooled.txt")
+    assert fmd(pooled, truth * (2 + shift) / 3) < 0.1
+    assert (tmp_path / "omega" / "pi_beta.txt").read_text().split() == ["0.700000", "0.800000"]

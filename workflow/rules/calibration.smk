@@ -76,10 +76,11 @@ rule report:
         lambda w: merged_tables(w) + [f"{OUT}/omega/agreement.tsv"]
         + ([f"{OUT}/calibration/thresholds.tsv"] if S["calibration"] else []),
     output:
-        f"{OUT}/report/index.html",
+        f"{OUT}/report/report.html",
     log:
         f"{OUT}/logs/report.txt",
     params:
         report=S["bin"]["korvane-report"],
     shell:
-        "'{params.report}' --workflow {OUT} --out {OUT}/report > {log} 2>&1"
+        "'{params.report}' {OUT}/merged --popnames {PREP}/data.popnames --out {OUT}/report > {log} 2>&1 || "
+        "{{ echo 'korvane-workflow: the report failed:' >&2; tail -20 {log} >&2; exit 1; }}"

@@ -49,9 +49,11 @@ rule merge:
     input:
         all_chunk_tables,
         chunks=f"{PREP}/data.chunks.tsv",
+        agreement=f"{OUT}/omega/agreement.txt",
     output:
         [f"{OUT}/merged/{t[:-4]}.tsv.gz" for t in TABLES],
         manifest=f"{OUT}/merged/tables.tsv",
+        notes=f"{OUT}/merged/korvane.stdout",
     benchmark:
         f"{OUT}/benchmarks/merge.tsv"
     threads: S["threads"]["merge"]
@@ -59,4 +61,5 @@ rule merge:
         mem_mb=S["mem_mb"]["merge"],
         runtime=S["runtime"]["merge"],
     shell:
-        "{PY} -m kvwf.merge --prep {PREP}/data --chunks {OUT}/chunks --npop {S[npop]} --threads {threads} --out {OUT}/merged"
+        "{PY} -m kvwf.merge --prep {PREP}/data --chunks {OUT}/chunks --npop {S[npop]} --threads {threads} "
+        "--agreement {input.agreement} --logs {OUT}/logs --out {OUT}/merged"

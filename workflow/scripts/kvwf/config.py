@@ -362,7 +362,7 @@ def _program(bin_dir, basedir, name):
     if found:
         return found
     repo = os.path.dirname(os.path.abspath(basedir))
-    for sub in ("build", os.path.join("build", "tools"), os.path.join("build", "report")):
+    for sub in ("build", os.path.join("build", "tools"), "report"):
         p = os.path.join(repo, sub, name)
         if os.access(p, os.X_OK):
             return p

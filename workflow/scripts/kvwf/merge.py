@@ -21,7 +21,7 @@ import tempfile
 from kvwf.files import InputError, atomic_write, fail, read_marker_table
 from kvwf.split import read_chunk_list
 
-SKIP = {"korvane.log", "omegasamples.out"}
+SKIP = {"korvane.log", "omegasamples.out", "korvane.stdout"}
 
 
 def merged_name(table):
@@ -161,12 +161,41 @@ def merge_plain(paths, chunks, header, out):
     return rows
 
 
+def write_notes(a, chunks):
+    """korvane.stdout beside the merged tables: the warning of chains that disagree, and
+    korvane's warnings and notes of the chunk runs (each once, with the chunks it came
+    from); the report shows them on its page."""
+    lines = []
+    if a.agreement and os.path.exists(a.agreement):
+        with open(a.agreement) as f:
+            text = f.read()
+        if "verdict: DISAGREE" in text:
+            ratio = next((ln.split(":", 1)[1].strip() for ln in text.splitlines() if ln.startswith("largest ratio")), "")
+            lines.append(f"WARNING: the Omega chains disagree (FMD distance over the expected one: {ratio}); "
+                         f"run longer chains")
+    seen = {}
+    for c in chunks:
+        path = os.path.join(a.logs or "", f"chunk{c}.txt")
+        if a.logs and os.path.exists(path):
+            with open(path, errors="replace") as f:
+                for line in f:
+                    line = line.split("\r")[-1].strip()
+                    if ("WARNING" in line or "Warning" in line or "Note:" in line) and "progress bars" not in line:
+                        seen.setdefault(line, []).append(str(c))
+    for line, where in seen.items():
+        lines.append(f"{line} (chunks {', '.join(where[:10])}{', ...' if len(where) > 10 else ''})")
+    with atomic_write(os.path.join(a.out, "korvane.stdout")) as f:
+        f.write("".join(line + "\n" for line in lines))
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--prep", required=True, help="prefix of the prepared files (PREFIX.chunks.tsv, ...)")
     p.add_argument("--chunks", required=True, help="directory holding chunkK/ of every chunk")
     p.add_argument("--npop", type=int, required=True)
     p.add_argument("--threads", type=int, default=1)
+    p.add_argument("--agreement", help="the Omega step's agreement.txt")
+    p.add_argument("--logs", help="directory of the chunk jobs' screen output (chunkK.txt)")
     p.add_argument("--out", required=True)
     a = p.parse_args(argv)
     try:
@@ -191,6 +220,7 @@ def main(argv=None):
             raise InputError(f"the merged summary_pi_xtx has {xtx} rows for {total} markers")
     except (InputError, OSError) as e:
         fail(f"merge: {e}")
+    write_notes(a, chunks)
     with atomic_write(os.path.join(a.out, "tables.tsv")) as f:
         f.write("table\tfile\trows\n")
         for t, rows in results:

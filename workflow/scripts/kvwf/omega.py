@@ -19,17 +19,11 @@ import os
 import sys
 
 import numpy as np
-from scipy.linalg import eigh
 
 from kvwf.files import InputError, atomic_write, fail, read_beta_params, read_matrix
+from kvwf.report_package import import_report
 
-
-def fmd(a, b):
-    """The FMD distance between two symmetric positive definite matrices."""
-    lam = eigh(np.asarray(a, float), np.asarray(b, float), eigvals_only=True)
-    if np.any(lam <= 0):
-        raise ValueError("a matrix is not positive definite")
-    return float(math.sqrt(np.sum(np.log(lam) ** 2)))
+fmd = import_report("fmd").fmd
 
 
 def read_chain_omega(chain_dir):
