@@ -138,6 +138,29 @@ def test_merged_tables_have_one_line_per_marker_with_its_position(example):
     assert sum(f">snp{i}<" in page for i in outliers) >= 5  # of the 20 rows shown per table
 
 
+def test_bundled_example_config_runs_as_is_from_the_vcf(tmp_path, bin_dir):
+    """The README's example: the bundled VCF through korvane-prep, every step, the report."""
+    if not (bin_dir / "korvane-prep").exists():
+        pytest.skip("korvane-prep is not built")
+    config = REPO / "workflow" / "config.example.yaml"
+    r = subprocess.run(["snakemake", "-s", str(SNAKEFILE), "--configfile", str(config), "--cores", "4",
+                        "--config", f"outdir={tmp_path / 'out'}", f"bin_dir={bin_dir}", "--nolock"],
+                       cwd=REPO, capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr[-3000:]
+    out = tmp_path / "out"
+    header, rows = read_tsv_gz(out / "merged" / "summary_pi_xtx.tsv.gz")
+    chunks = sorted((out / "prep").glob("data.chunk*.markers.tsv"), key=lambda p: int(p.name.split(".")[1][5:]))
+    markers = [line.split("\t") for t in chunks for line in t.read_text().splitlines()[1:]]
+    assert len(rows) == len(markers) > 900
+    assert [r[:4] for r in rows] == [[m[1], m[2], m[3], m[0]] for m in markers]
+    assert {r[0] for r in rows} == {"chr1", "chr2"}
+    # Most planted outliers above the 99% threshold of the calibration.
+    planted = {f"snp{i}" for i in (EXAMPLES / "vcf" / "outliers.txt").read_text().split()}
+    _, cal = read_tsv_gz(out / "calibration" / "xtx_calibrated.tsv.gz")
+    assert sum(r[2] in planted and r[6] == "1" for r in cal) >= 5
+    assert (out / "report" / "report.html").exists()
+
+
 def test_omega_pooled_from_the_chains_and_recovers_the_truth(example):
     omega = example["out"] / "omega"
     chains = [np.loadtxt(omega / f"chain{c}" / "mat_omega.out") for c in (1, 2)]
