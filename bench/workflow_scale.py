@@ -22,7 +22,6 @@ hours; --markers 100000 with a short --chain gives a first look in minutes:
 import argparse
 import gzip
 import json
-import os
 import re
 import subprocess
 import sys

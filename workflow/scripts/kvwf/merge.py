@@ -95,24 +95,29 @@ def _marker(markers, local, path, n):
     return i, markers[i - 1]
 
 
+def _rows(path, m, markers):
+    """(line number, fields, local marker number, marker table row) of every data line of
+    a chunk table whose marker column is m."""
+    with open(path) as src:
+        src.readline()
+        for n, line in enumerate(src, start=2):
+            fields = line.split()
+            if fields:
+                yield (n, fields) + _marker(markers, fields[m], path, n)
+
+
 def write_marker_major(f, path, m, markers, table, chunk, npop):
     """Rows of one chunk, marker after marker; every marker present the same number of
     times (1, or npop in the frequency tables), in order."""
     per_marker = npop if m > 0 else 1
     expected_rows = len(markers) * per_marker
     rows = 0
-    with open(path) as src:
-        src.readline()
-        for n, line in enumerate(src, start=2):
-            fields = line.split()
-            if not fields:
-                continue
-            i, marker = _marker(markers, fields[m], path, n)
-            if i != rows // per_marker + 1:
-                raise InputError(f"chunk {chunk}: {table} line {n}: marker {i} where marker {rows // per_marker + 1} "
-                                 f"was due")
-            f.write(_row(fields, m, marker, path, n))
-            rows += 1
+    for n, fields, i, marker in _rows(path, m, markers):
+        if i != rows // per_marker + 1:
+            raise InputError(f"chunk {chunk}: {table} line {n}: marker {i} where marker {rows // per_marker + 1} "
+                             f"was due")
+        f.write(_row(fields, m, marker, path, n))
+        rows += 1
     if rows != expected_rows:
         raise InputError(f"chunk {chunk}: {table} has {rows} rows, {expected_rows} expected "
                          f"({len(markers)} markers); delete its directory and run the workflow again")
@@ -122,21 +127,15 @@ def write_marker_major(f, path, m, markers, table, chunk, npop):
 def split_groups(path, m, markers, table, chunk, groups, scratch):
     """Rows of one chunk sorted into one scratch file per group (the leading columns)."""
     seen = {}
-    with open(path) as src:
-        src.readline()
-        for n, line in enumerate(src, start=2):
-            fields = line.split()
-            if not fields:
-                continue
-            key = tuple(fields[:m])
-            i, marker = _marker(markers, fields[m], path, n)
-            count = seen.get(key, 0)
-            if i != count + 1:
-                raise InputError(f"chunk {chunk}: {table} line {n}: marker {i} where marker {count + 1} was due")
-            seen[key] = i
-            if key not in groups:
-                groups[key] = open(os.path.join(scratch, f"group{len(groups)}"), "w")
-            groups[key].write(_row(fields, m, marker, path, n))
+    for n, fields, i, marker in _rows(path, m, markers):
+        key = tuple(fields[:m])
+        count = seen.get(key, 0)
+        if i != count + 1:
+            raise InputError(f"chunk {chunk}: {table} line {n}: marker {i} where marker {count + 1} was due")
+        seen[key] = i
+        if key not in groups:
+            groups[key] = open(os.path.join(scratch, f"group{len(groups)}"), "w")
+        groups[key].write(_row(fields, m, marker, path, n))
     for key, count in seen.items():
         if count != len(markers):
             raise InputError(f"chunk {chunk}: {table} group {' '.join(key)} has {count} markers, "

@@ -89,6 +89,7 @@ def split(args):
                 f.readline()
                 line_no = 1
             i = 0
+            this_chunk = None
             with contextlib.ExitStack() as every_chunk:
                 for line in f:
                     line_no += 1
@@ -98,7 +99,7 @@ def split(args):
                         raise InputError(f"{args.counts} has more markers than the marker table {args.markers} "
                                          f"({nmarkers})")
                     if (i - 1) % args.chunk == 0:
-                        if chunks:
+                        if this_chunk:
                             this_chunk.close()  # renames the finished chunk's files
                         k = len(chunks) + 1
                         name = f"{prefix}.chunk{k}.{suffix}"
