@@ -161,6 +161,36 @@ def test_bundled_example_config_runs_as_is_from_the_vcf(tmp_path, bin_dir):
     assert (out / "report" / "report.html").exists()
 
 
+@pytest.mark.parametrize("mode, source, table", [
+    ("pool", {"sync": "pools.sync", "poolsizes": "poolsizes.txt"}, "summary_yij_pij"),
+    ("likelihoods", {"vcf": "individuals.vcf.gz", "popmap": "popmap.txt"}, "summary_pij"),
+])
+def test_pool_and_likelihood_modes_from_the_files_users_hold(tmp_path, bin_dir, mode, source, table):
+    if not (bin_dir / "korvane-prep").exists():
+        pytest.skip("korvane-prep is not built")
+    files = {k: str(EXAMPLES / "vcf" / v) for k, v in source.items()}
+    config = make_config(tmp_path / "config.yaml", bin_dir, tmp_path / "out", counts=None, markers=None, efile=None,
+                         contrastfile=None, mode=mode, chunk_size=300, core_size=400, pod_size=500, **files)
+    r = snakemake(tmp_path, config)
+    out = tmp_path / "out"
+    nmarkers = sum(len(t.read_text().splitlines()) - 1 for t in (out / "prep").glob("data.chunk*.markers.tsv"))
+    assert nmarkers > 900
+    _, rows = read_tsv_gz(out / "merged" / "summary_pi_xtx.tsv.gz")
+    assert [int(r[3]) for r in rows] == list(range(1, nmarkers + 1))
+    _, rows = read_tsv_gz(out / "merged" / f"{table}.tsv.gz")
+    assert len(rows) == 4 * nmarkers
+    if mode == "pool":
+        # Pseudo-observed reads with the core markers' depths, under the pool sizes.
+        core = np.loadtxt(out / "prep" / "data.core.geno", dtype=int)
+        pod = np.loadtxt(out / "calibration" / "pod" / "data" / "geno_reads.txt", dtype=int)
+        depth = lambda c: c[:, 0::2] + c[:, 1::2]  # noqa: E731
+        np.testing.assert_array_equal(depth(pod)[:len(core)], depth(core))
+        assert (out / "calibration" / "thresholds.tsv").exists()
+    else:
+        assert "not available for genotype likelihoods" in r.stderr
+        assert not (out / "calibration").exists()
+
+
 def test_omega_pooled_from_the_chains_and_recovers_the_truth(example):
     omega = example["out"] / "omega"
     chains = [np.loadtxt(omega / f"chain{c}" / "mat_omega.out") for c in (1, 2)]
