@@ -54,6 +54,10 @@ def main():
     p.add_argument("--no-calibration", action="store_true")
     p.add_argument("--workdir", default="bench_workflow")
     p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--baseline", action="store_true",
+                   help="also a second single run with another seed: the agreement that chain noise alone leaves")
+    p.add_argument("--reuse", action="store_true",
+                   help="keep the runs a previous call finished in --workdir (their times are in timings.json)")
     a = p.parse_args()
     build = Path(a.build).resolve()
     work = Path(a.workdir).resolve()
@@ -69,6 +73,8 @@ def main():
             for i in range(1, a.markers + 1):
                 f.write(f"{i}\tchr1\t{i * 100}\tm{i}\tA\tG\n")
     outliers = set(int(x) for x in (data / "outliers.txt").read_text().split())
+    timings_path = work / "timings.json"
+    timings = json.loads(timings_path.read_text()) if a.reuse and timings_path.exists() else {}
 
     # 1. The workflow (first: its figures come sooner).
     config = work / "config.yaml"
@@ -86,21 +92,33 @@ def main():
         link = work / "bin" / name
         if not link.exists():
             link.symlink_to(path)
-    t_workflow = run([REPO / "workflow" / "korvane-workflow", config, "--cores", a.threads, "-q"], cwd=work)
+    if "workflow" not in timings:
+        timings["workflow"] = run([REPO / "workflow" / "korvane-workflow", config, "--cores", a.threads, "-q"],
+                                  cwd=work)
+        timings_path.write_text(json.dumps(timings))
+    t_workflow = timings["workflow"]
 
     # 2. One run of the whole data set.
     single = work / "single"
     single.mkdir(exist_ok=True)
-    t_single = run(["/usr/bin/time", "-f", "%M", "-o", work / "single_rss.txt", build / "korvane", "-gfile",
-                    data / "geno_counts.txt", "-nthreads", a.threads, "-outprefix", single / "r"]
-                   + a.chain.split(), stdout=subprocess.DEVNULL)
+    if "single" not in timings:
+        timings["single"] = run(["/usr/bin/time", "-f", "%M", "-o", work / "single_rss.txt", build / "korvane",
+                                 "-gfile", data / "geno_counts.txt", "-nthreads", a.threads, "-outprefix",
+                                 single / "r"] + a.chain.split(), stdout=subprocess.DEVNULL)
+        timings_path.write_text(json.dumps(timings))
+    t_single = timings["single"]
+    if a.baseline and "single2" not in timings:
+        (work / "single2").mkdir(exist_ok=True)
+        timings["single2"] = run([build / "korvane", "-gfile", data / "geno_counts.txt", "-nthreads", a.threads,
+                                  "-seed", 12345, "-outprefix", work / "single2" / "r"] + a.chain.split(),
+                                 stdout=subprocess.DEVNULL)
+        timings_path.write_text(json.dumps(timings))
     single_mb = int((work / "single_rss.txt").read_text().split()[-1]) / 1024
 
     # Wall time and peak memory of every korvane job, from the last line of its log.
     jobs = {}
     for f in sorted((out / "logs").glob("*.txt")):
-        last = f.read_text().rstrip().splitlines()[-1]
-        m = re.search(r"wall ([0-9.]+) s, peak memory ([0-9.]+) MB", last)
+        m = re.search(r"wall ([0-9.]+) s, peak memory ([0-9.]+) MB", f.read_text())
         if m:
             jobs[f.stem] = (float(m.group(1)), float(m.group(2)))
     merge = (out / "benchmarks" / "merge.tsv").read_text().splitlines()
@@ -111,19 +129,26 @@ def main():
     def xtxst(rows, col):
         return np.array([float(r[col]) for r in rows])
 
-    with open(single / "r_summary_pi_xtx.out") as f:
-        h = f.readline().split()
-        srows = [line.split() for line in f]
+    def single_xtxst(d):
+        with open(d / "r_summary_pi_xtx.out") as f:
+            h = f.readline().split()
+            return xtxst([line.split() for line in f], h.index("XtXst"))
+
     with gzip.open(out / "merged" / "summary_pi_xtx.tsv.gz", "rt") as f:
         wh = f.readline().rstrip("\n").split("\t")
         wrows = [line.rstrip("\n").split("\t") for line in f]
-    s = xtxst(srows, h.index("XtXst"))
+    s = single_xtxst(single)
     w = xtxst(wrows, wh.index("XtXst"))
-    rho = spearmanr(s, w).correlation
     k = max(1, len(s) // 100)
-    top_s = set(np.argsort(-s)[:k] + 1)
-    top_w = set(np.argsort(-w)[:k] + 1)
-    overlap = len(top_s & top_w) / k
+
+    def top(x):
+        return set(np.argsort(-x)[:k] + 1)
+
+    def agreement(x, y):
+        return spearmanr(x, y).correlation, len(top(x) & top(y)) / k
+
+    rho, overlap = agreement(s, w)
+    top_s, top_w = top(s), top(w)
 
     lines = [
         f"scale: {a.markers} markers x {a.pops} populations, {a.threads} cores, chain: {a.chain or 'korvane defaults'}",
@@ -142,6 +167,11 @@ def main():
         f"planted outliers ({len(outliers)}) in the top 1%: single {len(outliers & top_s)}, "
         f"workflow {len(outliers & top_w)}",
     ]
+    if "single2" in timings:
+        s2 = single_xtxst(work / "single2")
+        rho2, overlap2 = agreement(s, s2)
+        lines.append(f"baseline, two single runs with different seeds ({timings['single2']:.1f} s): Spearman "
+                     f"{rho2:.4f}, top-1% overlap {overlap2 * 100:.1f}%, outliers {len(outliers & top(s2))}")
     text = "\n".join(lines) + "\n"
     (work / "results.txt").write_text(text)
     print(text)
