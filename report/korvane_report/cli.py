@@ -157,5 +157,11 @@ def main(argv=None):
     except OSError as err:
         print("korvane-report: error: %s" % err, file=sys.stderr)
         return 1
+    except Exception as err:  # a fault of this program: one line, not a traceback
+        if os.environ.get("KORVANE_REPORT_DEBUG"):
+            raise
+        print("korvane-report: internal error: %s: %s (set KORVANE_REPORT_DEBUG=1 for "
+              "the traceback)" % (type(err).__name__, err), file=sys.stderr)
+        return 3
     print("korvane-report: wrote %s" % ", ".join(written))
     return 0

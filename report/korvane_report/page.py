@@ -217,7 +217,11 @@ def _differentiation(report, run, info, args, calibration):
             elif col in ("XtX", "M_XtX"):
                 extra_xtx_lines.append((value, "pseudo-observed data %s" % level))
     n_pass = int(np.count_nonzero(q <= args.fdr))
-    sec.add("<p>%d markers; Storey's pi0 = %.3f; %d markers with q-value &le; %g. "
+    if any("outlier detection" in m and "inactivated" in m for m in run.log.get("models", [])):
+        sec.add("<p class='warn'>The run log says outlier detection is inactivated in this "
+                "mode: XtX below is shown as korvane wrote it, not as a scan for outliers.</p>")
+    sec.add("<p>%d markers; share of null markers pi0 = %.3f (Storey, lambda 0.5); "
+            "%d markers with q-value &le; %g. "
             "Genomic inflation factor of the XtXst p-values: %.3f.</p>"
             % (nsnp, pi0, n_pass, args.fdr, lam))
     sec.add(_figure(report, plots.manhattan(info.coords, log10p, "log10(1/p) of XtXst",
@@ -265,7 +269,7 @@ def _contrasts(report, run, info, args):
         q, pi0 = stats.qvalues(p)
         thr = stats.q_threshold(log10p, q, args.fdr)
         n_pass = int(np.count_nonzero(q <= args.fdr))
-        sec.add("<h3>Contrast %d</h3><p>pi0 = %.3f; %d markers with q-value &le; %g.</p>"
+        sec.add("<h3>Contrast %d</h3><p>pi0 = %.3f (Storey, lambda 0.5); %d markers with q-value &le; %g.</p>"
                 % (c, pi0, n_pass, args.fdr))
         sec.add(_figure(report, plots.manhattan(info.coords, log10p, "log10(1/p) of C2_std",
                                                 "contrast %d" % c,

@@ -53,6 +53,7 @@ def manhattan(coords, y, ylabel, title, lines=(), ylim_low=None):
     for c in (0, 1):
         sel = ok & (cidx % 2 == c)
         ax.scatter(x[sel], y[sel], s=3, c=COLOURS[c], linewidths=0, rasterized=True)
+    _infinite_on_top(ax, x, y)
     for k, (value, label) in enumerate(lines):
         if value is not None and np.isfinite(value):
             ax.axhline(value, ls="--", lw=1, color=LINE_COLOURS[k % len(LINE_COLOURS)], label=label)
@@ -68,6 +69,19 @@ def manhattan(coords, y, ylabel, title, lines=(), ylim_low=None):
     return fig
 
 
+def _infinite_on_top(ax, x, y):
+    """Markers whose value is +Infinity (a p-value of 0 in double precision) are
+    drawn as triangles just above the largest finite value, not dropped."""
+    inf = np.isposinf(y)
+    if not np.any(inf):
+        return
+    finite = y[np.isfinite(y)]
+    top = (float(finite.max()) if len(finite) else 1.0) * 1.08 + 0.5
+    ax.scatter(x[inf], np.full(np.count_nonzero(inf), top), marker="^", s=18,
+               c=LINE_COLOURS[0], linewidths=0, label="infinite (%d)" % np.count_nonzero(inf))
+    ax.legend(loc="upper right", fontsize=8, frameon=False)
+
+
 def qq(p, title, inflation):
     """QQ plot of p-values against the uniform, 95% band, inflation factor."""
     e, o, lo, hi = stats.qq_points(p)
@@ -78,6 +92,7 @@ def qq(p, title, inflation):
         ax.plot([0, top], [0, top], color="#888888", lw=1)
         finite = np.isfinite(o)
         ax.scatter(e[finite], o[finite], s=4, c=COLOURS[0], linewidths=0, rasterized=True)
+        _infinite_on_top(ax, e, o)
     ax.set_xlabel("expected -log10(p)")
     ax.set_ylabel("observed -log10(p)")
     ax.set_title("%s\ngenomic inflation factor %.3f" % (title, inflation), fontsize=10)

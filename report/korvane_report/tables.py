@@ -314,8 +314,8 @@ def _read_merged(path, name, keys=True):
                 bad = next(k for k, p in enumerate(pos) if not p.strip().isdigit())
                 raise TableError("%s: line %d: position '%s' is not a whole number"
                                  % (path, bad + 2, pos[bad].decode("latin-1"))) from None
-            data["chrom"] = np.array(chrom).astype(str)
-            data["id"] = np.array(ids).astype(str)
+            data["chrom"] = _text(chrom)
+            data["id"] = _text(ids)
             del chrom, pos, ids
     numbers = _blank_keys(path, body, nrows, len(header))
     if keys and "pos" not in data:
@@ -590,8 +590,17 @@ def read_markers(path, nsnp=None):
     if nsnp is not None and nrows != nsnp:
         raise TableError("%s: %d markers, but the run has %d (marker table of another data set?)"
                          % (path, nrows, nsnp))
-    return {"chrom": np.array(chrom).astype(str), "pos": pos, "id": np.array(ids).astype(str),
-            "ref": np.array(ref).astype(str), "alt": np.array(alt).astype(str)}
+    return {"chrom": _text(chrom), "pos": pos, "id": _text(ids), "ref": _text(ref),
+            "alt": _text(alt)}
+
+
+def _text(fields):
+    """A str array of byte fields (UTF-8; an undecodable byte becomes U+FFFD)."""
+    arr = np.array(fields)
+    try:
+        return arr.astype(str)
+    except UnicodeDecodeError:
+        return np.char.decode(arr, "utf-8", "replace")
 
 
 def _locate_marker_fault(path, body):

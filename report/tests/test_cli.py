@@ -233,3 +233,20 @@ def test_installed_command_runs_from_its_prefix(tmp_path):
                        capture_output=True, text=True, cwd=str(tmp_path))
     assert r.returncode == 0, r.stderr
     assert (tmp_path / "out" / "report.html").exists()
+
+
+def test_infinite_and_too_wide_values_are_kept(tmp_path):
+    # korvane writes "Infinity" for a p-value of 0 and asterisks for a value too wide.
+    prefix = copy_run("default", tmp_path, "r")
+    path = prefix + "_summary_pi_xtx.out"
+    lines = open(path).read().splitlines(True)
+    f = lines[7].split()
+    f[5], f[6] = "************", "Infinity"
+    lines[7] = "%8s %s\n" % (f[0], " ".join("%12s" % v for v in f[1:]))
+    open(path, "w").write("".join(lines))
+    r = run_report(prefix, "--out", tmp_path / "out")
+    assert r.returncode == 0, r.stderr
+    header, rows = read_tsv(tmp_path / "out" / "top_XtXst.tsv")
+    top = dict(zip(header, rows[0]))
+    assert top["MRK"] == "7" and top["XtXst"] == "NA" and top["log10(1/pval)"] == "Inf"
+    assert float(top["pval"]) == 0 and float(top["qvalue"]) == 0

@@ -27,6 +27,17 @@ def read_top(path):
     return {h: [r.split("\t")[k] for r in lines[1:]] for k, h in enumerate(header)}
 
 
+def chromium_checker():
+    """The page checker module, once Chromium and python3-websocket are there."""
+    try:
+        import chromium
+    except ImportError:
+        skip_or_fail("python3-websocket not installed (Debian package python3-websocket)")
+    if chromium.find_chromium() is None:
+        skip_or_fail("chromium not installed (Debian package chromium)")
+    return chromium
+
+
 def planted(name):
     return {int(line.split()[0]) for line in open(os.path.join(EXAMPLES, name)) if line.strip()}
 
@@ -76,12 +87,7 @@ def test_top_tables_find_the_planted_markers(example_report):
 
 
 def test_page_loads_in_chromium_with_every_figure(example_report):
-    try:
-        import chromium
-    except ImportError:
-        skip_or_fail("python3-websocket not installed (Debian package python3-websocket)")
-    if chromium.find_chromium() is None:
-        skip_or_fail("chromium not installed (Debian package chromium)")
+    chromium = chromium_checker()
     shots = os.environ.get("KORVANE_REPORT_SHOTS", os.path.join(REPO, "build", "report-test"))
     os.makedirs(shots, exist_ok=True)
     shot = os.path.join(shots, "example_report.png")
@@ -105,3 +111,36 @@ def test_page_loads_in_chromium_with_every_figure(example_report):
     assert os.path.getsize(shot) > 50000
     with open(shot, "rb") as f:
         assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+
+
+def test_checker_sees_console_errors_and_broken_figures(tmp_path):
+    """The Chromium check itself: a page with a console error, an uncaught
+    exception and a figure that does not decode must show all three."""
+    chromium = chromium_checker()
+    page = tmp_path / "bad.html"
+    page.write_text("<!DOCTYPE html><html><head><title>bad</title></head><body>"
+                    "<figure><img alt='broken' src='data:image/png;base64,AAAA'></figure>"
+                    "<script>console.error('planted'); undefinedFunction();</script>"
+                    "</body></html>")
+    check = chromium.check_page(str(page), str(tmp_path / "bad.png"))
+    assert any("planted" in e for e in check.errors)
+    assert any(e.startswith("exception") for e in check.errors)
+    assert check.figures[0]["naturalWidth"] == 0
+
+
+def test_chain_verdict_on_real_chains(example_report, tmp_path):
+    # The chains of the example agree; two chains of 10 samples after 10 sweeps do not.
+    assert "Verdict: <b>chains agree</b>" in (example_report / "report.html").read_text()
+    korvane = korvane_bin()
+    prefixes = []
+    for seed in (1, 2):
+        prefix = str(tmp_path / ("short%d" % seed))
+        subprocess.run([korvane, "-gfile", os.path.join(EXAMPLES, "geno_counts.txt"),
+                        "-outprefix", prefix, "-seed", str(seed), "-npilot", "1",
+                        "-pilotlength", "20", "-burnin", "10", "-nval", "10", "-thin", "1"],
+                       stdout=subprocess.DEVNULL, check=True, timeout=600)
+        prefixes.append(prefix)
+    r = run_report(*prefixes, "--out", tmp_path / "out")
+    assert r.returncode == 0, r.stderr
+    page = (tmp_path / "out" / "report.html").read_text()
+    assert "Verdict: <b>run longer</b>" in page and "more than 2 SD apart" in page

@@ -1,6 +1,5 @@
 """Readers of korvane's tables, merged tables, marker tables and run logs."""
 
-import gzip
 import os
 
 import numpy as np
@@ -122,6 +121,10 @@ def test_marker_table_reads_and_checks_its_length(tmp_path):
     assert list(m["chrom"]) == ["chr1", "chr2"] and list(m["pos"]) == [100, 7]
     with pytest.raises(TableError, match="2 markers, but the run has 3"):
         tables.read_markers(str(path), nsnp=3)
+    # Names that are not UTF-8 are read, not refused: the bad byte is replaced.
+    path.write_bytes(MARKER_HEADER.encode() + b"1\tchr\xe9\t5\trs\xff\tA\tG\n")
+    m = tables.read_markers(str(path), nsnp=1)
+    assert list(m["chrom"]) == ["chr\ufffd"] and list(m["id"]) == ["rs\ufffd"]
 
 
 BAD_MARKERS = [

@@ -1,9 +1,8 @@
 #include "model/covariates.hpp"
 
-#include <omp.h>
-
 #include <cmath>
 
+#include "model/parallel.hpp"
 #include "numerics/variates.hpp"
 
 namespace korvane::model {
@@ -169,9 +168,8 @@ void up_phenoz(ModelState& s, int k, std::vector<double>& mat_ddot_alpha, std::v
   const double* om = s.pheno_obs.data() + JK + static_cast<std::size_t>(J) * k;
   const int* flag = s.cov_to_pred.data() + static_cast<std::size_t>(J) * k;
 
-#pragma omp parallel for schedule(guided, 1)
-  for (int i = 0; i < I; ++i) {
-    ThreadScratch& ws = s.scratch[static_cast<std::size_t>(omp_get_thread_num())];
+  parallel_loop(s.nthreads, I, [&](int i, int t) {
+    ThreadScratch& ws = s.scratch[static_cast<std::size_t>(t)];
     const double pi = s.inits_pi[static_cast<std::size_t>(i)];
     const double sd = std::sqrt(pi * (1.0 - pi));
     const double wi = static_cast<double>(s.inits_delta[s.ik(i, k)]) * s.inits_beta_i[s.ik(i, k)];
@@ -181,7 +179,7 @@ void up_phenoz(ModelState& s, int k, std::vector<double>& mat_ddot_alpha, std::v
     double* r = ws.v1.data();
     for (int j = 0; j < J; ++j) r[j] = (p[j] - pi - mu[j] + wi * Z[j]) / sd;
     mat_vec(J, M, r, mat_ddot_alpha.data() + static_cast<std::size_t>(J) * i);
-  }
+  });
 
   double* zn = s.scratch[0].v2.data();
   for (int j = 0; j < J; ++j) zn[j] = Z[j];
@@ -201,13 +199,12 @@ void up_phenoz(ModelState& s, int k, std::vector<double>& mat_ddot_alpha, std::v
     zn[j] = numerics::random_normal(st0) / std::sqrt(P) + m;
   }
 
-#pragma omp parallel for schedule(guided, 1)
-  for (int i = 0; i < I; ++i) {
+  parallel_loop(s.nthreads, I, [&](int i, int) {
     const double wi = static_cast<double>(s.inits_delta[s.ik(i, k)]) * s.inits_beta_i[s.ik(i, k)];
     double* mu = s.sum_covariates.data() + s.ji(0, i);
     for (int j = 0; j < J; ++j) mu[j] = mu[j] + (zn[j] - Z[j]) * wi;
     refresh_alpha(s, i);
-  }
+  });
   for (int j = 0; j < J; ++j) Z[j] = zn[j];
 }
 
@@ -219,9 +216,7 @@ void sweep_covariates(ModelState& s) {
   const double* M = s.inv_c_mat.data();
   for (int k = 0; k < K; ++k) {
     const double* Z = s.pheno_val.data() + static_cast<std::size_t>(J) * k;
-#pragma omp parallel for schedule(guided, 1)
-    for (int i = 0; i < I; ++i) {
-      const int t = omp_get_thread_num();
+    parallel_loop(s.nthreads, I, [&](int i, int t) {
       rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(t)];
       ThreadScratch& ws = s.scratch[static_cast<std::size_t>(t)];
       const std::size_t ik = s.ik(i, k);
@@ -236,7 +231,7 @@ void sweep_covariates(ModelState& s) {
                   s.inits_tau_beta[static_cast<std::size_t>(k)], ws.v3.data(), ws.v5.data());
       }
       refresh_alpha(s, i);
-    }
+    });
     if (c.opt_aux && s.aux_active) {
       const double P = s.init_pdelta[static_cast<std::size_t>(k)];
       // One marker's indicator; v2 is the sum of its neighbours' spins under the Ising prior.
@@ -257,11 +252,9 @@ void sweep_covariates(ModelState& s) {
           indicator((*s.mts)[0], s.scratch[0], i, true, v2);
         }
       } else {
-#pragma omp parallel for schedule(guided, 1)
-        for (int i = 0; i < I; ++i) {
-          const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
-          indicator((*s.mts)[t], s.scratch[t], i, false, 0);
-        }
+        parallel_loop(s.nthreads, I, [&](int i, int t) {
+          indicator((*s.mts)[static_cast<std::size_t>(t)], s.scratch[static_cast<std::size_t>(t)], i, false, 0);
+        });
       }
     }
   }

@@ -1,7 +1,5 @@
 #include "model/sweep.hpp"
 
-#include <omp.h>
-
 #include <cmath>
 #include <iostream>
 #include <string>
@@ -9,14 +7,13 @@
 #include "base/format.hpp"
 #include "model/covariates.hpp"
 #include "model/kernels.hpp"
+#include "model/parallel.hpp"
 #include "numerics/matrix.hpp"
 #include "numerics/variates.hpp"
 #include "numerics/wishart.hpp"
 
 namespace korvane::model {
 namespace {
-
-inline int thread_id() { return omp_get_thread_num(); }
 
 // A binomial draw below zero cannot come from a sound generator; it is kept as drawn and
 // shown on the screen (marker, population, new count, missing flag, frequency, pool size,
@@ -34,9 +31,8 @@ void report_negative_count(int i, int j, int drawn, double p, int P) {
 // accepted), an observed one moves by update_y.
 void sweep_pool_counts(ModelState& s) {
   const int J = s.npop, I = s.nsnp;
-#pragma omp parallel for schedule(guided, 1)
-  for (int i = 0; i < I; ++i) {
-    rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(thread_id())];
+  parallel_loop(s.nthreads, I, [&](int i, int t) {
+    rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(t)];
     for (int j = 0; j < J; ++j) {
       const std::size_t ji = s.ji(j, i);
       const int P = s.poolsize[static_cast<std::size_t>(j)];
@@ -63,32 +59,29 @@ void sweep_pool_counts(ModelState& s) {
         s.y_obs[ji] = y;
       }
     }
-  }
+  });
 }
 
 void sweep_root_counts(ModelState& s) {
   const int I = s.nsnp;
   const int R = s.cfg->rootpoolsize;
-#pragma omp parallel for schedule(guided, 1)
-  for (int i = 0; i < I; ++i) {
+  parallel_loop(s.nthreads, I, [&](int i, int t) {
     const std::size_t ui = static_cast<std::size_t>(i);
-    if (s.root_missing[ui]) continue;
-    rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(thread_id())];
+    if (s.root_missing[ui]) return;
+    rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(t)];
     int c = s.r_cnt[3 * ui];
     const int acc = update_y(st, c, s.root_table, s.r_reads[3 * ui], s.r_reads[3 * ui + 2], s.rootyminmax[2 * ui],
                              s.rootyminmax[2 * ui + 1], s.inits_pi[ui], s.delta_rooty[ui]);
     s.acc_rooty[ui] += static_cast<double>(acc);
     s.r_cnt[3 * ui] = c;
     s.r_cnt[3 * ui + 1] = R - c;
-  }
+  });
 }
 
 void sweep_frequencies_coop(ModelState& s) {
   const int J = s.npop, I = s.nsnp;
   const std::size_t layer = s.layer();
-#pragma omp parallel for schedule(guided, 1)
-  for (int i = 0; i < I; ++i) {
-    const int t = thread_id();
+  parallel_loop(s.nthreads, I, [&](int i, int t) {
     rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(t)];
     ThreadScratch& w = s.scratch[static_cast<std::size_t>(t)];
     const std::size_t c = s.ji(0, i);
@@ -99,7 +92,7 @@ void sweep_frequencies_coop(ModelState& s) {
                                       s.qf_alpha[static_cast<std::size_t>(i)], w.v1.data(), w.v2.data(), w.v3.data(),
                                       w.v4.data(), w.v5.data());
     s.acc_pij[static_cast<std::size_t>(i)] += static_cast<double>(acc);
-  }
+  });
 }
 
 void sweep_frequencies_single(ModelState& s) {
@@ -113,9 +106,8 @@ void sweep_frequencies_single(ModelState& s) {
     double sub = 0.0;
     for (std::size_t m = 0; m < Jm; ++m) sub += s.omega_mat[s.mat(o[m], j)] * rg[m];
     v = v - sub;
-#pragma omp parallel for schedule(guided, 1)
-    for (int i = 0; i < I; ++i) {
-      rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(thread_id())];
+    parallel_loop(s.nthreads, I, [&](int i, int t) {
+      rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(t)];
       const double* a = s.alpha_col(i);
       double mij = 0.0;
       for (std::size_t m = 0; m < Jm; ++m) mij += a[o[m]] * rg[m];
@@ -135,15 +127,13 @@ void sweep_frequencies_single(ModelState& s) {
                            s.log_pij[layer + ji], pi, mu, mij, v, s.delta_pij[ji]);
       }
       s.acc_pij[ji] += static_cast<double>(acc);
-    }
+    });
   }
 }
 
 void sweep_pi(ModelState& s, bool have_qf) {
   const int J = s.npop, I = s.nsnp;
-#pragma omp parallel for schedule(guided, 1)
-  for (int i = 0; i < I; ++i) {
-    const int t = thread_id();
+  parallel_loop(s.nthreads, I, [&](int i, int t) {
     rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(t)];
     ThreadScratch& w = s.scratch[static_cast<std::size_t>(t)];
     const std::size_t ui = static_cast<std::size_t>(i);
@@ -153,7 +143,7 @@ void sweep_pi(ModelState& s, bool have_qf) {
                               s.inits_lda.data(), s.beta_pi_params, s.r_cnt[3 * ui], s.r_cnt[3 * ui + 1],
                               s.delta_pi[ui], qf, w.v1.data(), w.v2.data());
     s.acc_pi[ui] += static_cast<double>(acc);
-  }
+  });
 }
 
 void sweep_pi_prior(ModelState& s) {
@@ -174,9 +164,8 @@ void sweep_pi_prior(ModelState& s) {
 
 void sweep_nicholson(ModelState& s) {
   const int J = s.npop, I = s.nsnp;
-#pragma omp parallel for schedule(guided, 1)
-  for (int j = 0; j < J; ++j) {
-    rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(thread_id())];
+  parallel_loop(s.nthreads, J, [&](int j, int t) {
+    rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(t)];
     double sum = 0.0;
     for (int i = 0; i < I; ++i) sum += s.alpha(j, i) * s.alpha(j, i);
     const std::size_t jj = s.mat(j, j);
@@ -187,7 +176,7 @@ void sweep_nicholson(ModelState& s) {
     s.inits_lda[jj] = 1.0 / c;
     s.c_mat[jj] = std::sqrt(c);
     s.inv_c_mat[jj] = 1.0 / std::sqrt(c);
-  }
+  });
 }
 
 // Gibbs draw of the precision matrix: given the deviations, lda ~ Wishart with rho + nsnp
@@ -197,16 +186,15 @@ void void_update_lda(ModelState& s) {
   const int J = s.npop, I = s.nsnp;
   const std::size_t JJ = static_cast<std::size_t>(J) * static_cast<std::size_t>(J);
   for (auto& t : s.scratch) std::fill(t.wish.begin(), t.wish.end(), 0.0);
-#pragma omp parallel for schedule(guided, 1)
-  for (int i = 0; i < I; ++i) {
-    double* mw = s.scratch[static_cast<std::size_t>(thread_id())].wish.data();
+  parallel_loop(s.nthreads, I, [&](int i, int t) {
+    double* mw = s.scratch[static_cast<std::size_t>(t)].wish.data();
     const double* a = s.alpha_col(i);
     for (int l = 0; l < J; ++l) {
       const double al = a[l];
       double* col = mw + static_cast<std::size_t>(l) * J;
       for (int j = 0; j <= l; ++j) col[j] += a[j] * al;
     }
-  }
+  });
   double* w0 = s.scratch[0].wish.data();
   for (std::size_t t = 1; t < s.scratch.size(); ++t) {
     const double* wt = s.scratch[t].wish.data();

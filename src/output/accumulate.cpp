@@ -1,10 +1,9 @@
 #include "output/accumulate.hpp"
 
-#include <omp.h>
-
 #include <cmath>
 #include <limits>
 
+#include "model/parallel.hpp"
 #include "numerics/ranks.hpp"
 
 namespace korvane::output {
@@ -67,8 +66,7 @@ void deviance_and_cpo(Accumulators& acc, const model::ModelState& s, double nm1,
   double* terms = acc.dev_terms.data();
   double* cpo = acc.cpo.data();
 
-#pragma omp parallel for schedule(guided, 1) num_threads(acc.nthreads)
-  for (int i = 0; i < nsnp; ++i) {
+  model::parallel_loop(acc.nthreads, nsnp, [&](int i, int) {
     const std::size_t base = static_cast<std::size_t>(i) * static_cast<std::size_t>(npop);
     for (int j = 0; j < npop; ++j) {
       const std::size_t e = base + static_cast<std::size_t>(j);
@@ -78,7 +76,7 @@ void deviance_and_cpo(Accumulators& acc, const model::ModelState& s, double nm1,
       terms[e] = l;
       run_mean(cpo[e], u, nm1, dn);
     }
-  }
+  });
 
   double sum = 0.0;
   const std::size_t total = acc.pop_layer();
@@ -98,8 +96,7 @@ void per_marker(Accumulators& acc, const model::ModelState& s, double nm1, doubl
   const std::size_t CL = acc.contrast_layer();
   const double* inv_c = s.inv_c_mat.data();
 
-#pragma omp parallel for schedule(guided, 1) num_threads(acc.nthreads)
-  for (int i = 0; i < nsnp; ++i) {
+  model::parallel_loop(acc.nthreads, nsnp, [&](int i, int) {
     const std::size_t ui = static_cast<std::size_t>(i);
     const double pi = s.inits_pi[ui];
     run_mean(acc.mean_pi[ui], pi, nm1, dn);
@@ -150,7 +147,7 @@ void per_marker(Accumulators& acc, const model::ModelState& s, double nm1, doubl
         run_mean(acc.mean_contrast[CL + e], c2 * c2, nm1, dn);
       }
     }
-  }
+  });
 }
 
 // Step 5: the covariate effects of the MCMC covariate mode, their hyperparameters and
@@ -218,9 +215,8 @@ void importance_sampling(Accumulators& acc, const model::ModelState& s, double n
   const double* hbs = acc.half_beta_sq.data();
   const double* mid = acc.beta_mid.data();
 
-#pragma omp parallel for schedule(guided, 1) num_threads(acc.nthreads)
-  for (int i = 0; i < nsnp; ++i) {
-    IsWork& W = acc.is_work[static_cast<std::size_t>(omp_get_thread_num())];
+  model::parallel_loop(acc.nthreads, nsnp, [&](int i, int t) {
+    IsWork& W = acc.is_work[static_cast<std::size_t>(t)];
     // The marker's Pstd vector, as formed by the per-marker step of this sample.
     const double* z = acc.dum_freq.data() + acc.ji(0, i);
     double* ranks = W.ranks.data();
@@ -274,7 +270,7 @@ void importance_sampling(Accumulators& acc, const model::ModelState& s, double n
       run_mean(acc.mean_isbf[2 * CL + e], beta_is, nm1, dn);
       run_mean(acc.mean_isbf[3 * CL + e], beta_is * beta_is, nm1, dn);
     }
-  }
+  });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "support/run_program.hpp"
@@ -99,6 +100,32 @@ TEST(Program, ThreadCountBelowOneIsRefused) {
     const auto r = run_korvane({"-gfile", "g.txt", "-nthreads", n}, {{"g.txt", kGeno}});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kBanner + "ERROR: The number of threads (-nthreads) must be at least 1 (" + n + " given)\n");
+  }
+}
+
+// Idle worker threads sleep unless the user chose how they wait: the runtime, asked to
+// show its settings, shows the program's choice in effect (the last of its reports, made
+// after the program restarted itself with it) or the user's own.
+TEST(Program, IdleThreadsSleepUnlessTheUserChoosesHowTheyWait) {
+  struct Case {
+    std::optional<std::string> policy, spincount;
+    std::string shown;  // the runtime's spin count in effect
+  } cases[] = {
+      {std::nullopt, std::nullopt, "0"},
+      {"active", std::nullopt, "30000000000"},
+      {std::nullopt, "1234", "1234"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.policy.value_or("-") + " " + c.spincount.value_or("-"));
+    RunOptions opt;
+    opt.env = {{"OMP_DISPLAY_ENV", "verbose"}, {"OMP_WAIT_POLICY", c.policy}, {"GOMP_SPINCOUNT", c.spincount},
+               {"KMP_BLOCKTIME", std::nullopt}};
+    const auto r = run_korvane({"-help"}, {}, opt);
+    EXPECT_EQ(r.status, 0);
+    const std::string key = "GOMP_SPINCOUNT = '";
+    const auto at = r.err.rfind(key);
+    if (at == std::string::npos) GTEST_SKIP() << "the OpenMP runtime does not show GOMP_SPINCOUNT";
+    EXPECT_EQ(r.err.substr(at + key.size(), r.err.find('\'', at + key.size()) - at - key.size()), c.shown);
   }
 }
 

@@ -12,11 +12,25 @@
 #include "model/sweep.hpp"
 #include "rng/jump_ahead.hpp"
 
+// ThreadSanitizer's runtime (linked statically by clang) defines operator new itself;
+// the count is then not taken.
+#if defined(__SANITIZE_THREAD__)
+#define KORVANE_COUNT_NEW 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KORVANE_COUNT_NEW 0
+#endif
+#endif
+#ifndef KORVANE_COUNT_NEW
+#define KORVANE_COUNT_NEW 1
+#endif
+
 namespace {
 std::atomic<long> g_allocations{0};
 std::atomic<bool> g_counting{false};
 }  // namespace
 
+#if KORVANE_COUNT_NEW
 // The replacement pair allocates with malloc and frees with free; g++ cannot see that
 // they belong together once inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -28,10 +42,12 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 using namespace korvane;
 
 TEST(Sweep, AllocatesNothingAfterTheFirst) {
+  if (!KORVANE_COUNT_NEW) GTEST_SKIP() << "operator new belongs to the ThreadSanitizer runtime in this build";
   struct Case {
     const char* name;
     void (*set)(model::RunConfig&);

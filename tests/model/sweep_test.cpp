@@ -26,12 +26,17 @@ struct Chain {
   ModelState s;
   Chain(const RunConfig& c, input::InputData d) : cfg(c), mts(rng::make_streams(c.nthreads, c.seed)) {
     s = make_state(cfg, std::move(d), mts);
-    omp_set_num_threads(cfg.nthreads);
     void_initialisation(s);
   }
   void sweeps(int n) {
     for (int k = 0; k < n; ++k) void_mcmc_iter(s);
   }
+};
+
+// A run mode of the sweep: its name and the change it makes to a basic configuration.
+struct Scheme {
+  const char* name;
+  void (*set)(RunConfig&);
 };
 
 RunConfig basic(int npop, int nsnp) {
@@ -86,10 +91,7 @@ TEST(Sweep, OneThreadIsAFunctionOfTheSeed) {
 }
 
 TEST(Sweep, LeavesTheStateConsistentInEveryFrequencyScheme) {
-  struct Case {
-    const char* name;
-    void (*set)(RunConfig&);
-  } cases[] = {
+  const Scheme cases[] = {
       {"joint", [](RunConfig&) {}},
       {"one population at a time", [](RunConfig& c) { c.up_alpha_coop = 0; }},
       {"nicholson", [](RunConfig& c) { c.nich_prior = 1; }},
@@ -114,6 +116,48 @@ TEST(Sweep, LeavesTheStateConsistentInEveryFrequencyScheme) {
         }
       }
     }
+  }
+}
+
+// The thread count of a run is the one its state (streams, scratch) was built for: a
+// process-wide OpenMP setting made afterwards neither adds threads past the scratch
+// arrays nor draws from streams the run does not have, so a one-thread chain stays the
+// same function of its seed.
+TEST(Sweep, ThreadCountIsTheRunsNotTheProcesss) {
+  const Scheme cases[] = {
+      {"joint", [](RunConfig&) {}},
+      {"one population at a time", [](RunConfig& c) { c.up_alpha_coop = 0; }},
+      {"nicholson", [](RunConfig& c) { c.nich_prior = 1; }},
+      {"covariate effects with indicators",
+       [](RunConfig& c) { c.opt_pheno = c.opt_aux = c.unif_beta_prior = 1, c.ncov = 1; }},
+      {"covariate prediction", [](RunConfig& c) { c.opt_pheno = c.opt_predcov = 1, c.ncov = 1; }},
+  };
+  const int J = 4, I = 60;
+  auto data = [&](const RunConfig& c) {
+    input::InputData d = counts_data(J, I, 9);
+    if (c.opt_pheno) {
+      d.cov.pheno_val = {-1.0, -0.3, 0.4, 0.9};
+      d.cov.pheno_obs = {-1.0, -0.3, 0.4, 0.9, 4.0, 4.0, 4.0, 4.0};
+      d.cov.cov_to_pred = {0, 1, 0, 1};
+    }
+    return d;
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    RunConfig c = basic(J, I);
+    k.set(c);
+    Chain alone(c, data(c)), crowded(c, data(c));
+    alone.s.aux_active = crowded.s.aux_active = c.opt_aux;
+    omp_set_num_threads(1);
+    alone.sweeps(15);
+    omp_set_num_threads(4);
+    crowded.sweeps(15);
+    omp_set_num_threads(1);
+    EXPECT_EQ(alone.s.inits_pij, crowded.s.inits_pij);
+    EXPECT_EQ(alone.s.inits_pi, crowded.s.inits_pi);
+    EXPECT_EQ(alone.s.omega_mat, crowded.s.omega_mat);
+    EXPECT_EQ(alone.s.inits_beta_i, crowded.s.inits_beta_i);
+    EXPECT_EQ(alone.s.pheno_val, crowded.s.pheno_val);
   }
 }
 

@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -43,6 +44,8 @@ struct RunOptions {
   std::vector<std::string> dirs;  // directories to create in the run directory beforehand
   unsigned timeout_seconds = 300;  // the run is killed (SIGALRM) after this long
   std::string program = KORVANE_BIN;  // the binary run (another program of the project)
+  /// Environment variables to set (a value) or remove (nullopt) for the run.
+  std::map<std::string, std::optional<std::string>> env;
 };
 
 struct RunResult {
@@ -110,6 +113,18 @@ inline RunResult run_korvane(std::vector<std::string> args, std::map<std::string
   argv.push_back(nullptr);
 
   const std::string program = opt.program;
+  // The run's environment: this process's, with opt.env applied.
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    if (!opt.env.count(entry.substr(0, entry.find('=')))) env_s.push_back(entry);
+  }
+  for (const auto& [name, value] : opt.env)
+    if (value) env_s.push_back(name + "=" + *value);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -123,7 +138,7 @@ inline RunResult run_korvane(std::vector<std::string> args, std::map<std::string
     const int fe = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fo < 0 || fe < 0 || ::dup2(fo, 1) < 0 || ::dup2(fe, 2) < 0) ::_exit(126);
     ::alarm(opt.timeout_seconds);
-    ::execv(program.c_str(), argv.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   int wstatus = 0;
