@@ -31,26 +31,28 @@ big=snp1000000/individuals.vcf.gz
 small=snp10000/individuals.vcf.gz
 echo "file: $big ($(du -h "$big" | cut -f1)), 200 samples, 1,000,000 records"
 
-# best wall time (s) and its peak RSS (KB) over $repeat runs of a command
+# best wall time (s), its peak RSS (KB) and its user CPU time (s) over $repeat runs
 best() {
-  local bt="" brss=""
+  local bt="" brss="" bu=""
   for _ in $(seq "$repeat"); do
-    /usr/bin/time -f "%e %M" -o .time "$@" >/dev/null 2>.err || { cat .err >&2; exit 1; }
-    read -r t rss <.time
-    if [ -z "$bt" ] || awk "BEGIN{exit !($t < $bt)}"; then bt=$t; brss=$rss; fi
+    /usr/bin/time -f "%e %M %U" -o .time "$@" >/dev/null 2>.err || { cat .err >&2; exit 1; }
+    read -r t rss u <.time
+    if [ -z "$bt" ] || awk "BEGIN{exit !($t < $bt)}"; then bt=$t; brss=$rss; bu=$u; fi
   done
-  echo "$bt $brss"
+  echo "$bt $brss $bu"
 }
 
-read -r t_bcf _ < <(best bcftools query -f '[%GT\t]\n' "$big")
-read -r t_p1 rss_big < <(best "$prep" counts --vcf "$big" --popmap snp1000000/popmap.txt --out out1)
-read -r t_p4 _ < <(best "$prep" counts --vcf "$big" --popmap snp1000000/popmap.txt --out out4 --threads 4)
-read -r _ rss_small < <(best "$prep" counts --vcf "$small" --popmap snp10000/popmap.txt --out outs)
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+read -r t_bcf _ u_bcf < <(best bcftools query -f '[%GT\t]\n' "$big")
+read -r t_p1 rss_big u_p1 < <(best "$prep" counts --vcf "$big" --popmap snp1000000/popmap.txt --out out1)
+read -r t_p4 rss_big4 u_p4 < <(best "$prep" counts --vcf "$big" --popmap snp1000000/popmap.txt --out out4 --threads 4)
+read -r _ rss_small _ < <(best "$prep" counts --vcf "$small" --popmap snp10000/popmap.txt --out outs)
+read -r _ rss_small4 _ < <(best "$prep" counts --vcf "$small" --popmap snp10000/popmap.txt --out outs --threads 4)
 cmp -s out1.geno out4.geno || { echo "--threads 4 changed the output" >&2; exit 1; }
 
-printf '%-52s %8s s\n' "bcftools query -f '[%GT\\t]\\n' (1 thread)" "$t_bcf"
-printf '%-52s %8s s  (%.2fx bcftools)\n' "korvane-prep counts (1 thread)" "$t_p1" "$(awk "BEGIN{print $t_bcf/$t_p1}")"
-printf '%-52s %8s s  (%.2fx bcftools)\n' "korvane-prep counts --threads 4" "$t_p4" "$(awk "BEGIN{print $t_bcf/$t_p4}")"
-printf '%-52s %8s KB\n' "peak RSS, 1,000,000 SNPs" "$rss_big"
-printf '%-52s %8s KB  (ratio %.2f)\n' "peak RSS, 10,000 SNPs" "$rss_small" "$(awk "BEGIN{print $rss_big/$rss_small}")"
+printf '%-44s %8s s wall %8s s user\n' "bcftools query -f '[%GT\\t]\\n' (1 thread)" "$t_bcf" "$u_bcf"
+printf '%-44s %8s s wall %8s s user  (%.2fx bcftools)\n' "korvane-prep counts (1 thread)" "$t_p1" "$u_p1" "$(awk "BEGIN{print $t_bcf/$t_p1}")"
+printf '%-44s %8s s wall %8s s user  (%.2fx bcftools)\n' "korvane-prep counts --threads 4" "$t_p4" "$u_p4" "$(awk "BEGIN{print $t_bcf/$t_p4}")"
+printf '%-44s %8s KB at 1,000,000 SNPs, %8s KB at 10,000 (ratio %.2f)\n' "peak RSS, 1 thread" "$rss_big" "$rss_small" "$(awk "BEGIN{print $rss_big/$rss_small}")"
+printf '%-44s %8s KB at 1,000,000 SNPs, %8s KB at 10,000 (ratio %.2f)\n' "peak RSS, --threads 4" "$rss_big4" "$rss_small4" "$(awk "BEGIN{print $rss_big4/$rss_small4}")"
 rm -f out1.* out4.* outs.* .time .err

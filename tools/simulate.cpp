@@ -868,6 +868,19 @@ void vcf_site(std::string& s, const Options& o, int i, int ref, int alt, const c
   s += format;
 }
 
+/// Reads of the reference allele among `depth` reads of a diploid individual carrying
+/// `copies` reference alleles: each read comes from a random chromosome, then is misread
+/// with probability `err`.
+int ref_reads(Rng& rng, int copies, int depth, double err) {
+  int r = 0;
+  for (int k = 0; k < depth; ++k) {
+    const bool ref = rng.uniform() < copies / 2.0;
+    const bool flip = rng.uniform() < err;
+    r += ref != flip;
+  }
+  return r;
+}
+
 // ---------------------------------------------------------------------------------------
 // The simulation
 // ---------------------------------------------------------------------------------------
@@ -1088,12 +1101,7 @@ void simulate(const Options& o, Given& given) {
           const double u = ind_rng.uniform();
           const int copies = u < p2 ? 2 : (u < p2 + het ? 1 : 0);
           const int depth = ind_rng.poisson(o.depth);
-          int r = 0;
-          for (int k = 0; k < depth; ++k) {
-            const bool ref = ind_rng.uniform() < copies / 2.0;
-            const bool flip = ind_rng.uniform() < o.error;
-            r += ref != flip;
-          }
+          const int r = ref_reads(ind_rng, copies, depth, o.error);
           const std::array<int, 3> q = missing[j] ? std::array<int, 3>{0, 0, 0} : phred_triplet(r, depth - r, o.error);
           triplet = free_num(static_cast<long long>(q[0]));
           triplet += ',';
@@ -1126,12 +1134,7 @@ void simulate(const Options& o, Given& given) {
           b += copies == 2 ? "\t0/0" : (copies == 1 ? "\t0/1" : "\t1/1");
           if (o.vcf_pl) {
             const int depth = vcf_rng.poisson(o.depth);
-            int r = 0;
-            for (int k = 0; k < depth; ++k) {
-              const bool from_ref = vcf_rng.uniform() < copies / 2.0;
-              const bool flip = vcf_rng.uniform() < o.error;
-              r += from_ref != flip;
-            }
+            const int r = ref_reads(vcf_rng, copies, depth, o.error);
             const std::array<int, 3> q = phred_triplet(r, depth - r, o.error);
             b += ':';
             append_num(b, q[0]);

@@ -36,7 +36,8 @@ Sites kept (each filter is counted in the summary)
   non-SNP alleles, and sites monomorphic in the kept samples are skipped.
   -r, --regions REG    CHR, CHR:FROM or CHR:FROM-TO (1-based, inclusive); several
                        separated by commas. Read through the index (.tbi/.csi) when
-                       there is one, else by scanning the whole file.
+                       there is one, else by scanning the whole file; either way the
+                       records come in file order, each once.
   --min-maf F          minimum minor-allele frequency over all populations    [0]
   --max-missing F      maximum share of missing samples in any population     [1]
                        (a site above it in one population is dropped)
@@ -53,7 +54,10 @@ Output
                        PREFIX.chunkK.<data> and PREFIX.chunkK.markers.tsv, K = 1, 2,
                        ... (not zero-padded); PREFIX.chunks.tsv lists the chunks.
                        Records must then be sorted by position within a chromosome.
-  --threads N          decompression threads (htslib's thread pool)           [0]
+  --threads N          threads: a VCF (plain or bgzip) read in file order is
+                       parsed by N worker threads; a BCF, or a VCF read through
+                       its index, gets N decompression threads of htslib   [0]
+                       (the output does not depend on N)
   --quiet              no progress line (it is only shown on a terminal anyway)
 
 Files written

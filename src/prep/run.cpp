@@ -28,13 +28,13 @@
 #include "base/stop.hpp"
 #include "prep/options.hpp"
 #include "prep/output.hpp"
+#include "prep/records.hpp"
 #include "prep/sites.hpp"
+#include "prep/vcf_input.hpp"
 
 namespace korvane::prep {
 
 namespace {
-
-std::string where(std::string_view chrom, long long pos) { return std::string(chrom) + ":" + std::to_string(pos); }
 
 /// A progress line on a terminal: records read and the position reached, about once a
 /// second; nothing when standard error is not a terminal.
@@ -119,148 +119,6 @@ void finish(Run& run, Output& out) {
   std::cerr << s << "\n";
 }
 
-// ---------------------------------------------------------------------------------------
-// VCF/BCF through htslib: read in file order, or with -r through the index (.tbi/.csi)
-// when there is one, else in file order keeping the records inside the regions
-// ---------------------------------------------------------------------------------------
-
-class VcfInput {
- public:
-  explicit VcfInput(const Options& o) : path_(o.vcf) {
-    hts_set_log_level(HTS_LOG_ERROR);  // files without contig lines are common
-    fp_ = hts_open(path_.c_str(), "r");
-    if (!fp_) fail("cannot open " + path_ + (std::filesystem::exists(path_) ? "" : ": no such file"));
-    const htsFormat* f = hts_get_format(fp_);
-    if (f->category != variant_data || (f->format != vcf && f->format != bcf))
-      fail("cannot read " + path_ + ": not a VCF or BCF file");
-    if (o.threads > 0 && hts_set_threads(fp_, o.threads) < 0) fail("cannot start " + std::to_string(o.threads) + " threads");
-    hdr_ = bcf_hdr_read(fp_);
-    if (!hdr_) fail("cannot read the header of " + path_);
-    rec_ = bcf_init();
-    for (int s = 0; s < bcf_hdr_nsamples(hdr_); ++s) samples_.emplace_back(hdr_->samples[s]);
-    if (samples_.empty()) fail(path_ + " has no samples");
-    if (!o.regions.empty()) {
-      regions_ = parse_regions(o.regions);
-      if (f->format == bcf) idx_ = bcf_index_load3(path_.c_str(), nullptr, HTS_IDX_SILENT_FAIL);
-      else if (f->compression == bgzf) tbx_ = tbx_index_load3(path_.c_str(), nullptr, HTS_IDX_SILENT_FAIL);
-      indexed_ = idx_ || tbx_;
-      if (indexed_) merge_regions();
-    }
-  }
-  ~VcfInput() {
-    if (itr_) hts_itr_destroy(itr_);
-    if (idx_) hts_idx_destroy(idx_);
-    if (tbx_) tbx_destroy(tbx_);
-    if (rec_) bcf_destroy(rec_);
-    if (hdr_) bcf_hdr_destroy(hdr_);
-    if (fp_) hts_close(fp_);
-    std::free(line_.s);
-  }
-  VcfInput(const VcfInput&) = delete;
-  VcfInput& operator=(const VcfInput&) = delete;
-
-  bcf_hdr_t* header() const { return hdr_; }
-  const std::vector<std::string>& samples() const { return samples_; }
-  const std::string& path() const { return path_; }
-  const std::vector<std::string>& notes() const { return notes_; }
-
-  bool has_format(const char* tag) const {
-    const int id = bcf_hdr_id2int(hdr_, BCF_DT_ID, tag);
-    return id >= 0 && bcf_hdr_idinfo_exists(hdr_, BCF_HL_FMT, id);
-  }
-
-  /// The next record inside the regions, alleles unpacked; nullptr at the end.
-  bcf1_t* next() {
-    for (;;) {
-      const int r = indexed_ ? read_indexed() : bcf_read(fp_, hdr_, rec_);
-      if (r == -1) return nullptr;
-      if (r < -1)
-        fail(path_ + ": unreadable record " + (last_.empty() ? std::string("after the header") : "after " + last_));
-      if (rec_->pos < 0)
-        fail(path_ + ": the record after " + (last_.empty() ? std::string("the header") : last_) +
-             " has no valid position");
-      if (!regions_.empty() && !in_regions(regions_, bcf_seqname_safe(hdr_, rec_), rec_->pos + 1)) continue;
-      bcf_unpack(rec_, BCF_UN_STR);
-      return rec_;
-    }
-  }
-  void remember(std::string_view chrom, long long pos) { last_ = where(chrom, pos); }
-
- private:
-  /// Regions sorted and merged per chromosome (in the order chromosomes are named), so
-  /// that no record is read twice.
-  void merge_regions() {
-    std::vector<std::string> chroms;
-    for (const Region& r : regions_)
-      if (std::find(chroms.begin(), chroms.end(), r.chrom) == chroms.end()) chroms.push_back(r.chrom);
-    std::vector<Region> merged;
-    for (const std::string& c : chroms) {
-      std::vector<Region> rs;
-      for (const Region& r : regions_)
-        if (r.chrom == c) rs.push_back(r);
-      std::sort(rs.begin(), rs.end(), [](const Region& a, const Region& b) { return a.from < b.from; });
-      for (const Region& r : rs) {
-        if (!merged.empty() && merged.back().chrom == c &&
-            (merged.back().to < 0 || r.from <= merged.back().to + 1)) {
-          Region& m = merged.back();
-          m.to = m.to < 0 || r.to < 0 ? -1 : std::max(m.to, r.to);
-        } else {
-          merged.push_back(r);
-        }
-      }
-    }
-    queries_ = merged;
-  }
-
-  /// The next record of the index queries: 0, or -1 after the last query.
-  int read_indexed() {
-    for (;;) {
-      if (!itr_) {
-        if (next_query_ >= queries_.size()) return -1;
-        const Region& q = queries_[next_query_++];
-        std::string reg = q.chrom + ":" + std::to_string(q.from) + "-" + (q.to < 0 ? std::string() : std::to_string(q.to));
-        itr_ = idx_ ? bcf_itr_querys(idx_, hdr_, reg.c_str()) : tbx_itr_querys(tbx_, reg.c_str());
-        if (!itr_) {
-          notes_.push_back("region " + reg + ": chromosome " + q.chrom + " is not in the index of " + path_);
-          continue;
-        }
-      }
-      int r;
-      if (idx_) {
-        r = bcf_itr_next(fp_, itr_, rec_);
-      } else {
-        r = tbx_itr_next(fp_, tbx_, itr_, &line_);
-        if (r >= 0) r = vcf_parse(&line_, hdr_, rec_) == 0 ? 0 : -2;
-      }
-      if (r >= 0) return 0;
-      hts_itr_destroy(itr_);
-      itr_ = nullptr;
-      if (r < -1) return r;
-    }
-  }
-
-  std::string path_;
-  htsFile* fp_ = nullptr;
-  bcf_hdr_t* hdr_ = nullptr;
-  bcf1_t* rec_ = nullptr;
-  std::vector<std::string> samples_;
-  std::string last_;
-  std::vector<Region> regions_;  // -r, checked on every record
-  bool indexed_ = false;
-  hts_idx_t* idx_ = nullptr;     // BCF index
-  tbx_t* tbx_ = nullptr;         // tabix index of a bgzip-compressed VCF
-  std::vector<Region> queries_;  // merged regions for the index
-  std::size_t next_query_ = 0;
-  hts_itr_t* itr_ = nullptr;
-  kstring_t line_{0, 0, nullptr};
-  std::vector<std::string> notes_;
-};
-
-/// A kept SNP's identity for the marker table.
-Marker marker_of(bcf_hdr_t* h, bcf1_t* rec) {
-  return {bcf_seqname_safe(h, rec), rec->pos + 1, rec->d.id, rec->d.allele[0], rec->d.allele[1]};
-}
-
 template <class T>
 struct FreeBuf {
   T* p = nullptr;
@@ -273,41 +131,153 @@ void need_format(const VcfInput& in, const char* tag, const char* command, const
     fail(in.path() + " has no FORMAT " + tag + " in its header (" + command + " needs " + why + ")");
 }
 
-void check_sample_count(const VcfInput& in, bcf1_t* rec, int n, const char* tag) {
-  if (n % bcf_hdr_nsamples(in.header()) != 0 || n == 0)
-    fail(in.path() + " at " + where(bcf_seqname_safe(in.header(), rec), rec->pos + 1) + ": FORMAT " + tag +
-         " has " + std::to_string(n) + " values for " + std::to_string(bcf_hdr_nsamples(in.header())) + " samples");
+/// Messages about one record's FORMAT values, naming the file, the record and the sample.
+class RecordFaults {
+ public:
+  RecordFaults(const std::string& path, const std::vector<std::string>& samples) : path_(path), samples_(samples) {}
+  void check_count(const bcf_hdr_t* h, bcf1_t* rec, int n, const char* tag) const {
+    if (n < 0) fail(path_ + " at " + where(bcf_seqname_safe(h, rec), rec->pos + 1) + ": unreadable " + tag);
+    if (n == 0 || n % static_cast<int>(samples_.size()) != 0)
+      fail(path_ + " at " + where(bcf_seqname_safe(h, rec), rec->pos + 1) + ": FORMAT " + tag + " has " +
+           std::to_string(n) + " values for " + std::to_string(samples_.size()) + " samples");
+  }
+  [[noreturn]] void bad_value(const bcf_hdr_t* h, bcf1_t* rec, int s, const char* tag, const std::string& what) const {
+    fail(path_ + " at " + where(bcf_seqname_safe(h, rec), rec->pos + 1) + ", sample " +
+         samples_[static_cast<std::size_t>(s)] + ": " + tag + " " + what);
+  }
+
+ private:
+  const std::string& path_;
+  const std::vector<std::string>& samples_;
+};
+
+/// Counts per population as a data line: "ref alt" for each, blank-separated.
+void pairs_line(std::string& line, const std::vector<long long>& ref, const std::vector<long long>& alt) {
+  line.clear();
+  for (std::size_t j = 0; j < ref.size(); ++j) {
+    if (j > 0) line += ' ';
+    append_int(line, ref[j]);
+    line += ' ';
+    append_int(line, alt[j]);
+  }
 }
 
-[[noreturn]] void bad_value(const VcfInput& in, bcf1_t* rec, int s, const char* tag, const std::string& what) {
-  fail(in.path() + " at " + where(bcf_seqname_safe(in.header(), rec), rec->pos + 1) + ", sample " +
-       in.samples()[static_cast<std::size_t>(s)] + ": " + tag + " " + what);
+/// Writes a site that passes the filters, or counts why it is dropped.
+void keep_or_count(Run& run, Output& out, const SiteResult& r) {
+  using Fate = SiteResult::Fate;
+  switch (r.fate) {
+    case Fate::kNotSnp: run.tally.count(r.kind); break;
+    case Fate::kNonDiploid: ++run.tally.non_diploid; break;
+    case Fate::kDepth: ++run.tally.depth; break;
+    default:
+      if (!judge_site(r.ref_total, r.alt_total, r.missing_share, run.o.min_maf, run.o.max_missing, run.tally)) {
+        out.add(Marker{r.chrom, r.pos, r.id, r.ref, r.alt}, r.line);
+        ++run.tally.kept;
+      }
+  }
 }
 
-/// Reads records, skips non-SNPs and counts them; calls `site(rec)` for every biallelic
-/// SNP inside the regions.
-template <class F>
-void for_each_snp(Run& run, VcfInput& in, F&& site) {
+/// Reads every record of the VCF, counts what is dropped and writes what is kept.
+void convert_records(Run& run, VcfInput& in, Output& out, const KernelFactory& make) {
   Progress progress(run.o.quiet);
   OrderCheck order(run.o.chunk > 0, in.path());
-  bcf_hdr_t* h = in.header();
-  while (bcf1_t* rec = in.next()) {
-    const char* chrom = bcf_seqname_safe(h, rec);
-    const long long pos = rec->pos + 1;
-    ++run.tally.records;
-    order.see(chrom, pos);
-    progress.tick(run.tally.records, chrom, pos);
-    const SiteKind kind = classify_alleles(rec->n_allele, rec->d.allele);
-    if (kind != SiteKind::kSnp) {
-      run.tally.count(kind);
-    } else {
-      site(rec);
+  using Fate = SiteResult::Fate;
+  for_each_record(in, run.o.threads, make, [&](SiteResult& r) {
+    switch (r.fate) {
+      case Fate::kOutside: return;
+      case Fate::kUnreadable: fail(in.path() + ": unreadable record " + in.after());
+      case Fate::kNoPosition: fail(in.path() + ": the record " + in.after() + " has no valid position");
+      default: break;
     }
-    in.remember(chrom, pos);
-  }
+    ++run.tally.records;
+    order.see(r.chrom, r.pos);
+    progress.tick(run.tally.records, r.chrom, r.pos);
+    if (r.stop) throw *r.stop;
+    keep_or_count(run, out, r);
+    in.remember(r.chrom, r.pos);
+  });
   progress.done();
   run.notes.insert(run.notes.end(), in.notes().begin(), in.notes().end());
 }
+
+/// Allele copies per population from GT: any ploidy, every called allele counts once.
+class CountsKernel : public SiteKernel {
+ public:
+  CountsKernel(const Populations& pops, const RecordFaults& faults)
+      : pops_(pops), faults_(faults), J_(pops.names.size()), ref_(J_), alt_(J_), tally_(4 * (J_ + 1)) {}
+
+  void site(const bcf_hdr_t* h, bcf1_t* rec, SiteResult& r) override {
+    std::fill(tally_.begin(), tally_.end(), 0);
+    const int nsmpl = static_cast<int>(pops_.of_sample.size());
+    const int n = bcf_get_genotypes(h, rec, &gt_.p, &gt_.n);
+    if (n == -3) {
+      for (std::size_t j = 0; j < J_; ++j) tally_[4 * j + 2] = pops_.size[j];  // no GT in this record
+    } else {
+      faults_.check_count(h, rec, n, "GT");
+      const int ploidy = n / nsmpl;
+      // Tallies per population: [0] REF copies, [1] ALT copies, [2] missing samples; slot
+      // J takes the samples left out. Genotypes are random, so the loop avoids branches
+      // on them, and counts a run of samples of one population in registers (samples of
+      // a population usually come together).
+      int bad = 0;
+      std::size_t cur = J_;
+      long long r0 = 0, a1 = 0, m = 0;
+      for (int s = 0; s < nsmpl; ++s) {
+        const int p = pops_.of_sample[static_cast<std::size_t>(s)];
+        const std::size_t slot = p < 0 ? J_ : static_cast<std::size_t>(p);
+        if (slot != cur) {
+          tally_[4 * cur] += r0;
+          tally_[4 * cur + 1] += a1;
+          tally_[4 * cur + 2] += m;
+          r0 = a1 = m = 0;
+          cur = slot;
+        }
+        const int32_t* g = gt_.p + static_cast<std::ptrdiff_t>(s) * ploidy;
+        int called = 0;
+        for (int k = 0; k < ploidy && g[k] != bcf_int32_vector_end; ++k) {
+          const int a = (g[k] >> 1) - 1;  // -1: missing allele
+          called |= a >= 0;
+          bad |= (a > 1) & (p >= 0);
+          r0 += a == 0;
+          a1 += a == 1;
+        }
+        m += !called;
+      }
+      tally_[4 * cur] += r0;
+      tally_[4 * cur + 1] += a1;
+      tally_[4 * cur + 2] += m;
+      if (bad) name_bad_allele(h, rec, ploidy);
+    }
+    r.ref_total = r.alt_total = 0;
+    r.missing_share = 0.0;
+    for (std::size_t j = 0; j < J_; ++j) {
+      ref_[j] = tally_[4 * j];
+      alt_[j] = tally_[4 * j + 1];
+      r.ref_total += ref_[j];
+      r.alt_total += alt_[j];
+      r.missing_share = std::max(r.missing_share, static_cast<double>(tally_[4 * j + 2]) / pops_.size[j]);
+    }
+    pairs_line(r.line, ref_, alt_);
+  }
+
+ private:
+  [[noreturn]] void name_bad_allele(const bcf_hdr_t* h, bcf1_t* rec, int ploidy) const {
+    for (std::size_t s = 0; s < pops_.of_sample.size(); ++s)
+      for (int k = 0; k < ploidy; ++k) {
+        const int32_t v = gt_.p[static_cast<std::ptrdiff_t>(s) * ploidy + k];
+        if (v != bcf_int32_vector_end && bcf_gt_allele(v) > 1 && pops_.of_sample[s] >= 0)
+          faults_.bad_value(h, rec, static_cast<int>(s), "GT",
+                            "names allele " + std::to_string(bcf_gt_allele(v)) + " of a site with one ALT allele");
+      }
+    fail("unexpected allele index");  // not reached
+  }
+
+  const Populations& pops_;
+  const RecordFaults& faults_;
+  std::size_t J_;
+  std::vector<long long> ref_, alt_, tally_;
+  FreeBuf<int32_t> gt_;
+};
 
 void convert_counts(Run& run) {
   const Options& o = run.o;
@@ -317,57 +287,8 @@ void convert_counts(Run& run) {
   run.popnames = pops.names;
   run.notes = pops.notes;
   Output out({o.out, "geno", "", o.chunk, o.core_every, o.core_random, o.seed});
-
-  const std::size_t J = pops.names.size();
-  const int nsmpl = bcf_hdr_nsamples(in.header());
-  std::vector<long long> ref(J), alt(J), missing(J);
-  FreeBuf<int32_t> gt;
-  std::string line;
-  for_each_snp(run, in, [&](bcf1_t* rec) {
-    std::fill(ref.begin(), ref.end(), 0);
-    std::fill(alt.begin(), alt.end(), 0);
-    std::fill(missing.begin(), missing.end(), 0);
-    const int n = bcf_get_genotypes(in.header(), rec, &gt.p, &gt.n);
-    if (n == -3) {
-      for (std::size_t j = 0; j < J; ++j) missing[j] = pops.size[j];  // no GT in this record
-    } else {
-      if (n < 0) fail(in.path() + " at " + where(bcf_seqname_safe(in.header(), rec), rec->pos + 1) + ": unreadable GT");
-      check_sample_count(in, rec, n, "GT");
-      const int ploidy = n / nsmpl;
-      for (int s = 0; s < nsmpl; ++s) {
-        const int p = pops.of_sample[static_cast<std::size_t>(s)];
-        if (p < 0) continue;
-        const int32_t* g = gt.p + static_cast<std::ptrdiff_t>(s) * ploidy;
-        bool called = false;
-        for (int k = 0; k < ploidy && g[k] != bcf_int32_vector_end; ++k) {
-          if (bcf_gt_is_missing(g[k])) continue;
-          const int a = bcf_gt_allele(g[k]);
-          if (a == 0) ++ref[static_cast<std::size_t>(p)];
-          else if (a == 1) ++alt[static_cast<std::size_t>(p)];
-          else bad_value(in, rec, s, "GT", "names allele " + std::to_string(a) + " of a site with one ALT allele");
-          called = true;
-        }
-        if (!called) ++missing[static_cast<std::size_t>(p)];
-      }
-    }
-    long long rt = 0, at = 0;
-    double miss = 0.0;
-    for (std::size_t j = 0; j < J; ++j) {
-      rt += ref[j];
-      at += alt[j];
-      miss = std::max(miss, static_cast<double>(missing[j]) / pops.size[j]);
-    }
-    if (judge_site(rt, at, miss, o.min_maf, o.max_missing, run.tally)) return;
-    line.clear();
-    for (std::size_t j = 0; j < J; ++j) {
-      if (j > 0) line += ' ';
-      append_int(line, ref[j]);
-      line += ' ';
-      append_int(line, alt[j]);
-    }
-    out.add(marker_of(in.header(), rec), line);
-    ++run.tally.kept;
-  });
+  const RecordFaults faults(in.path(), in.samples());
+  convert_records(run, in, out, [&] { return std::make_unique<CountsKernel>(pops, faults); });
   finish(run, out);
 }
 
@@ -411,41 +332,65 @@ std::string poolsize_line(const std::vector<long long>& sizes) {
   return s;
 }
 
-/// Drops and counts a site whose depth in some pool is out of bounds.
-bool depth_out_of_range(const Options& o, const std::vector<long long>& ref, const std::vector<long long>& alt,
-                        Tally& t) {
+/// True when the depth of some pool is out of the bounds of the options.
+bool depth_out_of_range(const Options& o, const std::vector<long long>& ref, const std::vector<long long>& alt) {
   for (std::size_t j = 0; j < ref.size(); ++j) {
     const long long d = ref[j] + alt[j];
-    if (d < o.min_depth || (o.max_depth >= 0 && d > o.max_depth)) {
-      ++t.depth;
-      return true;
-    }
+    if (d < o.min_depth || (o.max_depth >= 0 && d > o.max_depth)) return true;
   }
   return false;
 }
 
-/// Judges a pool site and writes it when kept.
-void keep_pool_site(Run& run, Output& out, const Marker& m, const std::vector<long long>& ref,
-                    const std::vector<long long>& alt, std::string& line) {
-  if (depth_out_of_range(run.o, ref, alt, run.tally)) return;
-  long long rt = 0, at = 0, missing = 0;
-  for (std::size_t j = 0; j < ref.size(); ++j) {
-    rt += ref[j];
-    at += alt[j];
-    missing += ref[j] + alt[j] == 0;
+/// Totals and data line of a pool site (each pool is one sample of its population: its
+/// share of missing is 0 or 1).
+void pool_result(const Options& o, const std::vector<long long>& ref, const std::vector<long long>& alt,
+                 SiteResult& r) {
+  if (depth_out_of_range(o, ref, alt)) {
+    r.fate = SiteResult::Fate::kDepth;
+    return;
   }
-  // A pool is one sample of its population: its share of missing is 0 or 1.
-  if (judge_site(rt, at, missing > 0 ? 1.0 : 0.0, run.o.min_maf, run.o.max_missing, run.tally)) return;
-  line.clear();
+  r.ref_total = r.alt_total = 0;
+  bool missing = false;
   for (std::size_t j = 0; j < ref.size(); ++j) {
-    if (j > 0) line += ' ';
-    append_int(line, ref[j]);
-    line += ' ';
-    append_int(line, alt[j]);
+    r.ref_total += ref[j];
+    r.alt_total += alt[j];
+    missing = missing || ref[j] + alt[j] == 0;
   }
-  out.add(m, line);
-  ++run.tally.kept;
+  r.missing_share = missing ? 1.0 : 0.0;
+  pairs_line(r.line, ref, alt);
 }
+
+/// REF and ALT read depths of every pool from AD.
+class PoolKernel : public SiteKernel {
+ public:
+  PoolKernel(const Options& o, std::size_t npool, const RecordFaults& faults)
+      : o_(o), faults_(faults), ref_(npool), alt_(npool) {}
+
+  void site(const bcf_hdr_t* h, bcf1_t* rec, SiteResult& r) override {
+    const int n = bcf_get_format_int32(h, rec, "AD", &ad_.p, &ad_.n);
+    std::fill(ref_.begin(), ref_.end(), 0);
+    std::fill(alt_.begin(), alt_.end(), 0);
+    if (n != -3) {
+      faults_.check_count(h, rec, n, "AD");
+      const int per = n / static_cast<int>(ref_.size());
+      for (std::size_t s = 0; s < ref_.size(); ++s) {
+        const int32_t* v = ad_.p + static_cast<std::ptrdiff_t>(s) * per;
+        for (int k = 0; k < 2 && k < per; ++k) {
+          if (v[k] == bcf_int32_missing || v[k] == bcf_int32_vector_end) continue;
+          if (v[k] < 0) faults_.bad_value(h, rec, static_cast<int>(s), "AD", "is negative");
+          (k == 0 ? ref_ : alt_)[s] = v[k];
+        }
+      }
+    }
+    pool_result(o_, ref_, alt_, r);
+  }
+
+ private:
+  const Options& o_;
+  const RecordFaults& faults_;
+  std::vector<long long> ref_, alt_;
+  FreeBuf<int32_t> ad_;
+};
 
 void convert_pool_vcf(Run& run) {
   const Options& o = run.o;
@@ -456,28 +401,8 @@ void convert_pool_vcf(Run& run) {
   run.popnames = in.samples();
   run.poolsize_line = poolsize_line(read_poolsizes(o.poolsizes, J));
   Output out({o.out, "geno", "", o.chunk, o.core_every, o.core_random, o.seed});
-  std::vector<long long> ref(J), alt(J);
-  FreeBuf<int32_t> ad;
-  std::string line;
-  for_each_snp(run, in, [&](bcf1_t* rec) {
-    const int n = bcf_get_format_int32(in.header(), rec, "AD", &ad.p, &ad.n);
-    std::fill(ref.begin(), ref.end(), 0);
-    std::fill(alt.begin(), alt.end(), 0);
-    if (n != -3) {
-      if (n < 0) fail(in.path() + " at " + where(bcf_seqname_safe(in.header(), rec), rec->pos + 1) + ": unreadable AD");
-      check_sample_count(in, rec, n, "AD");
-      const int per = n / static_cast<int>(J);
-      for (std::size_t s = 0; s < J; ++s) {
-        const int32_t* v = ad.p + static_cast<std::ptrdiff_t>(s) * per;
-        for (int k = 0; k < 2 && k < per; ++k) {
-          if (v[k] == bcf_int32_missing || v[k] == bcf_int32_vector_end) continue;
-          if (v[k] < 0) bad_value(in, rec, static_cast<int>(s), "AD", "is negative");
-          (k == 0 ? ref : alt)[s] = v[k];
-        }
-      }
-    }
-    keep_pool_site(run, out, marker_of(in.header(), rec), ref, alt, line);
-  });
+  const RecordFaults faults(in.path(), in.samples());
+  convert_records(run, in, out, [&] { return std::make_unique<PoolKernel>(o, J, faults); });
   finish(run, out);
 }
 
@@ -555,7 +480,7 @@ void convert_sync(Run& run) {
   std::size_t J = 0;
   std::vector<long long> ref, alt;
   SyncLine site;
-  std::string line, alt_base(1, 'N');
+  SiteResult res;
   long long ln = 0;
   static constexpr char kBases[4] = {'A', 'T', 'C', 'G'};
   int r;
@@ -604,9 +529,14 @@ void convert_sync(Run& run) {
       ref[j] = site.counts[j][rb];
       alt[j] = site.counts[j][ab];
     }
-    alt_base[0] = kBases[ab];
-    const std::string ref_base(1, site.ref);
-    keep_pool_site(run, *out, Marker{site.chrom, site.pos, ".", ref_base, alt_base}, ref, alt, line);
+    res.fate = SiteResult::Fate::kJudge;
+    res.chrom.assign(site.chrom);
+    res.pos = site.pos;
+    res.id = ".";
+    res.ref.assign(1, site.ref);
+    res.alt.assign(1, kBases[ab]);
+    pool_result(o, ref, alt, res);
+    keep_or_count(run, *out, res);
   }
   progress.done();
   if (r < -1) fail("cannot read " + o.sync + " after line " + std::to_string(ln));
@@ -617,6 +547,101 @@ void convert_sync(Run& run) {
 // ---------------------------------------------------------------------------------------
 // Genotype likelihoods
 // ---------------------------------------------------------------------------------------
+
+/// Phred triplets (0/0, 0/1, 1/1) of the individuals, grouped by population, from PL or
+/// from GL converted to Phred; diploid sites only.
+class LikelihoodsKernel : public SiteKernel {
+ public:
+  LikelihoodsKernel(const Populations& pops, const std::vector<int>& order, bool pl, const RecordFaults& faults)
+      : pops_(pops), order_(order), pl_(pl), faults_(faults), q_(pops.of_sample.size()),
+        miss_(pops.of_sample.size()), missing_(pops.names.size()) {}
+
+  void site(const bcf_hdr_t* h, bcf1_t* rec, SiteResult& r) override {
+    const char* tag = pl_ ? "PL" : "GL";
+    const int nsmpl = static_cast<int>(pops_.of_sample.size());
+    const int n = pl_ ? bcf_get_format_int32(h, rec, "PL", &pli_.p, &pli_.n)
+                      : bcf_get_format_float(h, rec, "GL", &gl_.p, &gl_.n);
+    std::fill(missing_.begin(), missing_.end(), 0);
+    r.ref_total = r.alt_total = 0;
+    if (n == -3) {
+      std::fill(miss_.begin(), miss_.end(), 1);  // no likelihoods in this record
+      std::copy(pops_.size.begin(), pops_.size.end(), missing_.begin());
+    } else {
+      faults_.check_count(h, rec, n, tag);
+      const int per = n / nsmpl;
+      for (int s : order_) {
+        const auto su = static_cast<std::size_t>(s);
+        // Values of this sample: how many before the vector end, and whether one is missing.
+        int count = 0;
+        bool absent = false;
+        double v[3] = {0, 0, 0};
+        for (int g = 0; g < per; ++g) {
+          if (pl_) {
+            const int32_t x = pli_.p[static_cast<std::ptrdiff_t>(s) * per + g];
+            if (x == bcf_int32_vector_end) break;
+            if (x == bcf_int32_missing) absent = true;
+            else if (g < 3) v[g] = x;
+          } else {
+            const float x = gl_.p[static_cast<std::ptrdiff_t>(s) * per + g];
+            if (bcf_float_is_vector_end(x)) break;
+            if (bcf_float_is_missing(x)) absent = true;
+            else if (std::isnan(x) || x > 0) faults_.bad_value(h, rec, s, "GL", "is not a log10 likelihood (at most 0)");
+            else if (g < 3) v[g] = -10.0 * std::max(static_cast<double>(x), -1e7);
+          }
+          ++count;
+        }
+        if (absent || count == 0) {
+          miss_[su] = 1;
+          ++missing_[static_cast<std::size_t>(pops_.of_sample[su])];
+          continue;
+        }
+        if (count != 3) {
+          r.fate = SiteResult::Fate::kNonDiploid;
+          return;
+        }
+        miss_[su] = 0;
+        const double lo = std::min({v[0], v[1], v[2]});
+        int best = 0;
+        for (int g = 0; g < 3; ++g) {
+          q_[su][static_cast<std::size_t>(g)] = static_cast<int>(std::min(99999.0, std::round(v[g] - lo)));
+          if (v[g] < v[best]) best = g;
+        }
+        // Monomorphic sites and the minor-allele frequency go by the most likely genotype.
+        r.ref_total += 2 - best;
+        r.alt_total += best;
+      }
+    }
+    r.missing_share = 0.0;
+    for (std::size_t j = 0; j < missing_.size(); ++j)
+      r.missing_share = std::max(r.missing_share, static_cast<double>(missing_[j]) / pops_.size[j]);
+    std::string& line = r.line;
+    line.clear();
+    for (int s : order_) {
+      if (!line.empty()) line += ' ';
+      const auto su = static_cast<std::size_t>(s);
+      if (miss_[su]) {
+        line += "0,0,0";
+        continue;
+      }
+      append_int(line, q_[su][0]);
+      line += ',';
+      append_int(line, q_[su][1]);
+      line += ',';
+      append_int(line, q_[su][2]);
+    }
+  }
+
+ private:
+  const Populations& pops_;
+  const std::vector<int>& order_;
+  bool pl_;
+  const RecordFaults& faults_;
+  std::vector<std::array<int, 3>> q_;
+  std::vector<char> miss_;
+  std::vector<long long> missing_;
+  FreeBuf<int32_t> pli_;
+  FreeBuf<float> gl_;
+};
 
 void convert_likelihoods(Run& run) {
   const Options& o = run.o;
@@ -641,89 +666,8 @@ void convert_likelihoods(Run& run) {
   header += '\n';
   if (header.size() > kMaxLineLength) fail("too many individuals for one line of korvane's likelihood file");
   Output out({o.out, "genolike", header, o.chunk, o.core_every, o.core_random, o.seed});
-
-  const std::size_t J = pops.names.size();
-  const int nsmpl = bcf_hdr_nsamples(in.header());
-  FreeBuf<int32_t> pli;
-  FreeBuf<float> gl;
-  std::vector<std::array<int, 3>> q(static_cast<std::size_t>(nsmpl));
-  std::vector<char> miss(static_cast<std::size_t>(nsmpl));
-  std::vector<long long> missing(J);
-  std::string line;
-  const char* tag = pl ? "PL" : "GL";
-  for_each_snp(run, in, [&](bcf1_t* rec) {
-    const int n = pl ? bcf_get_format_int32(in.header(), rec, "PL", &pli.p, &pli.n)
-                     : bcf_get_format_float(in.header(), rec, "GL", &gl.p, &gl.n);
-    std::fill(missing.begin(), missing.end(), 0);
-    long long rt = 0, at = 0;
-    if (n == -3) {
-      std::fill(miss.begin(), miss.end(), 1);
-    } else {
-      if (n < 0) fail(in.path() + " at " + where(bcf_seqname_safe(in.header(), rec), rec->pos + 1) + ": unreadable " + tag);
-      check_sample_count(in, rec, n, tag);
-      const int per = n / nsmpl;
-      for (int s : order) {
-        const auto su = static_cast<std::size_t>(s);
-        // Values of this sample: how many before the vector end, and whether one is missing.
-        int count = 0;
-        bool absent = false;
-        double v[3] = {0, 0, 0};
-        for (int g = 0; g < per; ++g) {
-          if (pl) {
-            const int32_t x = pli.p[static_cast<std::ptrdiff_t>(s) * per + g];
-            if (x == bcf_int32_vector_end) break;
-            if (x == bcf_int32_missing) absent = true;
-            else if (g < 3) v[g] = x;
-          } else {
-            const float x = gl.p[static_cast<std::ptrdiff_t>(s) * per + g];
-            if (bcf_float_is_vector_end(x)) break;
-            if (bcf_float_is_missing(x)) absent = true;
-            else if (std::isnan(x) || x > 0) bad_value(in, rec, s, "GL", "is not a log10 likelihood (at most 0)");
-            else if (g < 3) v[g] = -10.0 * std::max(static_cast<double>(x), -1e7);
-          }
-          ++count;
-        }
-        if (absent || count == 0) {
-          miss[su] = 1;
-          ++missing[static_cast<std::size_t>(pops.of_sample[su])];
-          continue;
-        }
-        if (count != 3) {
-          ++run.tally.non_diploid;
-          return;
-        }
-        miss[su] = 0;
-        const double lo = std::min({v[0], v[1], v[2]});
-        int best = 0;
-        for (int g = 0; g < 3; ++g) {
-          q[su][g] = static_cast<int>(std::min(99999.0, std::round(v[g] - lo)));
-          if (v[g] < v[best]) best = g;
-        }
-        rt += 2 - best;
-        at += best;
-      }
-    }
-    double share = 0.0;
-    for (std::size_t j = 0; j < J; ++j) share = std::max(share, static_cast<double>(missing[j]) / pops.size[j]);
-    if (n == -3) share = 1.0;
-    if (judge_site(rt, at, share, o.min_maf, o.max_missing, run.tally)) return;
-    line.clear();
-    for (int s : order) {
-      if (!line.empty()) line += ' ';
-      const auto su = static_cast<std::size_t>(s);
-      if (miss[su]) {
-        line += "0,0,0";
-        continue;
-      }
-      append_int(line, q[su][0]);
-      line += ',';
-      append_int(line, q[su][1]);
-      line += ',';
-      append_int(line, q[su][2]);
-    }
-    out.add(marker_of(in.header(), rec), line);
-    ++run.tally.kept;
-  });
+  const RecordFaults faults(in.path(), in.samples());
+  convert_records(run, in, out, [&] { return std::make_unique<LikelihoodsKernel>(pops, order, pl, faults); });
   finish(run, out);
 }
 

@@ -11,7 +11,6 @@
 #include <map>
 #include <sstream>
 
-#include "base/format.hpp"
 #include "prep/options.hpp"
 
 namespace korvane::prep {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <set>
 
 #include "prep/prep_support.hpp"
@@ -64,12 +63,15 @@ TEST(PrepCounts, CountsEveryCalledAlleleOfTheKeptSamplesAndReportsWhatIsLeftOut)
             "3\tchr1\t80\trs80\tG\tC\n4\tchr1\t90\trs90\tT\tA\n5\tchr2\t5\trs5\tT\tC\n");
   EXPECT_EQ(r.file("out.popnames"), "A\nB\n");
   const std::string log = r.file("out.log");
-  for (const char* want : {"records read 10", "multi-allelic\\s+1\n", "indel\\s+1\n", "symbolic allele\\s+1\n",
-                           "monomorphic\\s+2\n", "markers kept 5", "2 sample\\(s\\) of the map are not in the file.*ghost, z1",
-                           "1 sample\\(s\\) of the file are not in the map.*x1",
-                           "1 population\\(s\\) of the map have no sample in the file.*Z"}) {
-    EXPECT_TRUE(std::regex_search(log, std::regex(want))) << want << "\n" << log;
-    EXPECT_TRUE(std::regex_search(r.err, std::regex(want))) << want << "\n" << r.err;
+  for (const std::string& text : {log, r.err}) {
+    for (const auto& [reason, n] : std::map<std::string, long long>{
+             {"multi-allelic", 1}, {"indel", 1}, {"symbolic allele", 1}, {"monomorphic", 2}})
+      EXPECT_EQ(dropped(text, reason), n) << reason << "\n" << text;
+    for (const char* want : {"records read 10\n", "markers kept 5\n",
+                             "2 sample(s) of the map are not in the file, left out: ghost, z1\n",
+                             "1 sample(s) of the file are not in the map, left out: x1\n",
+                             "1 population(s) of the map have no sample in the file, left out: Z\n"})
+      EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   }
   EXPECT_EQ(r.files.size(), 4u);  // geno, markers.tsv, popnames, log: no temporary file left
 }
@@ -169,6 +171,37 @@ TEST_F(PrepSimulated, CountsAgreeWithBcftools) {
   EXPECT_EQ(s.read("bc.markers.tsv"), table);
 }
 
+TEST_F(PrepSimulated, BcfAndIndexedRegionsGiveWhatTheVcfGives) {
+  if (!have_command("bcftools")) GTEST_SKIP() << "bcftools is not installed (.ci/run installs it)";
+  const Scratch& s = *data_;
+  ASSERT_EQ(s.sh("bcftools view -Ob -o ind.bcf individuals.vcf.gz && bcftools index ind.bcf"), 0);
+  ASSERT_EQ(s.sh("cp individuals.vcf.gz ix.vcf.gz && bcftools index -t ix.vcf.gz"), 0);
+  const std::string pm = " --popmap popmap.txt --out ";
+  const std::string reg = " -r chr2:3000-9000,chr1:100-2500 ";
+  ASSERT_EQ(s.sh(prep_bin() + " counts --vcf individuals.vcf.gz" + pm + "v"), 0);
+  ASSERT_EQ(s.sh(prep_bin() + " counts --vcf ind.bcf --threads 2" + pm + "b"), 0);
+  EXPECT_EQ(s.read("v.geno"), s.read("b.geno"));
+  EXPECT_EQ(s.read("v.markers.tsv"), s.read("b.markers.tsv"));
+  // Regions: by scanning (no index), through the BCF's and the VCF's index.
+  ASSERT_EQ(s.sh(prep_bin() + " counts --vcf individuals.vcf.gz" + reg + pm + "rs"), 0);
+  ASSERT_EQ(s.sh(prep_bin() + " counts --vcf ind.bcf" + reg + pm + "rb"), 0);
+  ASSERT_EQ(s.sh(prep_bin() + " counts --vcf ix.vcf.gz" + reg + pm + "rt"), 0);
+  const auto rows = lines(s.read("rs.markers.tsv"));
+  ASSERT_GT(rows.size(), 40u);
+  for (std::size_t k = 1; k < rows.size(); ++k) {
+    std::istringstream f(rows[k]);
+    std::string index, chrom;
+    long long pos = 0;
+    f >> index >> chrom >> pos;
+    EXPECT_TRUE((chrom == "chr1" && pos >= 100 && pos <= 2500) || (chrom == "chr2" && pos >= 3000 && pos <= 9000))
+        << rows[k];
+  }
+  for (const char* p : {"rb", "rt"}) {
+    EXPECT_EQ(s.read("rs.geno"), s.read(std::string(p) + ".geno")) << p;
+    EXPECT_EQ(s.read("rs.markers.tsv"), s.read(std::string(p) + ".markers.tsv")) << p;
+  }
+}
+
 TEST_F(PrepSimulated, ChunksAndCoreSubsetsPartitionTheWholeOutput) {
   const Scratch& s = *data_;
   ASSERT_EQ(s.sh(prep_bin() + " counts --vcf individuals.vcf.gz --popmap popmap.txt --out whole"), 0);
@@ -256,6 +289,44 @@ TEST_F(PrepSimulated, ReservoirCoversTheWholeFileEvenly) {
   ASSERT_EQ(total, 400);
   // Binomial(400, ~0.5): sd 10; 5 sd either side.
   EXPECT_NEAR(static_cast<double>(first_half), 200.0, 50.0);
+}
+
+
+// Worker threads parse batches of lines out of order; the files must not change, and an
+// error deep in the file must be the first one met in file order.
+TEST(PrepThreads, ThreadsChangeNoOutputAndReportTheFirstFaultInFileOrder) {
+  Scratch s;
+  ASSERT_EQ(s.sh(simulate_bin() + " -npop 3 -nsnp 5000 -nind 4 -seed 5 -missing 0.05 -vcf_pl -pool -nchrom 2 -outdir ."), 0);
+  ASSERT_EQ(s.sh("gzip -dc individuals.vcf.gz > ind.vcf"), 0);
+  for (const std::string cmd : {"counts --vcf individuals.vcf.gz --popmap popmap.txt --core-random 100 --chunk 1500",
+                                "counts --vcf ind.vcf --popmap popmap.txt -r chr1:20000-200000",
+                                "likelihoods --vcf individuals.vcf.gz --popmap popmap.txt --min-maf 0.1",
+                                "pool --vcf pools.vcf.gz --poolsizes 100 --max-depth 45"}) {
+    SCOPED_TRACE(cmd);
+    ASSERT_EQ(s.sh("rm -f one.* four.*"), 0);
+    std::string err1, err4;
+    ASSERT_EQ(s.sh(prep_bin() + " " + cmd + " --out one", nullptr, &err1), 0) << err1;
+    ASSERT_EQ(s.sh(prep_bin() + " " + cmd + " --out four --threads 4", nullptr, &err4), 0) << err4;
+    for (const auto& e : fs::directory_iterator(s.dir())) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("one.", 0) != 0 || name == "one.log") continue;
+      std::string four = s.read("four" + name.substr(3));
+      for (std::size_t at; (at = four.find("four.")) != std::string::npos;) four.replace(at, 5, "one.");
+      EXPECT_EQ(s.read(name), four) << name;
+    }
+    EXPECT_EQ(err1.substr(0, err1.find("wrote")), err4.substr(0, err4.find("wrote")));
+  }
+  // Two faults far apart: line 3001 (an allele beyond ALT) and a later unreadable line.
+  ASSERT_EQ(s.sh("awk 'BEGIN{OFS=\"\\t\"} !/^#/{n++} n==3001{$10=\"0/2:0,0,0\"} n==4500{$10=\"0/x\"} {print}' ind.vcf > bad.vcf"), 0);
+  std::string e1, e4;
+  EXPECT_NE(s.sh(prep_bin() + " counts --vcf bad.vcf --popmap popmap.txt --out b1", nullptr, &e1), 0);
+  EXPECT_NE(s.sh(prep_bin() + " counts --vcf bad.vcf --popmap popmap.txt --out b4 --threads 4", nullptr, &e4), 0);
+  // (htslib may also report the later line, parsed ahead by a worker.)
+  const std::string want = "korvane-prep: error: bad.vcf at chr2:50100, sample pop1_1: GT names allele 2";
+  EXPECT_EQ(e1.rfind(want, 0), 0u) << e1;
+  EXPECT_NE(e4.find(want), std::string::npos) << e4;
+  EXPECT_EQ(e4.find("korvane-prep:"), e4.find(want)) << e4;
+  EXPECT_FALSE(fs::exists(s / "b4.geno"));
 }
 
 }  // namespace

@@ -79,11 +79,6 @@ TEST(PrepEndToEnd, CapelinRadSeqVcfConvertsWithCountsAndLikelihoods) {
   EXPECT_EQ(xtx_rows(s, "k2"), 853u);
 }
 
-}  // namespace
-}  // namespace korvane::test
-
-namespace korvane::test {
-namespace {
 
 // The bundled VCF example is the output of the command examples/README.md gives (the
 // compressed files compared after decompression: compressed bytes depend on zlib).

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "prep/prep_support.hpp"
 
@@ -60,8 +59,8 @@ TEST(PrepSync, AllelesAreTheReferenceAndTheCommonestOtherBaseTiesInOrderATCG) {
             "index\tchrom\tpos\tid\tref\talt\n1\t2L\t10\t.\tA\tT\n2\t2L\t11\t.\tG\tC\n3\t2R\t1\t.\tT\tA\n");
   EXPECT_EQ(r.file("o.poolsize"), "30 40\n");
   EXPECT_EQ(r.file("o.popnames"), "n\ns\n");
-  EXPECT_TRUE(std::regex_search(r.file("o.log"), std::regex("reference not A/C/G/T\\s+1\n")));
-  EXPECT_TRUE(std::regex_search(r.file("o.log"), std::regex("monomorphic\\s+1\n")));
+  EXPECT_EQ(dropped(r.file("o.log"), "reference not A/C/G/T"), 1);
+  EXPECT_EQ(dropped(r.file("o.log"), "monomorphic"), 1);
 }
 
 TEST(PrepSync, SimulatedSyncAndPoolVcfGiveTheSimulatorsReadCounts) {
@@ -105,9 +104,9 @@ TEST(PrepLikelihoods, PhredTripletsGroupedByPopulationWithMissingAsFlat) {
   EXPECT_EQ(r.file("o.genolike"), "1 1 2 2\n20,0,30 30,3,0 0,10,100 0,0,0\n");
   EXPECT_EQ(r.file("o.popnames"), "B\nA\n");
   const std::string log = r.file("o.log");
-  EXPECT_TRUE(std::regex_search(log, std::regex("not diploid\\s+1\n"))) << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex("monomorphic\\s+1\n"))) << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex("multi-allelic\\s+1\n"))) << log;
+  EXPECT_EQ(dropped(log, "not diploid"), 1) << log;
+  EXPECT_EQ(dropped(log, "monomorphic"), 1) << log;
+  EXPECT_EQ(dropped(log, "multi-allelic"), 1) << log;
 }
 
 TEST(PrepLikelihoods, Log10LikelihoodsBecomePhredWithTheBestAtZero) {

@@ -35,6 +35,20 @@ inline std::vector<std::string> lines(const std::string& text) {
   return v;
 }
 
+/// The count on the summary line of a dropped-site reason ("  multi-allelic   3"), or -1
+/// when the summary has no such line.
+inline long long dropped(const std::string& summary, const std::string& reason) {
+  for (const auto& l : lines(summary)) {
+    const auto at = l.find(reason);
+    if (at != 2) continue;
+    std::istringstream rest(l.substr(at + reason.size()));
+    long long n = -1;
+    rest >> n;
+    return n;
+  }
+  return -1;
+}
+
 /// A scratch directory removed at the end of the test (kept with KORVANE_KEEP_TMP=1).
 class Scratch {
  public:
