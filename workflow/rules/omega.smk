@@ -15,6 +15,8 @@ rule omega_chain:
         f"{OUT}/logs/omega_chain{{c}}.txt",
     benchmark:
         f"{OUT}/benchmarks/omega_chain{{c}}.tsv"
+    wildcard_constraints:
+        c=r"\d+",
     threads: S["threads"]["omega"]
     resources:
         mem_mb=S["mem_mb"]["omega"],
