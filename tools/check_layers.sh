@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks that the includes of src/ run one way through the layers:
 #   base <- rng <- numerics <- input <- model <- output <- app
-# with cli above base and below app. A file may include its own layer and the layers
-# below it. Prints every include that runs the other way and exits 1 when there is one.
+# with cli above base and below app, and prep (korvane-prep) above base beside the
+# others. A file may include its own layer and the layers below it. Prints every include that runs the other way and exits 1 when there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,11 +12,13 @@ grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' src --include='*.hpp'
       n = split("base rng numerics input model output app", order, " ")
       for (k = 1; k <= n; ++k) rank[order[k]] = k
       rank["cli"] = 0   # handled apart: above base, below app
+      rank["prep"] = 0  # handled apart: above base only
       bad = 0
     }
     function allowed(from, to) {
       if (from == to) return 1
-      if (from == "cli") return to == "base"
+      if (from == "cli" || from == "prep") return to == "base"
+      if (to == "prep") return 0
       if (to == "cli") return from == "app"
       return rank[to] < rank[from]
     }
@@ -32,7 +34,7 @@ grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' src --include='*.hpp'
     }
     END {
       if (bad) {
-        print "Includes must run base <- rng <- numerics <- input <- model <- output <- app (cli: above base, below app)."
+        print "Includes must run base <- rng <- numerics <- input <- model <- output <- app (cli: above base, below app; prep: above base)."
         exit 1
       }
       print "Layering: every include of src/ runs one way."

@@ -34,6 +34,11 @@
 #include <string_view>
 #include <vector>
 
+#include <htslib/bgzf.h>
+
+#include <charconv>
+#include <utility>
+
 #include "base/format.hpp"
 #include "base/stop.hpp"
 
@@ -86,6 +91,16 @@ struct Options {
 
   bool root = false;
   int root_n = -1;  // gene copies of the root sample (-1: same as -nsample)
+
+  bool vcf = false;     // VCF of individuals (+ population map; pools too with -pool)
+  bool vcf_pl = false;  // PL beside GT, from simulated reads (-depth, -error)
+  int nchrom = 1;       // chromosomes the markers are laid out on
+
+  // Pseudo-observed data: a given Omega, and sizes copied from a real data set.
+  std::string omegafile;      // Omega read from this file instead of drawn
+  std::string sizes_from;     // counts file whose per-marker sample sizes (read depths) are copied
+  std::string poolsizefile;   // pool sizes read from this file instead of drawn
+  bool npop_given = false, nsnp_given = false;
 };
 
 const char* const kHelp = R"(korvane_simulate: simulate korvane input data under its allele-frequency model.
@@ -143,6 +158,25 @@ Root population
   -root                write counts of a root sample drawn from the ancestral frequencies
   -root_n N            gene copies of the root sample                      [-nsample]
 
+Pseudo-observed data (the design of a real data set; use -pi_a, -pi_b for its Pi prior)
+  -omegafile FILE      use the Omega of FILE (one row per line) instead of drawing one;
+                       sets the number of populations
+  -sizes_from FILE     copy the sample size of every population at marker i from line i
+                       of the counts file FILE (the sum of its pair; 0 0 stays missing),
+                       cycling through FILE when -nsnp is larger; -nsnp defaults to its
+                       line count. With -pool the pairs are read counts: the read depths
+                       are copied and the allele counts keep -nsample
+  -poolsizefile FILE   with -pool: the pool sizes of FILE (one line) instead of drawn ones
+
+VCF and sync files (the inputs of korvane-prep)
+  -vcf                 write a VCF of -nind diploid individuals per population (GT,
+                       Hardy-Weinberg genotypes from the population frequencies) and
+                       its population map; with -pool also the pools' reads as a VCF
+                       with AD and as a sync file (the same reads as geno_reads.txt)
+  -vcf_pl              add PL to the individuals' VCF, from reads (-depth, -error)
+  -nchrom C            chromosomes chr1..chrC holding the markers in order, about
+                       equally many each, 100 bp apart                     [1]
+
 Files written into DIR
   geno_counts.txt      allele counts: per marker, "y n-y" for every population
   omega_true.txt       the true Omega, one row per line
@@ -157,6 +191,11 @@ Files written into DIR
   geno_pl.txt          with -indseq: population of each individual, then per marker
                        one Phred-scaled likelihood triplet per individual
   root_counts.txt      with -root: per marker, the root sample's "y n-y"
+  individuals.vcf.gz   with -vcf: genotypes of the individuals (bgzip), samples
+                       popJ_T for individual T of population J
+  popmap.txt           with -vcf: sample and population (popJ) per line
+  pools.vcf.gz         with -vcf -pool: one sample per pool (popJ), FORMAT AD
+  pools.sync           with -vcf -pool: chrom, pos, ref, then A:T:C:G:N:del per pool
 )";
 
 [[noreturn]] void refuse(const std::string& msg) {
@@ -200,18 +239,26 @@ bool parse_options(int argc, char** argv, Options& o) {
     if (name == "-fixed_coverage") { o.fixed_coverage = true; continue; }
     if (name == "-indseq") { o.indseq = true; continue; }
     if (name == "-root") { o.root = true; continue; }
-    static constexpr std::array<std::string_view, 28> kValued = {
+    if (name == "-vcf") { o.vcf = true; continue; }
+    if (name == "-vcf_pl") { o.vcf = o.vcf_pl = true; continue; }
+    static constexpr std::array<std::string_view, 32> kValued = {
         "-npop",          "-nsnp",           "-seed",        "-outdir",         "-pi_a",
         "-pi_b",          "-maf",            "-planted_maf", "-omega_mean",     "-omega_noise",
         "-nsample",       "-nsample_min",    "-missing",     "-noutlier",       "-outlier_factor",
         "-outlier_shift", "-ncov",           "-nassoc",      "-effect",         "-ncontrast_markers",
         "-contrast_shift", "-poolsize",      "-poolsize_min", "-coverage",      "-nind",
-        "-depth",         "-error",          "-root_n"};
+        "-depth",         "-error",          "-root_n",       "-nchrom",        "-omegafile",
+        "-sizes_from",    "-poolsizefile"};
     if (std::find(kValued.begin(), kValued.end(), name) == kValued.end()) refuse("unknown option " + name);
     if (k + 1 >= argc) refuse("option " + name + " wants a value");
     const std::string v = argv[++k];
-    if (name == "-npop") o.npop = to_count(name, v, 2, 10000);
-    else if (name == "-nsnp") o.nsnp = to_count(name, v, 1, kBig);
+    if (name == "-npop") {
+      o.npop = to_count(name, v, 2, 10000);
+      o.npop_given = true;
+    } else if (name == "-nsnp") {
+      o.nsnp = to_count(name, v, 1, kBig);
+      o.nsnp_given = true;
+    }
     else if (name == "-seed") {
       const long long s = to_int(name, v);
       if (s < 0) refuse("option -seed must not be negative");
@@ -242,6 +289,10 @@ bool parse_options(int argc, char** argv, Options& o) {
     else if (name == "-depth") o.depth = to_real(name, v);
     else if (name == "-error") o.error = to_real(name, v);
     else if (name == "-root_n") o.root_n = to_count(name, v, 1, kCopies);
+    else if (name == "-omegafile") o.omegafile = v;
+    else if (name == "-sizes_from") o.sizes_from = v;
+    else if (name == "-poolsizefile") o.poolsizefile = v;
+    else if (name == "-nchrom") o.nchrom = to_count(name, v, 1, 100000);
     else refuse("unknown option " + name);
   }
   return true;
@@ -275,7 +326,7 @@ void check_options(Options& o) {
 // (the standard library's distributions differ between implementations).
 // ---------------------------------------------------------------------------------------
 
-enum Stream : std::uint32_t { kTree = 1, kDesign = 2, kMarkers = 3, kPool = 4, kInd = 5, kRoot = 6 };
+enum Stream : std::uint32_t { kTree = 1, kDesign = 2, kMarkers = 3, kPool = 4, kInd = 5, kRoot = 6, kVcf = 7 };
 
 class Rng {
  public:
@@ -523,6 +574,134 @@ Matrix draw_omega(const Options& o, Rng& rng) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Pseudo-observed data: a given Omega, pool sizes and the sample sizes of a real data set
+// ---------------------------------------------------------------------------------------
+
+/// The numbers of a line separated by blanks or tabs; false when a field is not a number.
+bool split_reals(const std::string& line, std::vector<double>& out) {
+  out.clear();
+  const char* q = line.c_str();
+  for (;;) {
+    while (*q == ' ' || *q == '\t' || *q == '\r') ++q;
+    if (*q == '\0') return true;
+    char* end = nullptr;
+    errno = 0;
+    const double x = std::strtod(q, &end);
+    if (end == q || errno != 0 || !std::isfinite(x) || (*end != '\0' && *end != ' ' && *end != '\t' && *end != '\r'))
+      return false;
+    out.push_back(x);
+    q = end;
+  }
+}
+
+/// The numbers of line `n` of `file`, each a whole number in 0..hi (lo..hi when lo > 0).
+void split_counts(const std::string& file, long long n, const std::string& line, std::vector<double>& v, double lo,
+                  double hi) {
+  if (!split_reals(line, v)) refuse(file + " line " + std::to_string(n) + ": a field is not a number");
+  for (double x : v)
+    if (x != std::floor(x) || x < lo || x > hi)
+      refuse(file + " line " + std::to_string(n) + ": " + fixed(x, 6) + " is not a whole number in " +
+             free_num(static_cast<long long>(lo)) + ".." + free_num(static_cast<long long>(hi)));
+}
+
+/// A J x J Omega read from `file` (blank lines skipped): symmetric and positive definite.
+Matrix read_omega(const std::string& file, int& J) {
+  std::ifstream f(file);
+  if (!f) refuse("cannot read the Omega file " + file);
+  std::vector<std::vector<double>> rows;
+  std::vector<long long> row_line;
+  std::vector<double> v;
+  long long n = 0;
+  for (std::string line; std::getline(f, line);) {
+    ++n;
+    if (!split_reals(line, v)) refuse(file + " line " + std::to_string(n) + ": a field is not a number");
+    if (v.empty()) continue;
+    rows.push_back(v);
+    row_line.push_back(n);
+  }
+  J = static_cast<int>(rows.size());
+  if (J < 2 || J > 10000) refuse(file + ": Omega must have 2 to 10000 rows, found " + std::to_string(J));
+  Matrix m(static_cast<std::size_t>(J) * J);
+  for (int r = 0; r < J; ++r) {
+    if (static_cast<int>(rows[r].size()) != J)
+      refuse(file + " line " + std::to_string(row_line[r]) + ": " + std::to_string(J) + " values expected (one per population), found " +
+             std::to_string(rows[r].size()));
+    std::copy(rows[r].begin(), rows[r].end(), m.begin() + static_cast<std::ptrdiff_t>(r) * J);
+  }
+  for (int r = 0; r < J; ++r)
+    for (int c = 0; c < r; ++c) {
+      const double a = m[r * J + c], b = m[c * J + r];
+      if (std::fabs(a - b) > 1e-6 * std::max({1e-300, std::fabs(a), std::fabs(b)}))
+        refuse(file + ": Omega is not symmetric (rows " + std::to_string(r + 1) + " and " + std::to_string(c + 1) + ")");
+    }
+  Matrix l;
+  if (!cholesky(m, J, l)) refuse(file + ": Omega is not positive definite");
+  return m;
+}
+
+/// The pool size of every population, one line of J whole numbers >= 1.
+std::vector<int> read_poolsizes(const std::string& file, int J) {
+  std::ifstream f(file);
+  if (!f) refuse("cannot read the pool-size file " + file);
+  std::string line;
+  std::getline(f, line);
+  std::vector<double> v;
+  split_counts(file, 1, line, v, 1, 1e6);
+  if (static_cast<int>(v.size()) != J)
+    refuse(file + " line 1: " + std::to_string(J) + " pool sizes expected (one per population), found " + std::to_string(v.size()));
+  return {v.begin(), v.end()};
+}
+
+/// The sample sizes (sums of the count pairs) of the markers of a counts file, marker
+/// after marker, starting again at the top after the last one. The whole file is
+/// checked when it is opened; it is then read one line at a time.
+class SizeSource {
+ public:
+  SizeSource(std::string file, int J) : file_(std::move(file)), J_(J), sizes_(J) {
+    f_.open(file_);
+    if (!f_) refuse("cannot read the counts file " + file_);
+    std::vector<double> v;
+    for (std::string line; std::getline(f_, line);) {
+      ++nlines_;
+      check(line, nlines_, v);
+    }
+    if (nlines_ == 0) refuse(file_ + ": no markers");
+    rewind();
+  }
+  long long markers() const { return nlines_; }
+
+  const std::vector<int>& next() {
+    if (!std::getline(f_, line_)) {
+      rewind();
+      std::getline(f_, line_);
+    }
+    check(line_, 0, v_);
+    for (int j = 0; j < J_; ++j) sizes_[j] = static_cast<int>(v_[2 * j] + v_[2 * j + 1]);
+    return sizes_;
+  }
+
+ private:
+  void check(const std::string& line, long long n, std::vector<double>& v) const {
+    split_counts(file_, n, line, v, 0, 1e6);
+    if (static_cast<int>(v.size()) != 2 * J_)
+      refuse(file_ + " line " + std::to_string(n) + ": " + std::to_string(2 * J_) +
+             " counts expected (two per population), found " + std::to_string(v.size()));
+  }
+  void rewind() {
+    f_.clear();
+    f_.seekg(0);
+  }
+
+  std::string file_;
+  int J_;
+  std::ifstream f_;
+  long long nlines_ = 0;
+  std::string line_;
+  std::vector<double> v_;
+  std::vector<int> sizes_;
+};
+
+// ---------------------------------------------------------------------------------------
 // The design: which markers carry planted signals, covariates and the contrast
 // ---------------------------------------------------------------------------------------
 
@@ -607,6 +786,102 @@ std::array<int, 3> phred_triplet(int r, int a, double err) {
 }
 
 // ---------------------------------------------------------------------------------------
+// VCF and sync files: the same markers laid out on chromosomes, for korvane-prep
+// ---------------------------------------------------------------------------------------
+
+/// A bgzip-compressed text file (through htslib's BGZF writer).
+class GzOut {
+ public:
+  GzOut(const std::filesystem::path& dir, const std::string& name) : path_(dir / name) {
+    f_ = bgzf_open(path_.c_str(), "w");
+    if (!f_) korvane::platform_failure("korvane_simulate: cannot write " + path_.string());
+    buf_.reserve(1 << 16);
+  }
+  ~GzOut() {
+    if (f_) bgzf_close(f_);
+  }
+  std::string& buf() { return buf_; }
+  /// Writes the buffer when it is large (or always with `force`).
+  void flush(bool force = false) {
+    if (!force && buf_.size() < (1 << 16)) return;
+    if (bgzf_write(f_, buf_.data(), buf_.size()) < 0) korvane::platform_failure("korvane_simulate: cannot write " + path_.string());
+    buf_.clear();
+  }
+  void close() {
+    flush(true);
+    const int r = bgzf_close(f_);
+    f_ = nullptr;
+    if (r != 0) korvane::platform_failure("korvane_simulate: cannot write " + path_.string());
+    std::cout << "wrote " << path_.string() << '\n';
+  }
+
+ private:
+  std::filesystem::path path_;
+  BGZF* f_ = nullptr;
+  std::string buf_;
+};
+
+void append_num(std::string& s, long long v) {
+  char b[24];
+  const auto r = std::to_chars(b, b + sizeof b, v);
+  s.append(b, r.ptr);
+}
+
+/// Chromosome and position of marker i (0-based): chromosomes of equally many markers,
+/// 100 bp apart.
+std::pair<int, long long> locus(const Options& o, int i) {
+  const int per = (o.nsnp + o.nchrom - 1) / o.nchrom;
+  return {i / per + 1, 100LL * (i % per + 1)};
+}
+
+std::string vcf_header(const Options& o, const std::vector<std::string>& samples, bool pool) {
+  std::string h = "##fileformat=VCFv4.2\n##source=korvane_simulate\n";
+  const int per = (o.nsnp + o.nchrom - 1) / o.nchrom;
+  for (int c = 1; c <= o.nchrom; ++c) h += "##contig=<ID=chr" + std::to_string(c) + ",length=" + std::to_string(100LL * per + 100) + ">\n";
+  if (pool) {
+    h += "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Read depth of each allele\">\n";
+  } else {
+    h += "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n";
+    if (o.vcf_pl) h += "##FORMAT=<ID=PL,Number=G,Type=Integer,Description=\"Phred-scaled genotype likelihoods\">\n";
+  }
+  h += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
+  for (const std::string& n : samples) h += "\t" + n;
+  h += "\n";
+  return h;
+}
+
+/// The fixed columns of a record; bases are A, C, G, T by index.
+void vcf_site(std::string& s, const Options& o, int i, int ref, int alt, const char* format) {
+  static constexpr char kBase[4] = {'A', 'C', 'G', 'T'};
+  const auto [c, pos] = locus(o, i);
+  s += "chr";
+  append_num(s, c);
+  s += '\t';
+  append_num(s, pos);
+  s += "\tsnp";
+  append_num(s, i + 1);
+  s += '\t';
+  s += kBase[ref];
+  s += '\t';
+  s += kBase[alt];
+  s += "\t.\tPASS\t.\t";
+  s += format;
+}
+
+/// Reads of the reference allele among `depth` reads of a diploid individual carrying
+/// `copies` reference alleles: each read comes from a random chromosome, then is misread
+/// with probability `err`.
+int ref_reads(Rng& rng, int copies, int depth, double err) {
+  int r = 0;
+  for (int k = 0; k < depth; ++k) {
+    const bool ref = rng.uniform() < copies / 2.0;
+    const bool flip = rng.uniform() < err;
+    r += ref != flip;
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------
 // The simulation
 // ---------------------------------------------------------------------------------------
 
@@ -659,7 +934,39 @@ void write_truth(const Options& o, const std::filesystem::path& dir, const Desig
   }
 }
 
-void simulate(const Options& o) {
+/// The parts of the design read from files (empty when not asked for).
+struct Given {
+  Matrix omega;
+  std::unique_ptr<SizeSource> sizes;
+  std::vector<int> poolsize;
+};
+
+/// Reads the given Omega, pool sizes and sample sizes; the Omega fixes the number of
+/// populations and the sizes file the default number of markers.
+Given load_given(Options& o) {
+  Given g;
+  if (!o.omegafile.empty()) {
+    int J = 0;
+    g.omega = read_omega(o.omegafile, J);
+    if (o.npop_given && J != o.npop)
+      refuse("-npop " + std::to_string(o.npop) + " but the Omega of " + o.omegafile + " has " + std::to_string(J) + " populations");
+    o.npop = J;
+  }
+  if (!o.sizes_from.empty()) {
+    g.sizes = std::make_unique<SizeSource>(o.sizes_from, o.npop);
+    if (!o.nsnp_given) {
+      if (g.sizes->markers() > 100000000) refuse(o.sizes_from + ": more than 100000000 markers; give -nsnp");
+      o.nsnp = static_cast<int>(g.sizes->markers());
+    }
+  }
+  if (!o.poolsizefile.empty()) {
+    if (!o.pool) refuse("-poolsizefile needs -pool");
+    g.poolsize = read_poolsizes(o.poolsizefile, o.npop);
+  }
+  return g;
+}
+
+void simulate(const Options& o, Given& given) {
   const std::filesystem::path dir(o.outdir);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -668,9 +975,9 @@ void simulate(const Options& o) {
 
   const int J = o.npop, I = o.nsnp;
   Rng tree_rng(o.seed, kTree), design_rng(o.seed, kDesign), rng(o.seed, kMarkers);
-  Rng pool_rng(o.seed, kPool), ind_rng(o.seed, kInd), root_rng(o.seed, kRoot);
+  Rng pool_rng(o.seed, kPool), ind_rng(o.seed, kInd), root_rng(o.seed, kRoot), vcf_rng(o.seed, kVcf);
 
-  const Matrix omega = draw_omega(o, tree_rng);
+  const Matrix omega = given.omega.empty() ? draw_omega(o, tree_rng) : given.omega;
   Matrix chol;
   if (!cholesky(omega, J, chol)) korvane::platform_failure("korvane_simulate: Omega is not positive definite");
   const Design d = draw_design(o, design_rng);
@@ -681,7 +988,7 @@ void simulate(const Options& o) {
   if (o.pool) {
     Out ps(dir, "poolsizes.txt");
     for (int j = 0; j < J; ++j) {
-      poolsize.push_back(pool_rng.uniform_int(o.poolsize_min, o.poolsize));
+      poolsize.push_back(given.poolsize.empty() ? pool_rng.uniform_int(o.poolsize_min, o.poolsize) : given.poolsize[j]);
       ps.v(poolsize.back());
     }
     ps.end_line();
@@ -695,6 +1002,29 @@ void simulate(const Options& o) {
     pl->end_line();
   }
   if (o.root) rootf = std::make_unique<Out>(dir, "root_counts.txt");
+  std::unique_ptr<GzOut> ind_vcf, pool_vcf;
+  std::unique_ptr<Out> sync;
+  std::vector<int> pool_ref(J), pool_depth(J);
+  if (o.vcf) {
+    std::vector<std::string> names;
+    Out map(dir, "popmap.txt");
+    for (int j = 0; j < J; ++j)
+      for (int t = 0; t < o.nind; ++t) {
+        names.push_back("pop" + std::to_string(j + 1) + "_" + std::to_string(t + 1));
+        map.v(names.back()).v("pop" + std::to_string(j + 1));
+        map.end_line();
+      }
+    map.close();
+    ind_vcf = std::make_unique<GzOut>(dir, "individuals.vcf.gz");
+    ind_vcf->buf() = vcf_header(o, names, false);
+    if (o.pool) {
+      names.clear();
+      for (int j = 0; j < J; ++j) names.push_back("pop" + std::to_string(j + 1));
+      pool_vcf = std::make_unique<GzOut>(dir, "pools.vcf.gz");
+      pool_vcf->buf() = vcf_header(o, names, true);
+      sync = std::make_unique<Out>(dir, "pools.sync");
+    }
+  }
   Out counts(dir, "geno_counts.txt");
   Out pis(dir, "pi_true.txt");
 
@@ -702,6 +1032,7 @@ void simulate(const Options& o) {
   std::vector<char> missing(J);
   std::string triplet;
   for (int i = 0; i < I; ++i) {
+    const std::vector<int>* copied = given.sizes ? &given.sizes->next() : nullptr;
     const bool planted = d.kind[i] != Kind::kNeutral;
     const double maf = planted ? std::max(o.maf, o.planted_maf) : o.maf;
     double pi;
@@ -733,7 +1064,9 @@ void simulate(const Options& o) {
 
     for (int j = 0; j < J; ++j) {
       missing[j] = o.missing > 0.0 && rng.uniform() < o.missing;
-      const int n = o.nsample_min < o.nsample ? rng.uniform_int(o.nsample_min, o.nsample) : o.nsample;
+      const int n = copied && !o.pool                ? (*copied)[j]
+                    : o.nsample_min < o.nsample ? rng.uniform_int(o.nsample_min, o.nsample)
+                                                : o.nsample;
       const int y = rng.binomial(n, p[j]);
       if (missing[j])
         counts.v(0).v(0);
@@ -746,8 +1079,12 @@ void simulate(const Options& o) {
       // A latent count of the reference allele in the pool, then reads of the pool.
       for (int j = 0; j < J; ++j) {
         const int latent = pool_rng.binomial(poolsize[j], p[j]);
-        const int depth = o.fixed_coverage ? static_cast<int>(std::lround(o.coverage)) : pool_rng.poisson(o.coverage);
+        const int depth = copied               ? (*copied)[j]
+                          : o.fixed_coverage ? static_cast<int>(std::lround(o.coverage))
+                                             : pool_rng.poisson(o.coverage);
         const int r = pool_rng.binomial(depth, static_cast<double>(latent) / poolsize[j]);
+        pool_ref[j] = r;
+        pool_depth[j] = depth;
         if (missing[j])
           reads->v(0).v(0);
         else
@@ -764,12 +1101,7 @@ void simulate(const Options& o) {
           const double u = ind_rng.uniform();
           const int copies = u < p2 ? 2 : (u < p2 + het ? 1 : 0);
           const int depth = ind_rng.poisson(o.depth);
-          int r = 0;
-          for (int k = 0; k < depth; ++k) {
-            const bool ref = ind_rng.uniform() < copies / 2.0;
-            const bool flip = ind_rng.uniform() < o.error;
-            r += ref != flip;
-          }
+          const int r = ref_reads(ind_rng, copies, depth, o.error);
           const std::array<int, 3> q = missing[j] ? std::array<int, 3>{0, 0, 0} : phred_triplet(r, depth - r, o.error);
           triplet = free_num(static_cast<long long>(q[0]));
           triplet += ',';
@@ -780,6 +1112,70 @@ void simulate(const Options& o) {
         }
       }
       pl->end_line();
+    }
+
+    if (o.vcf) {
+      // Bases of the two alleles, then genotypes in Hardy-Weinberg proportions (allele
+      // 0, the REF, has the frequency p), with PL from reads when asked.
+      const int ref = vcf_rng.uniform_int(0, 3);
+      int alt = vcf_rng.uniform_int(0, 2);
+      if (alt >= ref) ++alt;
+      std::string& b = ind_vcf->buf();
+      vcf_site(b, o, i, ref, alt, o.vcf_pl ? "GT:PL" : "GT");
+      for (int j = 0; j < J; ++j) {
+        const double p2 = p[j] * p[j], het = 2.0 * p[j] * (1.0 - p[j]);
+        for (int t = 0; t < o.nind; ++t) {
+          const double u = vcf_rng.uniform();
+          const int copies = u < p2 ? 2 : (u < p2 + het ? 1 : 0);
+          if (missing[j]) {
+            b += o.vcf_pl ? "\t./.:." : "\t./.";
+            continue;
+          }
+          b += copies == 2 ? "\t0/0" : (copies == 1 ? "\t0/1" : "\t1/1");
+          if (o.vcf_pl) {
+            const int depth = vcf_rng.poisson(o.depth);
+            const int r = ref_reads(vcf_rng, copies, depth, o.error);
+            const std::array<int, 3> q = phred_triplet(r, depth - r, o.error);
+            b += ':';
+            append_num(b, q[0]);
+            b += ',';
+            append_num(b, q[1]);
+            b += ',';
+            append_num(b, q[2]);
+          }
+        }
+      }
+      b += '\n';
+      ind_vcf->flush();
+      if (o.pool) {
+        std::string& pb = pool_vcf->buf();
+        vcf_site(pb, o, i, ref, alt, "AD");
+        const auto [c, pos] = locus(o, i);
+        static constexpr char kBase[4] = {'A', 'C', 'G', 'T'};
+        // sync columns are A:T:C:G:N:del
+        static constexpr int kSyncColumn[4] = {0, 2, 3, 1};
+        std::string sl = "chr" + std::to_string(c) + "\t" + std::to_string(pos) + "\t" + kBase[ref];
+        for (int j = 0; j < J; ++j) {
+          std::array<int, 6> col{};
+          if (missing[j]) {
+            pb += "\t.";
+          } else {
+            pb += '\t';
+            append_num(pb, pool_ref[j]);
+            pb += ',';
+            append_num(pb, pool_depth[j] - pool_ref[j]);
+            col[kSyncColumn[ref]] = pool_ref[j];
+            col[kSyncColumn[alt]] = pool_depth[j] - pool_ref[j];
+          }
+          for (int k = 0; k < 6; ++k) {
+            sl += k > 0 ? ':' : '\t';
+            append_num(sl, col[k]);
+          }
+        }
+        pb += '\n';
+        pool_vcf->flush();
+        sync->v(sl).end_line();
+      }
     }
 
     if (o.root) {
@@ -793,6 +1189,9 @@ void simulate(const Options& o) {
   if (reads) reads->close();
   if (pl) pl->close();
   if (rootf) rootf->close();
+  if (ind_vcf) ind_vcf->close();
+  if (pool_vcf) pool_vcf->close();
+  if (sync) sync->close();
 }
 
 }  // namespace
@@ -804,8 +1203,9 @@ int main(int argc, char** argv) {
       std::cout << kHelp;
       return 0;
     }
+    Given given = load_given(o);
     check_options(o);
-    simulate(o);
+    simulate(o, given);
   } catch (const korvane::Stop& s) {
     std::ostream& os = s.to_stderr ? std::cerr : std::cout;
     for (const auto& line : s.lines) os << line << '\n';

@@ -49,6 +49,7 @@ struct RunOptions {
   /// Largest file the run may write, in bytes (0: no limit). A write beyond it fails as
   /// on a full disk.
   unsigned long file_size_limit = 0;
+  std::string program = KORVANE_BIN;  // the binary run (another program of the project)
   /// Environment variables to set (a value) or remove (nullopt) for the run.
   std::map<std::string, std::optional<std::string>> env;
 };
@@ -99,6 +100,7 @@ inline RunResult run_korvane(std::vector<std::string> args, std::map<std::string
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  const std::string program = opt.program;
   // The run's environment: this process's, with opt.env applied.
   std::vector<std::string> env_s;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -129,7 +131,7 @@ inline RunResult run_korvane(std::vector<std::string> args, std::map<std::string
       ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
       if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(126);
     }
-    ::execve(KORVANE_BIN, argv.data(), envp.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   int wstatus = 0;

@@ -1,0 +1,279 @@
+// Populations, kinds of sites, filters and their tally.
+
+#include "prep/sites.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "prep/options.hpp"
+
+namespace korvane::prep {
+
+void append_int(std::string& s, long long v) {
+  char b[24];
+  const auto r = std::to_chars(b, b + sizeof b, v);
+  s.append(b, r.ptr);
+}
+
+std::string few_names(const std::vector<std::string>& names, std::size_t shown) {
+  std::string s;
+  for (std::size_t k = 0; k < names.size() && k < shown; ++k) {
+    if (k > 0) s += ", ";
+    s += names[k];
+  }
+  if (names.size() > shown) s += " and " + std::to_string(names.size() - shown) + " more";
+  return s;
+}
+
+Populations assign_populations(const std::string& map_path, const std::vector<std::string>& samples,
+                               const std::vector<std::string>& order, const std::string& vcf_path) {
+  std::ifstream in(map_path, std::ios::binary);
+  if (!in) fail("cannot open the population map " + map_path);
+  std::map<std::string, std::pair<std::string, long long>> pop_of;  // sample -> population, line
+  std::vector<std::string> map_order;                                // populations as first seen
+  std::vector<std::string> map_samples;
+  std::string line;
+  long long ln = 0;
+  while (std::getline(in, line)) {
+    ++ln;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    std::istringstream ls(line);
+    std::vector<std::string> f;
+    for (std::string w; ls >> w;) f.push_back(w);
+    if (f.empty()) continue;
+    if (f.size() != 2)
+      fail(map_path + " line " + std::to_string(ln) + ": expected two columns (sample, population), found " +
+           std::to_string(f.size()));
+    auto [it, fresh] = pop_of.emplace(f[0], std::make_pair(f[1], ln));
+    if (!fresh)
+      fail(map_path + " line " + std::to_string(ln) + ": sample " + f[0] + " is already listed on line " +
+           std::to_string(it->second.second));
+    map_samples.push_back(f[0]);
+    if (std::find(map_order.begin(), map_order.end(), f[1]) == map_order.end()) map_order.push_back(f[1]);
+  }
+  if (in.bad()) fail("cannot read the population map " + map_path);
+  if (pop_of.empty()) fail("the population map " + map_path + " lists no sample");
+
+  Populations p;
+  if (order.empty()) {
+    p.names = map_order;
+  } else {
+    for (const std::string& name : order) {
+      if (std::find(map_order.begin(), map_order.end(), name) == map_order.end())
+        fail("population " + name + " of --pops is not in the population map " + map_path);
+      if (std::count(order.begin(), order.end(), name) > 1) fail("population " + name + " is named twice in --pops");
+    }
+    p.names = order;
+  }
+  std::map<std::string, int> index;
+  for (std::size_t j = 0; j < p.names.size(); ++j) index[p.names[j]] = static_cast<int>(j);
+
+  p.of_sample.assign(samples.size(), -1);
+  p.size.assign(p.names.size(), 0);
+  std::vector<std::string> not_in_map, other_pop;
+  std::map<std::string, int> in_file;
+  int matched = 0;
+  for (std::size_t s = 0; s < samples.size(); ++s) {
+    in_file[samples[s]] = 1;
+    const auto it = pop_of.find(samples[s]);
+    if (it == pop_of.end()) {
+      not_in_map.push_back(samples[s]);
+      continue;
+    }
+    ++matched;
+    const auto j = index.find(it->second.first);
+    if (j == index.end()) {
+      other_pop.push_back(samples[s]);
+      continue;
+    }
+    p.of_sample[s] = j->second;
+    ++p.size[static_cast<std::size_t>(j->second)];
+  }
+  if (matched == 0)
+    fail("no sample of " + vcf_path + " is in the population map " + map_path + " (the file's samples: " +
+         few_names(samples) + "; the map's: " + few_names(map_samples) + ")");
+
+  std::vector<std::string> absent;
+  for (const std::string& s : map_samples)
+    if (!in_file.count(s)) absent.push_back(s);
+  if (!absent.empty())
+    p.notes.push_back(std::to_string(absent.size()) + " sample(s) of the map are not in the file, left out: " +
+                      few_names(absent));
+  if (!not_in_map.empty())
+    p.notes.push_back(std::to_string(not_in_map.size()) + " sample(s) of the file are not in the map, left out: " +
+                      few_names(not_in_map));
+  if (!other_pop.empty())
+    p.notes.push_back(std::to_string(other_pop.size()) + " sample(s) belong to populations not named by --pops, left out: " +
+                      few_names(other_pop));
+
+  // Populations left without a sample: an error when asked for by name, else left out.
+  std::vector<std::string> empty;
+  for (std::size_t j = 0; j < p.names.size(); ++j)
+    if (p.size[j] == 0) empty.push_back(p.names[j]);
+  if (!empty.empty()) {
+    if (!order.empty())
+      fail("population " + empty.front() + " (named by --pops) has no sample in " + vcf_path + " (map " + map_path + ")");
+    p.notes.push_back(std::to_string(empty.size()) + " population(s) of the map have no sample in the file, left out: " +
+                      few_names(empty, 20));
+    Populations q;
+    std::vector<int> renumber(p.names.size(), -1);
+    for (std::size_t j = 0; j < p.names.size(); ++j)
+      if (p.size[j] > 0) {
+        renumber[j] = static_cast<int>(q.names.size());
+        q.names.push_back(p.names[j]);
+        q.size.push_back(p.size[j]);
+      }
+    q.of_sample = p.of_sample;
+    for (int& j : q.of_sample)
+      if (j >= 0) j = renumber[static_cast<std::size_t>(j)];
+    q.notes = std::move(p.notes);
+    p = std::move(q);
+  }
+  if (p.names.size() < 2)
+    fail("korvane needs at least 2 populations; the samples of " + vcf_path + " in the map " + map_path +
+         " form " + std::to_string(p.names.size()));
+  return p;
+}
+
+namespace {
+
+bool is_base(const char* a) {
+  if (std::strlen(a) != 1) return false;
+  const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(a[0])));
+  return c == 'A' || c == 'C' || c == 'G' || c == 'T';
+}
+
+bool is_symbolic(const char* a) {
+  return a[0] == '<' || a[0] == '*' || std::strchr(a, '[') != nullptr || std::strchr(a, ']') != nullptr ||
+         (a[0] == '.' && a[1] != '\0') || (a[0] != '\0' && a[std::strlen(a) - 1] == '.');
+}
+
+bool is_sequence(const char* a) {
+  if (*a == '\0') return false;
+  for (; *a; ++a) {
+    const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(*a)));
+    if (c != 'A' && c != 'C' && c != 'G' && c != 'T' && c != 'N') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+SiteKind classify_alleles(int n_allele, char** alleles) {
+  if (n_allele < 2 || (n_allele == 2 && std::strcmp(alleles[1], ".") == 0)) return SiteKind::kNoAlt;
+  if (n_allele > 2) return SiteKind::kMultiallelic;
+  const char* ref = alleles[0];
+  const char* alt = alleles[1];
+  if (is_symbolic(alt)) return SiteKind::kSymbolic;
+  if (is_base(ref) && is_base(alt)) return SiteKind::kSnp;
+  if (is_sequence(ref) && is_sequence(alt) && std::strlen(ref) != std::strlen(alt)) return SiteKind::kIndel;
+  return SiteKind::kOther;
+}
+
+void Tally::count(SiteKind k) {
+  switch (k) {
+    case SiteKind::kSnp: break;
+    case SiteKind::kNoAlt: ++monomorphic; break;
+    case SiteKind::kMultiallelic: ++multiallelic; break;
+    case SiteKind::kIndel: ++indel; break;
+    case SiteKind::kSymbolic: ++symbolic; break;
+    case SiteKind::kOther: ++other; break;
+  }
+}
+
+const char* judge_site(long long ref_total, long long alt_total, double missing_share, double min_maf,
+                       double max_missing, Tally& t) {
+  if (ref_total == 0 || alt_total == 0) {
+    ++t.monomorphic;
+    return "monomorphic";
+  }
+  if (missing_share > max_missing) {
+    ++t.missing;
+    return "missing";
+  }
+  const double maf =
+      static_cast<double>(std::min(ref_total, alt_total)) / static_cast<double>(ref_total + alt_total);
+  if (maf < min_maf) {
+    ++t.low_maf;
+    return "maf";
+  }
+  return nullptr;
+}
+
+std::string summary_text(const Tally& t, const std::vector<std::string>& notes) {
+  std::string s;
+  for (const std::string& n : notes) s += "note: " + n + "\n";
+  auto row = [&s](const char* what, long long n) {
+    if (n == 0) return;
+    std::string v = std::to_string(n);
+    s += "  " + std::string(what) + std::string(v.size() < 12 ? 12 - v.size() : 0, ' ') + v + "\n";
+  };
+  s += "records read " + std::to_string(t.records) + "\n";
+  s += "sites dropped:\n";
+  row("multi-allelic           ", t.multiallelic);
+  row("indel                   ", t.indel);
+  row("symbolic allele         ", t.symbolic);
+  row("other non-SNP           ", t.other);
+  row("not diploid             ", t.non_diploid);
+  row("reference not A/C/G/T   ", t.ref_not_acgt);
+  row("monomorphic             ", t.monomorphic);
+  row("too many missing        ", t.missing);
+  row("minor allele freq.      ", t.low_maf);
+  row("depth out of range      ", t.depth);
+  const long long dropped = t.multiallelic + t.indel + t.symbolic + t.other + t.non_diploid + t.ref_not_acgt +
+                            t.monomorphic + t.missing + t.low_maf + t.depth;
+  if (dropped == 0) s += "  none\n";
+  s += "markers kept " + std::to_string(t.kept) + "\n";
+  return s;
+}
+
+std::vector<Region> parse_regions(const std::string& text) {
+  std::vector<Region> out;
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    std::size_t to = text.find(',', from);
+    if (to == std::string::npos) to = text.size();
+    const std::string item = text.substr(from, to - from);
+    from = to + 1;
+    Region r;
+    const std::size_t colon = item.rfind(':');
+    auto number = [&item](const std::string& s) {
+      std::string d;
+      for (char c : s)
+        if (c != ',') d += c;
+      char* end = nullptr;
+      const long long v = std::strtoll(d.c_str(), &end, 10);
+      if (d.empty() || *end != '\0' || v < 1) fail("malformed region '" + item + "' (CHR, CHR:FROM or CHR:FROM-TO)");
+      return v;
+    };
+    if (colon == std::string::npos) {
+      r.chrom = item;
+    } else {
+      r.chrom = item.substr(0, colon);
+      const std::string span = item.substr(colon + 1);
+      const std::size_t dash = span.find('-');
+      r.from = number(span.substr(0, dash));
+      if (dash != std::string::npos) r.to = dash + 1 < span.size() ? number(span.substr(dash + 1)) : -1;
+      if (r.to >= 0 && r.to < r.from) fail("malformed region '" + item + "': its end is before its start");
+    }
+    if (r.chrom.empty()) fail("malformed region '" + item + "' (CHR, CHR:FROM or CHR:FROM-TO)");
+    out.push_back(r);
+  }
+  return out;
+}
+
+bool in_regions(const std::vector<Region>& r, std::string_view chrom, long long pos) {
+  for (const Region& x : r)
+    if (x.chrom == chrom && pos >= x.from && (x.to < 0 || pos <= x.to)) return true;
+  return false;
+}
+
+}  // namespace korvane::prep

@@ -1,0 +1,112 @@
+// korvane-prep refuses bad input with a message naming the file and the line or record,
+// a nonzero status, and no output file left behind.
+
+#include <gtest/gtest.h>
+
+#include "prep/prep_support.hpp"
+
+namespace korvane::test {
+namespace {
+
+const std::string kGt = vcf_header({"GT"}, {"a1", "a2", "b1", "b2"});
+const std::string kMap = "a1 A\na2 A\nb1 B\nb2 B\n";
+const std::string kRow = "\tA\tG\t.\t.\t.\tGT\t0/1\t0/0\t1/1\t0/0\n";
+const std::string kSorted = kGt + "c1\t10\t." + kRow + "c1\t20\t." + kRow + "c2\t5\t." + kRow;
+
+struct Refusal {
+  const char* name;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> files;
+  std::string message;  // a part of the message on standard error
+};
+
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
+class PrepRefusals : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(PrepRefusals, EndWithAMessageAndNoOutput) {
+  const Refusal& c = GetParam();
+  const auto r = run_prep(c.args, c.files);
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_NE(r.err.find(c.message), std::string::npos) << "stderr:\n" << r.err;
+  for (const auto& [name, text] : r.files) ADD_FAILURE() << "left behind: " << name;
+}
+
+std::vector<std::string> counts(std::vector<std::string> extra = {}) {
+  std::vector<std::string> a = {"counts", "--vcf", "in.vcf", "--popmap", "map", "--out", "o"};
+  a.insert(a.end(), extra.begin(), extra.end());
+  return a;
+}
+
+std::vector<std::string> sync(std::vector<std::string> extra = {"--poolsizes", "10"}) {
+  std::vector<std::string> a = {"pool", "--sync", "in.sync", "--out", "o"};
+  a.insert(a.end(), extra.begin(), extra.end());
+  return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrepRefusals,
+    ::testing::Values(
+        Refusal{"map_matches_no_sample", counts(), {{"in.vcf", kSorted}, {"map", "x1 A\nx2 B\n"}},
+                "no sample of in.vcf is in the population map map"},
+        Refusal{"named_population_without_sample", counts({"--pops", "A,Z"}),
+                {{"in.vcf", kSorted}, {"map", kMap + "z1 Z\n"}}, "population Z (named by --pops) has no sample"},
+        Refusal{"one_population", counts(), {{"in.vcf", kSorted}, {"map", "a1 A\na2 A\n"}},
+                "korvane needs at least 2 populations"},
+        Refusal{"map_with_three_columns", counts(), {{"in.vcf", kSorted}, {"map", "a1 A\nb1 B extra\n"}},
+                "map line 2: expected two columns"},
+        Refusal{"sample_twice_in_map", counts(), {{"in.vcf", kSorted}, {"map", "a1 A\nb1 B\na1 B\n"}},
+                "map line 3: sample a1 is already listed on line 1"},
+        Refusal{"no_gt", counts(), {{"in.vcf", vcf_header({"PL"}, {"a1", "b1"}) + "c1\t1\t.\tA\tG\t.\t.\t.\tPL\t0,1,2\t0,1,2\n"}, {"map", kMap}},
+                "in.vcf has no FORMAT GT in its header"},
+        Refusal{"no_ad", {"pool", "--vcf", "in.vcf", "--poolsizes", "10", "--out", "o"}, {{"in.vcf", kSorted}},
+                "in.vcf has no FORMAT AD in its header"},
+        Refusal{"no_pl_or_gl", {"likelihoods", "--vcf", "in.vcf", "--popmap", "map", "--out", "o"},
+                {{"in.vcf", kSorted}, {"map", kMap}}, "in.vcf has neither FORMAT PL nor GL"},
+        Refusal{"missing_vcf", counts(), {{"map", kMap}}, "cannot open in.vcf: no such file"},
+        Refusal{"not_a_vcf", counts(), {{"in.vcf", "hello\n"}, {"map", kMap}}, "in.vcf"},
+        Refusal{"malformed_record", counts(), {{"in.vcf", kGt + "c1\t10\t." + kRow + "c1\t20\t.\tA\tG\t.\t.\t.\tGT\t0/x\t0/0\t0/0\t0/0\n"}, {"map", kMap}},
+                "in.vcf: unreadable record after c1:10"},
+        Refusal{"allele_beyond_alt", counts(), {{"in.vcf", kGt + "c1\t10\t.\tA\tG\t.\t.\t.\tGT\t0/2\t0/0\t1/1\t0/0\n"}, {"map", kMap}},
+                "in.vcf at c1:10, sample a1: GT names allele 2"},
+        Refusal{"unsorted_positions_when_chunking", counts({"--chunk", "1"}),
+                {{"in.vcf", kGt + "c1\t10\t." + kRow + "c1\t20\t." + kRow + "c1\t5\t." + kRow}, {"map", kMap}},
+                "in.vcf: records out of order at c1:5, after c1:20"},
+        Refusal{"chromosome_split_when_chunking", counts({"--chunk", "2"}),
+                {{"in.vcf", kSorted + "c1\t30\t." + kRow}, {"map", kMap}},
+                "in.vcf: records out of order at c1:30: chromosome c1 comes again after c2"},
+        Refusal{"nothing_left", counts({"--min-maf", "0.5"}), {{"in.vcf", kSorted}, {"map", kMap}},
+                "no marker is left after filtering in.vcf"},
+        Refusal{"sync_field_count", sync(), {{"in.sync", "c\t1\tA\t1:2:0:0:0:0\t3:1:0:0:0:0\nc\t2\tA\t1:2:0:0:0:0\n"}},
+                "in.sync line 2: 1 pools where line 1 has 2"},
+        Refusal{"sync_not_a_number", sync(), {{"in.sync", "c\t1\tA\t1:2:0:0:0:0\t3:x:0:0:0:0\n"}},
+                "in.sync line 1: pool 2: '3:x:0:0:0:0' is not six counts"},
+        Refusal{"sync_five_counts", sync(), {{"in.sync", "c\t1\tA\t1:2:0:0:0\t3:1:0:0:0:0\n"}},
+                "in.sync line 1: pool 1: '1:2:0:0:0' is not six counts"},
+        Refusal{"sync_position", sync(), {{"in.sync", "c\t1\tA\t1:2:0:0:0:0\t3:1:0:0:0:0\nc\tp7\tA\t1:2:0:0:0:0\t3:1:0:0:0:0\n"}},
+                "in.sync line 2: position 'p7' is not a whole number"},
+        Refusal{"pool_size_zero", sync({"--poolsizes", "0"}), {{"in.sync", "c\t1\tA\t1:2:0:0:0:0\t3:1:0:0:0:0\n"}},
+                "pool size 0 is below 1"},
+        Refusal{"pool_size_file_below_one", sync({"--poolsizes", "ps"}),
+                {{"in.sync", "c\t1\tA\t1:2:0:0:0:0\t3:1:0:0:0:0\n"}, {"ps", "10 -2\n"}}, "ps: pool size 2 is below 1"},
+        Refusal{"pool_size_count", sync({"--poolsizes", "ps"}),
+                {{"in.sync", "c\t1\tA\t1:2:0:0:0:0\t3:1:0:0:0:0\n"}, {"ps", "10 10 10\n"}}, "ps holds 3 pool sizes for 2 pools"},
+        Refusal{"unknown_option", counts({"--maf", "0.1"}), {}, "unknown option '--maf'"},
+        Refusal{"bad_region", counts({"-r", "c1:9-3"}), {{"in.vcf", kSorted}, {"map", kMap}},
+                "malformed region 'c1:9-3': its end is before its start"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PrepHelp, EachCommandDescribesItsOptions) {
+  for (const char* cmd : {"counts", "pool", "likelihoods"}) {
+    const auto r = run_prep({cmd, "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(std::string("korvane-prep ") + cmd), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("--chunk N"), std::string::npos);
+  }
+  // The sync allele rule is stated.
+  EXPECT_NE(run_prep({"pool", "--help"}).out.find("ties broken in the order A, T, C, G"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvane::test
