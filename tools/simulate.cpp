@@ -95,6 +95,12 @@ struct Options {
   bool vcf = false;     // VCF of individuals (+ population map; pools too with -pool)
   bool vcf_pl = false;  // PL beside GT, from simulated reads (-depth, -error)
   int nchrom = 1;       // chromosomes the markers are laid out on
+
+  // Pseudo-observed data: a given Omega, and sizes copied from a real data set.
+  std::string omegafile;      // Omega read from this file instead of drawn
+  std::string sizes_from;     // counts file whose per-marker sample sizes (read depths) are copied
+  std::string poolsizefile;   // pool sizes read from this file instead of drawn
+  bool npop_given = false, nsnp_given = false;
 };
 
 const char* const kHelp = R"(korvane_simulate: simulate korvane input data under its allele-frequency model.
@@ -151,6 +157,16 @@ Individual sequencing
 Root population
   -root                write counts of a root sample drawn from the ancestral frequencies
   -root_n N            gene copies of the root sample                      [-nsample]
+
+Pseudo-observed data (the design of a real data set; use -pi_a, -pi_b for its Pi prior)
+  -omegafile FILE      use the Omega of FILE (one row per line) instead of drawing one;
+                       sets the number of populations
+  -sizes_from FILE     copy the sample size of every population at marker i from line i
+                       of the counts file FILE (the sum of its pair; 0 0 stays missing),
+                       cycling through FILE when -nsnp is larger; -nsnp defaults to its
+                       line count. With -pool the pairs are read counts: the read depths
+                       are copied and the allele counts keep -nsample
+  -poolsizefile FILE   with -pool: the pool sizes of FILE (one line) instead of drawn ones
 
 VCF and sync files (the inputs of korvane-prep)
   -vcf                 write a VCF of -nind diploid individuals per population (GT,
@@ -225,18 +241,24 @@ bool parse_options(int argc, char** argv, Options& o) {
     if (name == "-root") { o.root = true; continue; }
     if (name == "-vcf") { o.vcf = true; continue; }
     if (name == "-vcf_pl") { o.vcf = o.vcf_pl = true; continue; }
-    static constexpr std::array<std::string_view, 29> kValued = {
+    static constexpr std::array<std::string_view, 32> kValued = {
         "-npop",          "-nsnp",           "-seed",        "-outdir",         "-pi_a",
         "-pi_b",          "-maf",            "-planted_maf", "-omega_mean",     "-omega_noise",
         "-nsample",       "-nsample_min",    "-missing",     "-noutlier",       "-outlier_factor",
         "-outlier_shift", "-ncov",           "-nassoc",      "-effect",         "-ncontrast_markers",
         "-contrast_shift", "-poolsize",      "-poolsize_min", "-coverage",      "-nind",
-        "-depth",         "-error",          "-root_n",       "-nchrom"};
+        "-depth",         "-error",          "-root_n",       "-nchrom",        "-omegafile",
+        "-sizes_from",    "-poolsizefile"};
     if (std::find(kValued.begin(), kValued.end(), name) == kValued.end()) refuse("unknown option " + name);
     if (k + 1 >= argc) refuse("option " + name + " wants a value");
     const std::string v = argv[++k];
-    if (name == "-npop") o.npop = to_count(name, v, 2, 10000);
-    else if (name == "-nsnp") o.nsnp = to_count(name, v, 1, kBig);
+    if (name == "-npop") {
+      o.npop = to_count(name, v, 2, 10000);
+      o.npop_given = true;
+    } else if (name == "-nsnp") {
+      o.nsnp = to_count(name, v, 1, kBig);
+      o.nsnp_given = true;
+    }
     else if (name == "-seed") {
       const long long s = to_int(name, v);
       if (s < 0) refuse("option -seed must not be negative");
@@ -267,6 +289,9 @@ bool parse_options(int argc, char** argv, Options& o) {
     else if (name == "-depth") o.depth = to_real(name, v);
     else if (name == "-error") o.error = to_real(name, v);
     else if (name == "-root_n") o.root_n = to_count(name, v, 1, kCopies);
+    else if (name == "-omegafile") o.omegafile = v;
+    else if (name == "-sizes_from") o.sizes_from = v;
+    else if (name == "-poolsizefile") o.poolsizefile = v;
     else if (name == "-nchrom") o.nchrom = to_count(name, v, 1, 100000);
     else refuse("unknown option " + name);
   }
@@ -549,6 +574,134 @@ Matrix draw_omega(const Options& o, Rng& rng) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Pseudo-observed data: a given Omega, pool sizes and the sample sizes of a real data set
+// ---------------------------------------------------------------------------------------
+
+/// The numbers of a line separated by blanks or tabs; false when a field is not a number.
+bool split_reals(const std::string& line, std::vector<double>& out) {
+  out.clear();
+  const char* q = line.c_str();
+  for (;;) {
+    while (*q == ' ' || *q == '\t' || *q == '\r') ++q;
+    if (*q == '\0') return true;
+    char* end = nullptr;
+    errno = 0;
+    const double x = std::strtod(q, &end);
+    if (end == q || errno != 0 || !std::isfinite(x) || (*end != '\0' && *end != ' ' && *end != '\t' && *end != '\r'))
+      return false;
+    out.push_back(x);
+    q = end;
+  }
+}
+
+/// The numbers of line `n` of `file`, each a whole number in 0..hi (lo..hi when lo > 0).
+void split_counts(const std::string& file, long long n, const std::string& line, std::vector<double>& v, double lo,
+                  double hi) {
+  if (!split_reals(line, v)) refuse(file + " line " + std::to_string(n) + ": a field is not a number");
+  for (double x : v)
+    if (x != std::floor(x) || x < lo || x > hi)
+      refuse(file + " line " + std::to_string(n) + ": " + fixed(x, 6) + " is not a whole number in " +
+             free_num(static_cast<long long>(lo)) + ".." + free_num(static_cast<long long>(hi)));
+}
+
+/// A J x J Omega read from `file` (blank lines skipped): symmetric and positive definite.
+Matrix read_omega(const std::string& file, int& J) {
+  std::ifstream f(file);
+  if (!f) refuse("cannot read the Omega file " + file);
+  std::vector<std::vector<double>> rows;
+  std::vector<long long> row_line;
+  std::vector<double> v;
+  long long n = 0;
+  for (std::string line; std::getline(f, line);) {
+    ++n;
+    if (!split_reals(line, v)) refuse(file + " line " + std::to_string(n) + ": a field is not a number");
+    if (v.empty()) continue;
+    rows.push_back(v);
+    row_line.push_back(n);
+  }
+  J = static_cast<int>(rows.size());
+  if (J < 2 || J > 10000) refuse(file + ": Omega must have 2 to 10000 rows, found " + std::to_string(J));
+  Matrix m(static_cast<std::size_t>(J) * J);
+  for (int r = 0; r < J; ++r) {
+    if (static_cast<int>(rows[r].size()) != J)
+      refuse(file + " line " + std::to_string(row_line[r]) + ": " + std::to_string(J) + " values expected (one per population), found " +
+             std::to_string(rows[r].size()));
+    std::copy(rows[r].begin(), rows[r].end(), m.begin() + static_cast<std::ptrdiff_t>(r) * J);
+  }
+  for (int r = 0; r < J; ++r)
+    for (int c = 0; c < r; ++c) {
+      const double a = m[r * J + c], b = m[c * J + r];
+      if (std::fabs(a - b) > 1e-6 * std::max({1e-300, std::fabs(a), std::fabs(b)}))
+        refuse(file + ": Omega is not symmetric (rows " + std::to_string(r + 1) + " and " + std::to_string(c + 1) + ")");
+    }
+  Matrix l;
+  if (!cholesky(m, J, l)) refuse(file + ": Omega is not positive definite");
+  return m;
+}
+
+/// The pool size of every population, one line of J whole numbers >= 1.
+std::vector<int> read_poolsizes(const std::string& file, int J) {
+  std::ifstream f(file);
+  if (!f) refuse("cannot read the pool-size file " + file);
+  std::string line;
+  std::getline(f, line);
+  std::vector<double> v;
+  split_counts(file, 1, line, v, 1, 1e6);
+  if (static_cast<int>(v.size()) != J)
+    refuse(file + " line 1: " + std::to_string(J) + " pool sizes expected (one per population), found " + std::to_string(v.size()));
+  return {v.begin(), v.end()};
+}
+
+/// The sample sizes (sums of the count pairs) of the markers of a counts file, marker
+/// after marker, starting again at the top after the last one. The whole file is
+/// checked when it is opened; it is then read one line at a time.
+class SizeSource {
+ public:
+  SizeSource(std::string file, int J) : file_(std::move(file)), J_(J), sizes_(J) {
+    f_.open(file_);
+    if (!f_) refuse("cannot read the counts file " + file_);
+    std::vector<double> v;
+    for (std::string line; std::getline(f_, line);) {
+      ++nlines_;
+      check(line, nlines_, v);
+    }
+    if (nlines_ == 0) refuse(file_ + ": no markers");
+    rewind();
+  }
+  long long markers() const { return nlines_; }
+
+  const std::vector<int>& next() {
+    if (!std::getline(f_, line_)) {
+      rewind();
+      std::getline(f_, line_);
+    }
+    check(line_, 0, v_);
+    for (int j = 0; j < J_; ++j) sizes_[j] = static_cast<int>(v_[2 * j] + v_[2 * j + 1]);
+    return sizes_;
+  }
+
+ private:
+  void check(const std::string& line, long long n, std::vector<double>& v) const {
+    split_counts(file_, n, line, v, 0, 1e6);
+    if (static_cast<int>(v.size()) != 2 * J_)
+      refuse(file_ + " line " + std::to_string(n) + ": " + std::to_string(2 * J_) +
+             " counts expected (two per population), found " + std::to_string(v.size()));
+  }
+  void rewind() {
+    f_.clear();
+    f_.seekg(0);
+  }
+
+  std::string file_;
+  int J_;
+  std::ifstream f_;
+  long long nlines_ = 0;
+  std::string line_;
+  std::vector<double> v_;
+  std::vector<int> sizes_;
+};
+
+// ---------------------------------------------------------------------------------------
 // The design: which markers carry planted signals, covariates and the contrast
 // ---------------------------------------------------------------------------------------
 
@@ -781,7 +934,39 @@ void write_truth(const Options& o, const std::filesystem::path& dir, const Desig
   }
 }
 
-void simulate(const Options& o) {
+/// The parts of the design read from files (empty when not asked for).
+struct Given {
+  Matrix omega;
+  std::unique_ptr<SizeSource> sizes;
+  std::vector<int> poolsize;
+};
+
+/// Reads the given Omega, pool sizes and sample sizes; the Omega fixes the number of
+/// populations and the sizes file the default number of markers.
+Given load_given(Options& o) {
+  Given g;
+  if (!o.omegafile.empty()) {
+    int J = 0;
+    g.omega = read_omega(o.omegafile, J);
+    if (o.npop_given && J != o.npop)
+      refuse("-npop " + std::to_string(o.npop) + " but the Omega of " + o.omegafile + " has " + std::to_string(J) + " populations");
+    o.npop = J;
+  }
+  if (!o.sizes_from.empty()) {
+    g.sizes = std::make_unique<SizeSource>(o.sizes_from, o.npop);
+    if (!o.nsnp_given) {
+      if (g.sizes->markers() > 100000000) refuse(o.sizes_from + ": more than 100000000 markers; give -nsnp");
+      o.nsnp = static_cast<int>(g.sizes->markers());
+    }
+  }
+  if (!o.poolsizefile.empty()) {
+    if (!o.pool) refuse("-poolsizefile needs -pool");
+    g.poolsize = read_poolsizes(o.poolsizefile, o.npop);
+  }
+  return g;
+}
+
+void simulate(const Options& o, Given& given) {
   const std::filesystem::path dir(o.outdir);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -792,7 +977,7 @@ void simulate(const Options& o) {
   Rng tree_rng(o.seed, kTree), design_rng(o.seed, kDesign), rng(o.seed, kMarkers);
   Rng pool_rng(o.seed, kPool), ind_rng(o.seed, kInd), root_rng(o.seed, kRoot), vcf_rng(o.seed, kVcf);
 
-  const Matrix omega = draw_omega(o, tree_rng);
+  const Matrix omega = given.omega.empty() ? draw_omega(o, tree_rng) : given.omega;
   Matrix chol;
   if (!cholesky(omega, J, chol)) korvane::platform_failure("korvane_simulate: Omega is not positive definite");
   const Design d = draw_design(o, design_rng);
@@ -803,7 +988,7 @@ void simulate(const Options& o) {
   if (o.pool) {
     Out ps(dir, "poolsizes.txt");
     for (int j = 0; j < J; ++j) {
-      poolsize.push_back(pool_rng.uniform_int(o.poolsize_min, o.poolsize));
+      poolsize.push_back(given.poolsize.empty() ? pool_rng.uniform_int(o.poolsize_min, o.poolsize) : given.poolsize[j]);
       ps.v(poolsize.back());
     }
     ps.end_line();
@@ -847,6 +1032,7 @@ void simulate(const Options& o) {
   std::vector<char> missing(J);
   std::string triplet;
   for (int i = 0; i < I; ++i) {
+    const std::vector<int>* copied = given.sizes ? &given.sizes->next() : nullptr;
     const bool planted = d.kind[i] != Kind::kNeutral;
     const double maf = planted ? std::max(o.maf, o.planted_maf) : o.maf;
     double pi;
@@ -878,7 +1064,9 @@ void simulate(const Options& o) {
 
     for (int j = 0; j < J; ++j) {
       missing[j] = o.missing > 0.0 && rng.uniform() < o.missing;
-      const int n = o.nsample_min < o.nsample ? rng.uniform_int(o.nsample_min, o.nsample) : o.nsample;
+      const int n = copied && !o.pool                ? (*copied)[j]
+                    : o.nsample_min < o.nsample ? rng.uniform_int(o.nsample_min, o.nsample)
+                                                : o.nsample;
       const int y = rng.binomial(n, p[j]);
       if (missing[j])
         counts.v(0).v(0);
@@ -891,7 +1079,9 @@ void simulate(const Options& o) {
       // A latent count of the reference allele in the pool, then reads of the pool.
       for (int j = 0; j < J; ++j) {
         const int latent = pool_rng.binomial(poolsize[j], p[j]);
-        const int depth = o.fixed_coverage ? static_cast<int>(std::lround(o.coverage)) : pool_rng.poisson(o.coverage);
+        const int depth = copied               ? (*copied)[j]
+                          : o.fixed_coverage ? static_cast<int>(std::lround(o.coverage))
+                                             : pool_rng.poisson(o.coverage);
         const int r = pool_rng.binomial(depth, static_cast<double>(latent) / poolsize[j]);
         pool_ref[j] = r;
         pool_depth[j] = depth;
@@ -1013,8 +1203,9 @@ int main(int argc, char** argv) {
       std::cout << kHelp;
       return 0;
     }
+    Given given = load_given(o);
     check_options(o);
-    simulate(o);
+    simulate(o, given);
   } catch (const korvane::Stop& s) {
     std::ostream& os = s.to_stderr ? std::cerr : std::cout;
     for (const auto& line : s.lines) os << line << '\n';

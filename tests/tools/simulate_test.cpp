@@ -296,6 +296,94 @@ TEST(SimulateTool, CommandLine) {
   }
 }
 
+// Pseudo-observed data: a given Omega and Pi prior, the sizes of a real counts file.
+TEST(SimulateTool, PseudoObservedDataFollowTheGivenDesign) {
+  const OutDir dirs;
+  const fs::path d = dirs("pod"), in = dirs("pod_in");
+  fs::create_directories(in);
+  const std::vector<std::vector<double>> omega = {{0.10, 0.04, 0.00}, {0.04, 0.08, 0.02}, {0.00, 0.02, 0.05}};
+  {
+    std::ofstream o(in / "omega.txt");
+    for (const auto& r : omega) o << r[0] << ' ' << r[1] << ' ' << r[2] << '\n';
+    // Marker 2 is missing in population 3; sizes differ between lines.
+    std::ofstream c(in / "real.txt");
+    c << "600 400 900 100 500 500\n300 700 1000 0 0 0\n1 999 2 998 3 997\n";
+    std::ofstream p(in / "pools.txt");
+    p << "10 20 30\n";
+  }
+  const std::string given = " -omegafile " + (in / "omega.txt").string() + " -sizes_from " + (in / "real.txt").string();
+  const int nsnp = 3000;
+  ASSERT_EQ(run_sim("-seed 4 -pi_a 2 -pi_b 6 -nsnp " + std::to_string(nsnp) + given + " -outdir " + d.string()), 0);
+
+  // The sizes of line i of the real file, cycling; the given Omega kept as the truth.
+  const int sizes[3][3] = {{1000, 1000, 1000}, {1000, 1000, 0}, {1000, 1000, 1000}};
+  const auto counts = int_table(d / "geno_counts.txt", nsnp, 6);
+  for (int i = 0; i < nsnp; ++i)
+    for (int j = 0; j < 3; ++j) ASSERT_EQ(counts[i][2 * j] + counts[i][2 * j + 1], sizes[i % 3][j]) << i;
+  const auto om = real_table(d / "omega_true.txt", 3, 3);
+  for (int j = 0; j < 3; ++j)
+    for (int l = 0; l < 3; ++l) EXPECT_DOUBLE_EQ(om[j][l], omega[j][l]);
+
+  // The model: pi has the Beta(2, 6) mean; the standardised deviations of the observed
+  // frequencies have covariance Omega plus the binomial noise of 1000 copies.
+  const auto pis = real_table(d / "pi_true.txt", nsnp, 1);
+  double mean_pi = 0;
+  for (const auto& r : pis) mean_pi += r[0] / nsnp;
+  EXPECT_NEAR(mean_pi, 0.25, 0.01);
+  double cov[3][3] = {};
+  int used = 0;
+  for (int i = 0; i < nsnp; ++i) {
+    const double p = pis[i][0];
+    if (i % 3 == 1 || p < 0.1 || p > 0.9) continue;  // a missing population, or clamping
+    double a[3];
+    for (int j = 0; j < 3; ++j) a[j] = (counts[i][2 * j] / 1000.0 - p) / std::sqrt(p * (1 - p));
+    for (int j = 0; j < 3; ++j)
+      for (int l = 0; l < 3; ++l) cov[j][l] += a[j] * a[l];
+    ++used;
+  }
+  ASSERT_GT(used, 1000);
+  for (int j = 0; j < 3; ++j)
+    for (int l = 0; l < 3; ++l) EXPECT_NEAR(cov[j][l] / used, omega[j][l] + (j == l ? 0.001 : 0.0), 0.012) << j << l;
+
+  // Pools: the read depths are copied, the pool sizes given.
+  const fs::path q = dirs("pod_pool");
+  ASSERT_EQ(run_sim("-seed 4 -nsnp 7 -pool -poolsizefile " + (in / "pools.txt").string() + given + " -outdir " + q.string()),
+            0);
+  EXPECT_EQ(int_table(q / "poolsizes.txt", 1, 3)[0], (std::vector<int>{10, 20, 30}));
+  const auto reads = int_table(q / "geno_reads.txt", 7, 6);
+  for (int i = 0; i < 7; ++i)
+    for (int j = 0; j < 3; ++j) EXPECT_EQ(reads[i][2 * j] + reads[i][2 * j + 1], sizes[i % 3][j]) << i;
+
+  // Faults of the given files, each refused before anything is written. BAD stands for
+  // a file holding the text of the case, OMEGA for the good Omega above.
+  struct Bad {
+    const char* text;
+    const char* args;
+  };
+  const Bad bad[] = {
+      {"", "-npop 4 -omegafile OMEGA"},                          // -npop disagrees with Omega
+      {"1 0\n0 1\n0 0\n", "-omegafile BAD"},                     // a short row
+      {"1 0.5\n0.4 1\n", "-omegafile BAD"},                      // not symmetric
+      {"1 2\n2 1\n", "-omegafile BAD"},                          // not positive definite
+      {"1 x\nx 1\n", "-omegafile BAD"},                          // not a number
+      {"1 2 3 4 5\n", "-omegafile OMEGA -sizes_from BAD"},       // 5 counts for 3 populations
+      {"1 1 1 1 2.5 1\n", "-omegafile OMEGA -sizes_from BAD"},   // a count that is not whole
+      {"", "-omegafile OMEGA -sizes_from BAD"},                  // no markers
+      {"10 0 30\n", "-omegafile OMEGA -pool -poolsizefile BAD"}, // a pool of 0
+      {"10 20 30\n", "-omegafile OMEGA -poolsizefile BAD"},      // pool sizes without -pool
+  };
+  for (const Bad& c : bad) {
+    const fs::path f = in / "bad.txt";
+    std::ofstream(f) << c.text;
+    std::string args = c.args;
+    for (const auto& [key, file] : {std::pair<std::string, fs::path>{"OMEGA", in / "omega.txt"}, {"BAD", f}})
+      if (const auto at = args.find(key); at != std::string::npos) args.replace(at, key.size(), file.string());
+    const fs::path out = dirs("pod_bad");
+    EXPECT_NE(run_sim(args + " -outdir " + out.string()), 0) << c.args << " with " << c.text;
+    EXPECT_FALSE(fs::exists(out)) << c.args;
+  }
+}
+
 // The bundled example data are the output of the command their README gives.
 TEST(SimulateTool, BundledExamplesMatchTheirCommand) {
   const OutDir out;

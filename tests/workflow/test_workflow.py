@@ -1,0 +1,393 @@
+"""The workflow run by the real Snakemake on the bundled example (2000 markers, 8
+populations, planted outliers) with short chains: merged tables, resume after a lost
+chunk or a killed run, refusals before any job, a failing chunk, and the SLURM profile on
+a one-node SLURM started here when the machine allows it.
+
+The programs come from the environment (KORVANE, KORVANE_SIMULATE, KORVANE_PREP, as
+ctest sets them) or from build/ of the repository."""
+
+import filecmp
+import gzip
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+SNAKEFILE = REPO / "workflow" / "Snakefile"
+WRAPPER = REPO / "workflow" / "korvane-workflow"
+EXAMPLES = REPO / "examples"
+MARKERS = REPO / "workflow" / "example" / "markers.tsv"
+CHAIN = "-npilot 3 -pilotlength 100 -burnin 300 -nval 150 -thin 3"
+NMARKERS, NPOP = 2000, 8
+
+sys.path.insert(0, str(REPO / "workflow" / "scripts"))
+from kvwf.omega import fmd  # noqa: E402
+
+pytestmark = pytest.mark.skipif(shutil.which("snakemake") is None, reason="snakemake is not installed")
+
+
+def _program(env, *candidates):
+    if os.environ.get(env):
+        return Path(os.environ[env])
+    for c in candidates:
+        if (REPO / c).exists():
+            return REPO / c
+    return None
+
+
+@pytest.fixture(scope="session")
+def bin_dir(tmp_path_factory):
+    """A directory holding the programs the workflow calls."""
+    progs = {"korvane": _program("KORVANE", "build/korvane"),
+             "korvane_simulate": _program("KORVANE_SIMULATE", "build/tools/korvane_simulate"),
+             "korvane-prep": _program("KORVANE_PREP", "build/korvane-prep"),
+             "korvane-report": REPO / "report" / "korvane-report"}
+    if progs["korvane"] is None or progs["korvane_simulate"] is None:
+        pytest.skip("korvane and korvane_simulate are not built (cmake --build build)")
+    d = tmp_path_factory.mktemp("bin")
+    for name, path in progs.items():
+        if path is not None:
+            (d / name).symlink_to(path)
+    return d
+
+
+def make_config(path, bin_dir, outdir, **changes):
+    cfg = {"counts": str(EXAMPLES / "geno_counts.txt"), "markers": str(MARKERS), "mode": "counts",
+           "efile": str(EXAMPLES / "covariates.txt"), "contrastfile": str(EXAMPLES / "contrast.txt"),
+           "chunk_size": 600, "core_size": 800, "chains": 2, "seed": 7, "chain": CHAIN, "pod_size": 1000,
+           "outdir": str(outdir), "bin_dir": str(bin_dir), "report": False}
+    cfg.update(changes)
+    cfg = {k: v for k, v in cfg.items() if v is not None}
+    path.write_text(json.dumps(cfg, indent=1))  # JSON is YAML
+    return path
+
+
+def snakemake(workdir, config, *extra, check=True):
+    r = subprocess.run(["snakemake", "-s", str(SNAKEFILE), "--configfile", str(config), "--cores", "4", *extra],
+                       cwd=workdir, capture_output=True, text=True)
+    if check and r.returncode != 0:
+        pytest.fail(f"snakemake failed ({r.returncode}):\n{r.stderr[-4000:]}")
+    return r
+
+
+def read_tsv_gz(path):
+    with gzip.open(path, "rt") as f:
+        header = f.readline().rstrip("\n").split("\t")
+        rows = [line.rstrip("\n").split("\t") for line in f]
+    return header, rows
+
+
+def jobs_run(stderr, rule):
+    """The wildcards of the jobs of `rule` that a snakemake run started."""
+    found, inside = [], False
+    for line in stderr.splitlines():
+        if line.strip() in (f"rule {rule}:", f"localrule {rule}:"):
+            inside = True
+        elif inside and line.strip().startswith("wildcards:"):
+            found.append(line.split(":", 1)[1].strip())
+            inside = False
+        elif inside and not line.strip():
+            inside = False
+    return found
+
+
+@pytest.fixture(scope="module")
+def example(tmp_path_factory, bin_dir):
+    work = tmp_path_factory.mktemp("example")
+    config = make_config(work / "config.yaml", bin_dir, work / "out", report=True)
+    r = snakemake(work, config)
+    return {"work": work, "out": work / "out", "config": config, "stderr": r.stderr}
+
+
+def test_merged_tables_have_one_line_per_marker_with_its_position(example):
+    out = example["out"]
+    markers = [line.rstrip("\n").split("\t") for line in MARKERS.read_text().splitlines()[1:]]
+    assert sorted(jobs_run(example["stderr"], "chunk")) == [f"k={k}" for k in (1, 2, 3, 4)]
+    # table, rows per marker, columns before MRK (a group column: one block per group)
+    cases = [("summary_pi_xtx", 1, 0), ("summary_pij", NPOP, 1), ("summary_contrast", 1, 1),
+             ("summary_betai_reg", 1, 1)]
+    for table, per_marker, lead in cases:
+        header, rows = read_tsv_gz(out / "merged" / f"{table}.tsv.gz")
+        assert header[:3] == ["chrom", "pos", "id"], table
+        assert header[3 + lead] == "MRK", table
+        assert len(rows) == NMARKERS * per_marker, table
+        numbers = [int(r[3 + lead]) for r in rows]
+        expected = [i for i in range(1, NMARKERS + 1) for _ in range(per_marker)]
+        assert numbers == expected, table
+        for r in rows[::per_marker]:
+            m = markers[int(r[3 + lead]) - 1]
+            assert r[:3] == m[1:4], (table, r[:4])
+        # Same values as the chunk's own table, row for row.
+        chunk2 = (out / "chunks" / "chunk2" / f"{table}.out").read_text().splitlines()
+        first = 600 * per_marker
+        assert rows[first][3 + lead + 1:] == chunk2[1].split()[lead + 1:], table
+    # Per-chunk tables: one block per chunk.
+    header, rows = read_tsv_gz(out / "merged" / "DIC.tsv.gz")
+    assert header[0] == "chunk" and [r[0] for r in rows] == ["1", "2", "3", "4"]
+    # The report page of the merged tables names the top markers by their IDs.
+    page = (out / "report" / "report.html").read_text()
+    outliers = (EXAMPLES / "outliers.txt").read_text().split()
+    assert sum(f">snp{i}<" in page for i in outliers) >= 5  # of the 20 rows shown per table
+
+
+def test_bundled_example_config_runs_as_is_from_the_vcf(tmp_path, bin_dir):
+    """The README's example: the bundled VCF through korvane-prep, every step, the report."""
+    if not (bin_dir / "korvane-prep").exists():
+        pytest.skip("korvane-prep is not built")
+    config = REPO / "workflow" / "config.example.yaml"
+    r = subprocess.run(["snakemake", "-s", str(SNAKEFILE), "--configfile", str(config), "--cores", "4",
+                        "--config", f"outdir={tmp_path / 'out'}", f"bin_dir={bin_dir}", "--nolock"],
+                       cwd=REPO, capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr[-3000:]
+    out = tmp_path / "out"
+    header, rows = read_tsv_gz(out / "merged" / "summary_pi_xtx.tsv.gz")
+    chunks = sorted((out / "prep").glob("data.chunk*.markers.tsv"), key=lambda p: int(p.name.split(".")[1][5:]))
+    markers = [line.split("\t") for t in chunks for line in t.read_text().splitlines()[1:]]
+    assert len(rows) == len(markers) > 900
+    assert [r[:4] for r in rows] == [[m[1], m[2], m[3], m[0]] for m in markers]
+    assert {r[0] for r in rows} == {"chr1", "chr2"}
+    # Most planted outliers above the 99% threshold of the calibration.
+    planted = {f"snp{i}" for i in (EXAMPLES / "vcf" / "outliers.txt").read_text().split()}
+    _, cal = read_tsv_gz(out / "calibration" / "xtx_calibrated.tsv.gz")
+    assert sum(r[2] in planted and r[6] == "1" for r in cal) >= 5
+    assert (out / "report" / "report.html").exists()
+
+
+@pytest.mark.parametrize("mode, source, table", [
+    ("pool", {"sync": "pools.sync", "poolsizes": "poolsizes.txt"}, "summary_yij_pij"),
+    ("likelihoods", {"vcf": "individuals.vcf.gz", "popmap": "popmap.txt"}, "summary_pij"),
+])
+def test_pool_and_likelihood_modes_from_the_files_users_hold(tmp_path, bin_dir, mode, source, table):
+    if not (bin_dir / "korvane-prep").exists():
+        pytest.skip("korvane-prep is not built")
+    files = {k: str(EXAMPLES / "vcf" / v) for k, v in source.items()}
+    config = make_config(tmp_path / "config.yaml", bin_dir, tmp_path / "out", counts=None, markers=None, efile=None,
+                         contrastfile=None, mode=mode, chunk_size=300, core_size=400, pod_size=500, **files)
+    r = snakemake(tmp_path, config)
+    out = tmp_path / "out"
+    nmarkers = sum(len(t.read_text().splitlines()) - 1 for t in (out / "prep").glob("data.chunk*.markers.tsv"))
+    assert nmarkers > 900
+    _, rows = read_tsv_gz(out / "merged" / "summary_pi_xtx.tsv.gz")
+    assert [int(r[3]) for r in rows] == list(range(1, nmarkers + 1))
+    _, rows = read_tsv_gz(out / "merged" / f"{table}.tsv.gz")
+    assert len(rows) == 4 * nmarkers
+    if mode == "pool":
+        # Pseudo-observed reads with the core markers' depths, under the pool sizes.
+        core = np.loadtxt(out / "prep" / "data.core.geno", dtype=int)
+        pod = np.loadtxt(out / "calibration" / "pod" / "data" / "geno_reads.txt", dtype=int)
+        depth = lambda c: c[:, 0::2] + c[:, 1::2]  # noqa: E731
+        np.testing.assert_array_equal(depth(pod)[:len(core)], depth(core))
+        assert (out / "calibration" / "thresholds.tsv").exists()
+    else:
+        assert "not available for genotype likelihoods" in r.stderr
+        assert not (out / "calibration").exists()
+
+
+def test_omega_pooled_from_the_chains_and_recovers_the_truth(example):
+    omega = example["out"] / "omega"
+    chains = [np.loadtxt(omega / f"chain{c}" / "mat_omega.out") for c in (1, 2)]
+    pooled = np.loadtxt(omega / "omega_pooled.txt")
+    np.testing.assert_allclose(pooled, (chains[0] + chains[1]) / 2, atol=2e-6)
+    truth = np.loadtxt(EXAMPLES / "omega_true.txt")
+    # The population structure is recovered (short chains on 800 markers: loosely).
+    def correlations(m):
+        d = np.sqrt(np.diag(m))
+        return (m / np.outer(d, d))[np.triu_indices(NPOP, 1)]
+
+    assert np.corrcoef(correlations(pooled), correlations(truth))[0, 1] > 0.5
+    assert fmd(pooled, chains[0]) < fmd(chains[0], chains[1])
+    rows = (omega / "agreement.tsv").read_text().splitlines()
+    assert rows[0].split("\t")[:5] == ["chain_a", "chain_b", "fmd", "expected_fmd", "ratio"]
+    assert len(rows) == 2
+    assert "verdict:" in (omega / "agreement.txt").read_text()
+
+
+def test_calibration_flags_the_planted_outliers(example):
+    cal = example["out"] / "calibration"
+    th = [line.split("\t") for line in (cal / "thresholds.tsv").read_text().splitlines()[1:]]
+    assert [t[0] for t in th] == ["0.99", "0.999"] and float(th[0][1]) < float(th[1][1])
+    header, rows = read_tsv_gz(cal / "xtx_calibrated.tsv.gz")
+    assert len(rows) == NMARKERS
+    p = {int(r[3]): float(r[5]) for r in rows}
+    outliers = [int(x) for x in (EXAMPLES / "outliers.txt").read_text().split()]
+    assert sum(p[i] < 0.01 for i in outliers) >= 14
+    # Neutral markers: about 1% below 0.01.
+    neutral = [v for i, v in p.items() if i not in outliers]
+    assert np.mean(np.array(neutral) < 0.01) < 0.03
+
+
+def test_rerun_after_losing_a_chunk_redoes_only_that_chunk(example, tmp_path):
+    out = example["out"]
+    saved = tmp_path / "chunk2"
+    shutil.copytree(out / "chunks" / "chunk2", saved)
+    merged_before = {p.name: gzip.open(p).read() for p in (out / "merged").glob("*.tsv.gz")}
+    untouched = (out / "chunks" / "chunk3" / "summary_pi_xtx.out").stat().st_mtime_ns
+    shutil.rmtree(out / "chunks" / "chunk2")
+
+    r = snakemake(example["work"], example["config"])
+    assert jobs_run(r.stderr, "chunk") == ["k=2"]
+    assert jobs_run(r.stderr, "omega_chain") == [] and jobs_run(r.stderr, "prep") == []
+    assert (out / "chunks" / "chunk3" / "summary_pi_xtx.out").stat().st_mtime_ns == untouched
+    # One thread per job: the redone chunk and the merged tables are the same as before.
+    for f in saved.iterdir():
+        if f.name != "korvane.log":
+            assert filecmp.cmp(f, out / "chunks" / "chunk2" / f.name, shallow=False), f.name
+    for name, data in merged_before.items():
+        assert gzip.open(out / "merged" / name).read() == data, name
+    # Nothing left to do.
+    r = snakemake(example["work"], example["config"])
+    assert "Nothing to be done" in r.stderr
+
+
+def test_killed_run_resumes_to_the_same_tables(example, tmp_path, bin_dir):
+    config = make_config(tmp_path / "config.yaml", bin_dir, tmp_path / "out")
+    proc = subprocess.Popen([str(WRAPPER), str(config), "--cores", "2"], cwd=tmp_path,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    deadline = time.time() + 300
+    while not list((tmp_path / "out" / "chunks").glob("chunk*/summary_pi_xtx.out")):
+        assert proc.poll() is None and time.time() < deadline, "the run ended before any chunk was done"
+        time.sleep(0.05)
+    os.killpg(proc.pid, signal.SIGKILL)
+    proc.wait()
+    r = subprocess.run([str(WRAPPER), str(config), "--cores", "2"], cwd=tmp_path, capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert len(jobs_run(r.stderr, "chunk")) < 4
+    for p in (example["out"] / "merged").glob("*.tsv.gz"):
+        assert gzip.open(p).read() == gzip.open(tmp_path / "out" / "merged" / p.name).read(), p.name
+
+
+VCF = """##fileformat=VCFv4.2
+##contig=<ID=chr1>
+##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">
+#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tind1\tind2\tind3\tind4
+chr1\t100\t.\tA\tG\t.\tPASS\t.\tGT\t0/1\t0/0\t1/1\t0/1
+"""
+
+
+@pytest.mark.parametrize("case, changes, message", [
+    ("popmap with a population absent from the VCF", {"popmap": "ind1 A\nind2 A\nind3 B\nind4 B\nind9 C\n"},
+     "population(s) C have no sample in the VCF"),
+    ("popmap matching no sample", {"popmap": "x1 A\nx2 B\n"}, "matches no sample"),
+    ("covariates of 7 populations", {"efile": "1 2 3 4 5 6 7\n"}, "line 1: 7 values, but the data have 8"),
+    ("contrast weight 2", {"contrastfile": "1 1 1 1 -1 -1 -1 2\n"}, "weights must be 1, -1 or 0"),
+    ("marker table one line short", {"markers": "short"}, "has 1999 markers but"),
+    ("chunk too large for its memory", {"chunk_size": 10**7}, "lower chunk_size or raise mem_mb"),
+    ("workflow-owned option", {"chain": "-seed 3"}, "option -seed is set by the workflow itself"),
+    ("pool mode without pool sizes", {"mode": "pool"}, "mode pool needs 'poolsizes'"),
+    ("missing counts file", {"counts": "/nonexistent/geno.txt"}, "does not exist"),
+])
+def test_bad_inputs_stop_before_any_job(tmp_path, bin_dir, case, changes, message):
+    changes = dict(changes)
+    for key in ("popmap", "efile", "contrastfile"):
+        if key in changes:
+            (tmp_path / key).write_text(changes[key])
+            changes[key] = str(tmp_path / key)
+    if "popmap" in changes:
+        if shutil.which("bcftools") is None:
+            pytest.skip("bcftools is not installed")
+        (tmp_path / "data.vcf").write_text(VCF)
+        changes.update(vcf=str(tmp_path / "data.vcf"), counts=None, markers=None)
+    if changes.get("markers") == "short":
+        (tmp_path / "m.tsv").write_text("\n".join(MARKERS.read_text().splitlines()[:-1]) + "\n")
+        changes["markers"] = str(tmp_path / "m.tsv")
+    config = make_config(tmp_path / "config.yaml", bin_dir, tmp_path / "out", **changes)
+    r = snakemake(tmp_path, config, check=False)
+    assert r.returncode != 0, case
+    assert message in r.stderr, (case, r.stderr[-2000:])
+    assert not (tmp_path / "out").exists(), case
+
+
+def test_failing_chunk_names_the_chunk_and_the_command(tmp_path, bin_dir):
+    lines = (EXAMPLES / "geno_counts.txt").read_text().splitlines()
+    counts = tmp_path / "geno.txt"
+    counts.write_text("\n".join(lines) + "\n")
+    config = make_config(tmp_path / "config.yaml", bin_dir, tmp_path / "out", counts=str(counts), core_size=50,
+                         calibration=False)
+    # A marker of chunk 2 outside the core subset gets counts korvane refuses.
+    snakemake(tmp_path, config, str(tmp_path / "out" / "prep" / "data.chunks.tsv"))
+    core = {int(r.split("\t")[0]) for r in (tmp_path / "out/prep/data.core.markers.tsv").read_text().splitlines()[1:]}
+    bad = next(i for i in range(601, 1201) if i not in core)
+    lines[bad - 1] = "2000000000 2000000000 " + " ".join(lines[bad - 1].split()[2:])
+    counts.write_text("\n".join(lines) + "\n")
+    r = snakemake(tmp_path, config, "--keep-going", check=False)
+    assert r.returncode != 0
+    assert "korvane-workflow: chunk 2 failed: korvane wrote no summary_pi_xtx.out" in r.stderr
+    assert "command: " in r.stderr and "data.chunk2.geno" in r.stderr
+    assert "line number" in r.stderr  # korvane's own message
+    assert not (tmp_path / "out" / "chunks" / "chunk2").exists()
+    assert (tmp_path / "out" / "chunks" / "chunk3" / "summary_pi_xtx.out").exists()
+    assert not (tmp_path / "out" / "merged" / "summary_pi_xtx.tsv.gz").exists()
+
+
+def test_slurm_profile(example, tmp_path, bin_dir):
+    """On a one-node SLURM started here: the same merged tables as the local run. Where
+    SLURM cannot start, the profile's submission is checked by a dry run."""
+    config = make_config(tmp_path / "config.yaml", bin_dir, tmp_path / "out")
+    starter = Path(__file__).with_name("local_slurm.sh")
+    slurm_dir = tmp_path / "slurm"
+    start = subprocess.run([str(starter), "start", str(slurm_dir)], capture_output=True, text=True)
+    if start.returncode != 0:
+        r = subprocess.run([str(WRAPPER), str(config), "--profile", "slurm", "-n"], cwd=tmp_path,
+                           capture_output=True, text=True)
+        assert r.returncode == 0, r.stderr[-3000:]
+        assert "omega_chain" in r.stdout + r.stderr
+        pytest.skip(f"SLURM could not start here (dry run checked): {start.stderr.strip()[-500:]}")
+    env = dict(os.environ, SLURM_CONF=str(slurm_dir / "slurm.conf"))
+    try:
+        r = subprocess.run([str(WRAPPER), str(config), "--profile", "slurm"], cwd=tmp_path, capture_output=True,
+                           text=True, env=env, timeout=900)
+    finally:
+        subprocess.run([str(starter), "stop", str(slurm_dir)])
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert "with external jobid" in r.stderr
+    assert any((tmp_path / "slurm-logs").glob("*-chunk.out"))
+    for p in (example["out"] / "merged").glob("*.tsv.gz"):
+        assert gzip.open(p).read() == gzip.open(tmp_path / "out" / "merged" / p.name).read(), p.name
+
+
+def write_chain(d, samples, a=0.7, b=0.8):
+    """A chain's output directory as korvane writes it, from Omega samples."""
+    d.mkdir(parents=True)
+    n = samples.shape[1]
+    mean = samples.mean(axis=0)
+    with open(d / "summary_lda_omega.out", "w") as f:
+        f.write(" I J M_lda_ij SD_lda_ij M_omega_ij SD_omega_ij\n")
+        for i in range(n):
+            for j in range(n):
+                f.write(f"{i + 1:5d} {j + 1:5d} {0:15.8f} {0:15.8f} {mean[i, j]:15.8f} {0:15.8f}\n")
+    np.savetxt(d / "omegasamples.out", samples.reshape(-1, n), fmt="%12.8f")
+    (d / "summary_beta_params.out").write_text(f" PARAM Mean SD\na_beta_pi {a} 0.01\nb_beta_pi {b} 0.01\n")
+
+
+@pytest.mark.parametrize("shift, verdict", [(1.0, "agree"), (1.3, "DISAGREE")])
+def test_chain_agreement_sets_the_distance_against_sampling_error(tmp_path, shift, verdict):
+    """Chains drawing around one Omega agree; a chain around an Omega 30% larger does not."""
+    from scipy.stats import wishart
+
+    rng = np.random.default_rng(3)
+    truth = np.loadtxt(EXAMPLES / "omega_true.txt")
+    df = 400
+    dirs = []
+    for c, scale in enumerate([1.0, 1.0, shift], start=1):
+        s = wishart(df=df, scale=truth * scale / df).rvs(size=300, random_state=rng)
+        dirs.append(tmp_path / f"chain{c}")
+        write_chain(dirs[-1], s)
+    r = subprocess.run([sys.executable if "numpy" in sys.modules else "/usr/bin/python3", "-m", "kvwf.omega",
+                        "--chains", *map(str, dirs), "--out", str(tmp_path / "omega")],
+                       env=dict(os.environ, PYTHONPATH=str(REPO / "workflow" / "scripts")),
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    summary = (tmp_path / "omega" / "agreement.txt").read_text()
+    assert f"verdict: {verdict}" in summary
+    assert ("WARNING: the Omega chains disagree" in r.stderr) == (verdict == "DISAGREE")
+    pooled = np.loadtxt(tmp_path / "omega" / "omega_pooled.txt")
+    assert fmd(pooled, truth * (2 + shift) / 3) < 0.1
+    assert (tmp_path / "omega" / "pi_beta.txt").read_text().split() == ["0.700000", "0.800000"]

@@ -1,0 +1,86 @@
+# Step 5: calibration by pseudo-observed data; step 6: the report.
+
+POD = f"{OUT}/calibration/pod"
+
+
+rule pod_simulate:
+    input:
+        omega=f"{OUT}/omega/omega_pooled.txt",
+        pibeta=f"{OUT}/omega/pi_beta.txt",
+        core=f"{PREP}/data.core.{SUFFIX}",
+        extra=list(prep_outputs().values()),
+    output:
+        f"{POD}/data/geno_reads.txt" if S["mode"] == "pool" else f"{POD}/data/geno_counts.txt",
+    log:
+        f"{OUT}/logs/pod_simulate.txt",
+    params:
+        seed=kvconfig.derived_seed(S["seed"], "pod", 0),
+        pool=f"-pool -poolsizefile {PREP}/data.poolsize" if S["mode"] == "pool" else "",
+        simulate=S["bin"]["korvane_simulate"],
+    shell:
+        "rm -rf {POD}/data.part && "
+        "'{params.simulate}' -omegafile {input.omega} -pi_a $(cut -d' ' -f1 {input.pibeta}) "
+        "-pi_b $(cut -d' ' -f2 {input.pibeta}) -sizes_from {input.core} -nsnp {S[pod_size]} "
+        "-seed {params.seed} {params.pool} -outdir {POD}/data.part > {log} 2>&1 && "
+        "mv {POD}/data.part/* {POD}/data/ && rm -rf {POD}/data.part"
+
+
+def pod_args():
+    args = MODE_ARGS + S["chain"] + S["options"]
+    # The covariate modes that sample within the chain change XtX: they run with the
+    # covariates; the IS mode and contrasts leave XtX alone and are not run.
+    if S["efile"] and any(a in ("-covmcmc", "-auxmodel") for a in S["options"]):
+        args += ["-efile", S["efile"]]
+    return quoted(args)
+
+
+rule pod_run:
+    input:
+        data=rules.pod_simulate.output[0],
+        omega=f"{OUT}/omega/omega_pooled.txt",
+    output:
+        f"{POD}/run/summary_pi_xtx.out",
+    log:
+        f"{OUT}/logs/pod_run.txt",
+    benchmark:
+        f"{OUT}/benchmarks/pod_run.tsv"
+    threads: S["threads"]["pod"]
+    resources:
+        mem_mb=S["mem_mb"]["pod"],
+        runtime=S["runtime"]["pod"],
+    params:
+        seed=kvconfig.derived_seed(S["seed"], "pod_run", 0),
+        args=pod_args(),
+    shell:
+        "{PY} -m kvwf.run_korvane --label 'pseudo-observed data' --korvane '{KORVANE}' "
+        "--dest {POD}/run --expect summary_pi_xtx.out --log {log} -- "
+        "-gfile {input.data} -omegafile {input.omega} {params.args} -seed {params.seed} -nthreads {threads}"
+
+
+rule calibrate:
+    input:
+        pod=f"{POD}/run/summary_pi_xtx.out",
+        xtx=f"{OUT}/merged/summary_pi_xtx.tsv.gz",
+    output:
+        thresholds=f"{OUT}/calibration/thresholds.tsv",
+        markers=f"{OUT}/calibration/xtx_calibrated.tsv.gz",
+    params:
+        quantiles=" ".join(str(q) for q in S["quantiles"]),
+    shell:
+        "{PY} -m kvwf.calibrate --pod {input.pod} --xtx {input.xtx} --quantiles {params.quantiles} "
+        "--out {OUT}/calibration"
+
+
+rule report:
+    input:
+        lambda w: merged_tables(w) + [f"{OUT}/omega/agreement.tsv"]
+        + ([f"{OUT}/calibration/thresholds.tsv"] if S["calibration"] else []),
+    output:
+        f"{OUT}/report/report.html",
+    log:
+        f"{OUT}/logs/report.txt",
+    params:
+        report=S["bin"]["korvane-report"],
+    shell:
+        "'{params.report}' {OUT}/merged --popnames {PREP}/data.popnames --out {OUT}/report > {log} 2>&1 || "
+        "{{ echo 'korvane-workflow: the report failed:' >&2; tail -20 {log} >&2; exit 1; }}"

@@ -1,0 +1,65 @@
+# Step 3: korvane -omegafile on every chunk; step 4: the chunk tables merged.
+
+
+def chunk_args():
+    args = MODE_ARGS + S["chain"] + S["options"]
+    if S["efile"]:
+        args += ["-efile", S["efile"]]
+    if S["contrastfile"]:
+        args += ["-contrastfile", S["contrastfile"]]
+    return quoted(args)
+
+
+rule chunk:
+    input:
+        data=f"{PREP}/data.chunk{{k}}.{SUFFIX}",
+        omega=f"{OUT}/omega/omega_pooled.txt",
+        extra=list(prep_outputs().values()),
+    output:
+        [f"{OUT}/chunks/chunk{{k}}/{t}" for t in TABLES],
+    log:
+        f"{OUT}/logs/chunk{{k}}.txt",
+    wildcard_constraints:
+        k=r"\d+",
+    benchmark:
+        f"{OUT}/benchmarks/chunk{{k}}.tsv"
+    threads: S["threads"]["chunk"]
+    resources:
+        mem_mb=S["mem_mb"]["chunk"],
+        runtime=S["runtime"]["chunk"],
+    params:
+        seed=lambda w: kvconfig.derived_seed(S["seed"], "chunk", int(w.k)),
+        args=chunk_args(),
+        expect=",".join(TABLES),
+    shell:
+        "{PY} -m kvwf.run_korvane --label 'chunk {wildcards.k}' --korvane '{KORVANE}' "
+        "--dest {OUT}/chunks/chunk{wildcards.k} --expect {params.expect} --log {log} -- "
+        "-gfile {input.data} -omegafile {input.omega} {params.args} -seed {params.seed} -nthreads {threads}"
+
+
+def all_chunk_tables(wildcards):
+    return [f"{OUT}/chunks/chunk{k}/{t}" for k in chunk_numbers() for t in TABLES]
+
+
+def merged_tables(wildcards=None):
+    return [f"{OUT}/merged/{t[:-4] if t.endswith('.out') else t}.tsv.gz" for t in TABLES]
+
+
+rule merge:
+    input:
+        all_chunk_tables,
+        chunks=f"{PREP}/data.chunks.tsv",
+        agreement=f"{OUT}/omega/agreement.txt",
+    output:
+        [f"{OUT}/merged/{t[:-4]}.tsv.gz" for t in TABLES],
+        manifest=f"{OUT}/merged/tables.tsv",
+        notes=f"{OUT}/merged/korvane.stdout",
+    benchmark:
+        f"{OUT}/benchmarks/merge.tsv"
+    threads: S["threads"]["merge"]
+    resources:
+        mem_mb=S["mem_mb"]["merge"],
+        runtime=S["runtime"]["merge"],
+    shell:
+        "{PY} -m kvwf.merge --prep {PREP}/data --chunks {OUT}/chunks --npop {S[npop]} --threads {threads} "
+        "--agreement {input.agreement} --logs {OUT}/logs --out {OUT}/merged"

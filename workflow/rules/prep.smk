@@ -1,0 +1,63 @@
+# Step 1: the chunks and the core subset, as korvane-prep writes them:
+# PREP/data.chunkK.<geno|genolike>, PREP/data.chunkK.markers.tsv, PREP/data.chunks.tsv,
+# PREP/data.core.<...>, PREP/data.core.markers.tsv, PREP/data.popnames (+ data.poolsize).
+
+
+def prep_outputs():
+    outs = {
+        "chunks": f"{PREP}/data.chunks.tsv",
+        "core": f"{PREP}/data.core.{SUFFIX}",
+        "core_markers": f"{PREP}/data.core.markers.tsv",
+        "popnames": f"{PREP}/data.popnames",
+    }
+    if S["mode"] == "pool":
+        outs["poolsize"] = f"{PREP}/data.poolsize"
+    return outs
+
+
+def prep_command():
+    seed = kvconfig.derived_seed(S["seed"], "core", 0)
+    if S["source"] == "counts":
+        args = ["--counts", S["input"], "--markers", S["markers"], "--mode", S["mode"],
+                "--chunk", S["chunk_size"], "--core-random", S["core_size"], "--seed", seed, "--out", f"{PREP}/data"]
+        if S["mode"] == "pool":
+            args += ["--poolsizes", S["poolsizes"]]
+        if S["popmap"]:
+            args += ["--popmap", S["popmap"]]
+        return f"{PY} -m kvwf.split {quoted(args)}"
+    args = [S["mode"], f"--{S['source']}", S["input"]]
+    if S["mode"] == "pool":
+        args += ["--poolsizes", S["poolsizes"]]
+    elif S["popmap"]:
+        args += ["--popmap", S["popmap"]]
+    args += ["--chunk", S["chunk_size"], "--core-random", S["core_size"], "--seed", seed,
+             "--threads", S["threads"]["prep"], "--quiet"] + S["prep_options"] + ["--out", f"{PREP}/data"]
+    return f"'{S['bin']['korvane-prep']}' {quoted(args)}"
+
+
+checkpoint prep:
+    input:
+        [S["input"]] + [S[k] for k in ("markers", "popmap") if S[k]],
+    output:
+        **prep_outputs(),
+    log:
+        f"{OUT}/logs/prep.txt",
+    benchmark:
+        f"{OUT}/benchmarks/prep.tsv"
+    threads: S["threads"]["prep"]
+    resources:
+        mem_mb=S["mem_mb"]["prep"],
+        runtime=S["runtime"]["prep"],
+    params:
+        command=prep_command(),
+    shell:
+        "mkdir -p {PREP} && {params.command} > {log} 2>&1 || "
+        "{{ echo 'korvane-workflow: the preparation failed; command: {params.command}' >&2; cat {log} >&2; exit 1; }}"
+
+
+def chunk_numbers():
+    """The chunk numbers, from the chunk list that step 1 wrote."""
+    from kvwf.split import read_chunk_list
+
+    path = checkpoints.prep.get().output.chunks
+    return [c["chunk"] for c in read_chunk_list(path)]

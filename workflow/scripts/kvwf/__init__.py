@@ -1,0 +1,2 @@
+"""Helpers of the korvane workflow: configuration checks, chunk splitting, korvane runs,
+Omega pooling and chain agreement, merging of the chunk tables, calibration."""

@@ -1,0 +1,414 @@
+"""The workflow's configuration: defaults, and every check that can be made before a job
+starts (files exist, the population map matches the VCF, covariates and contrasts have one
+value per population, the chunk count is plausible, korvane's options are ours to set)."""
+
+import hashlib
+import math
+import os
+import re
+import shlex
+import shutil
+import subprocess
+
+from kvwf.files import open_text
+
+DEFAULTS = {
+    "mode": "counts",
+    "chunk_size": 10000,
+    "core_size": 20000,
+    "chains": 3,
+    "seed": 1,
+    "chain": "",
+    "options": "",
+    "omega_options": "",
+    "prep_options": "",
+    "efile": "",
+    "contrastfile": "",
+    "outdir": "korvane_results",
+    "calibration": True,
+    "pod_size": None,  # markers of the pseudo-observed data set: core_size when unset
+    "quantiles": [0.99, 0.999],
+    "agreement_factor": 3.0,
+    "threads": {"prep": 1, "omega": 1, "chunk": 1, "pod": 1, "merge": 2},
+    "mem_mb": {"prep": 1000, "omega": 2000, "chunk": 1000, "pod": 2000, "merge": 2000},
+    "runtime": {"prep": 120, "omega": 600, "chunk": 240, "pod": 600, "merge": 120},
+    "bin_dir": "",
+    "report": True,
+}
+
+MODES = ("counts", "pool", "likelihoods")
+# korvane options the workflow sets itself.
+OWNED = {"-gfile", "-outprefix", "-omegafile", "-seed", "-nthreads", "-poolsizefile", "-indseq", "-efile",
+         "-contrastfile", "-print_omega_samples", "-help"}
+# Bytes of memory a korvane run takes per marker and population (measured), and a margin.
+BYTES_PER_VALUE = 110
+MAX_CHUNKS = 20000
+
+
+class ConfigError(Exception):
+    """A fault of the configuration or of an input it names, found before any job runs."""
+
+
+def derived_seed(seed, purpose, k):
+    """The seed of one job (a chain of the Omega step, a chunk, the pseudo-observed data),
+    derived from the run seed, the step and its number; a whole number in 1..2e9."""
+    digest = hashlib.sha256(f"{seed}/{purpose}/{k}".encode()).digest()
+    return int.from_bytes(digest[:8], "big") % 2_000_000_000 + 1
+
+
+def _merged(user):
+    cfg = {k: (dict(v) if isinstance(v, dict) else v) for k, v in DEFAULTS.items()}
+    for k, v in user.items():
+        if isinstance(DEFAULTS.get(k), dict):
+            if not isinstance(v, dict):
+                raise ConfigError(f"config key '{k}' wants a mapping of steps (e.g. chunk: 1)")
+            unknown = set(v) - set(DEFAULTS[k])
+            if unknown:
+                raise ConfigError(f"config key '{k}': unknown steps {sorted(unknown)}; known: {sorted(DEFAULTS[k])}")
+            cfg[k].update(v)
+        else:
+            cfg[k] = v
+    return cfg
+
+
+def _whole(cfg, key, lo, hi):
+    v = cfg[key]
+    if isinstance(v, bool) or not isinstance(v, int) or not lo <= v <= hi:
+        raise ConfigError(f"config key '{key}' must be a whole number in {lo}..{hi}, got {v!r}")
+    return v
+
+
+def _existing(cfg, key):
+    path = cfg.get(key) or ""
+    if not path:
+        return ""
+    path = os.path.abspath(str(path))
+    if not os.path.isfile(path):
+        raise ConfigError(f"config key '{key}': file {path} does not exist")
+    return path
+
+
+def _korvane_args(cfg, key):
+    try:
+        args = shlex.split(str(cfg[key] or ""))
+    except ValueError as e:
+        raise ConfigError(f"config key '{key}': {e}") from None
+    for a in args:
+        if a in OWNED:
+            raise ConfigError(f"config key '{key}': option {a} is set by the workflow itself; "
+                              f"use the config keys (vcf/sync/counts, efile, contrastfile, seed, threads)")
+        if a.startswith("-") and not re.fullmatch(r"-[A-Za-z_][A-Za-z0-9_]*|-?[0-9.eE+-]+", a):
+            raise ConfigError(f"config key '{key}': '{a}' is not a korvane option")
+    return args
+
+
+def _count_lines(path):
+    n = 0
+    with open(path, "rb") as f:
+        while block := f.read(1 << 20):
+            n += block.count(b"\n")
+        if f.tell() > 0:
+            f.seek(-1, os.SEEK_END)
+            if f.read(1) != b"\n":
+                n += 1
+    return n
+
+
+def _values_per_line(path, what, npop, allowed=None):
+    """Checks that every non-empty line of `path` holds npop numbers; returns the count of
+    such lines."""
+    lines = 0
+    with open(path) as f:
+        for n, line in enumerate(f, start=1):
+            fields = line.replace(",", " ").split()
+            if not fields:
+                continue
+            lines += 1
+            if len(fields) != npop:
+                raise ConfigError(f"{what} {path} line {n}: {len(fields)} values, but the data have {npop} "
+                                  f"populations (one value per population expected)")
+            for x in fields:
+                try:
+                    v = float(x)
+                except ValueError:
+                    raise ConfigError(f"{what} {path} line {n}: '{x}' is not a number") from None
+                if allowed is not None and v not in allowed:
+                    raise ConfigError(f"{what} {path} line {n}: weights must be 1, -1 or 0, got '{x}'")
+    if lines == 0:
+        raise ConfigError(f"{what} {path}: no values")
+    return lines
+
+
+def _popmap(path):
+    """Sample -> population, and the populations in the order first seen."""
+    samples, pops = {}, []
+    with open(path) as f:
+        for n, line in enumerate(f, start=1):
+            line = line.split("#", 1)[0].strip()
+            if not line:
+                continue
+            fields = line.split()
+            if len(fields) != 2:
+                raise ConfigError(f"population map {path} line {n}: two columns expected (sample, population)")
+            sample, pop = fields
+            if sample in samples and samples[sample] != pop:
+                raise ConfigError(f"population map {path} line {n}: sample {sample} is given two populations")
+            samples[sample] = pop
+            if pop not in pops:
+                pops.append(pop)
+    if not samples:
+        raise ConfigError(f"population map {path}: no samples")
+    return samples, pops
+
+
+def _vcf_samples(path):
+    bcftools = shutil.which("bcftools")
+    if not bcftools:
+        raise ConfigError("bcftools is needed to check the VCF's samples against the population map "
+                          "(Debian package bcftools)")
+    r = subprocess.run([bcftools, "query", "-l", path], capture_output=True, text=True)
+    if r.returncode != 0:
+        raise ConfigError(f"VCF {path} cannot be read: {r.stderr.strip()}")
+    return r.stdout.split()
+
+
+def _vcf_records(path):
+    """The record count from the index, or None when there is no index."""
+    if not any(os.path.exists(path + ext) for ext in (".csi", ".tbi")):
+        return None
+    r = subprocess.run(["bcftools", "index", "-n", path], capture_output=True, text=True)
+    return int(r.stdout) if r.returncode == 0 and r.stdout.strip().isdigit() else None
+
+
+def _check_popmap_against_vcf(vcf, popmap, notes):
+    """The populations of the map that keep samples in the VCF, in map order; refuses a
+    map that matches no sample or leaves a population without one."""
+    in_vcf = _vcf_samples(vcf)
+    samples, pops = _popmap(popmap)
+    present = set(in_vcf)
+    kept = [s for s in samples if s in present]
+    if not kept:
+        raise ConfigError(f"population map {popmap} matches no sample of {vcf} "
+                          f"(map: {', '.join(list(samples)[:3])}...; VCF: {', '.join(in_vcf[:3])}...)")
+    empty = [p for p in pops if not any(samples[s] == p for s in kept)]
+    if empty:
+        raise ConfigError(f"population map {popmap} does not match {vcf}: population(s) {', '.join(empty)} "
+                          f"have no sample in the VCF")
+    absent = [s for s in samples if s not in present]
+    unmapped = [s for s in in_vcf if s not in samples]
+    if absent:
+        notes.append(f"{len(absent)} sample(s) of the population map are not in the VCF and are left out "
+                     f"({', '.join(absent[:5])})")
+    if unmapped:
+        notes.append(f"{len(unmapped)} sample(s) of the VCF are not in the population map and are left out "
+                     f"({', '.join(unmapped[:5])})")
+    return pops
+
+
+def _first_line_fields(path):
+    with open_text(path) as f:
+        for line in f:
+            if line.strip():
+                return line.split()
+    raise ConfigError(f"{path}: the file is empty")
+
+
+def settings(user_config, basedir):
+    """Validates the configuration; returns the settings the rules use (absolute paths,
+    the population count, the korvane arguments of each step). Raises ConfigError."""
+    cfg = _merged(dict(user_config))
+    notes = []
+    s = {"notes": notes, "basedir": basedir}
+    mode = cfg["mode"]
+    if mode not in MODES:
+        raise ConfigError(f"config key 'mode' must be one of {', '.join(MODES)}, got {mode!r}")
+    s["mode"] = mode
+    sources = [k for k in ("vcf", "sync", "counts") if cfg.get(k)]
+    if len(sources) != 1:
+        raise ConfigError("give exactly one of the config keys 'vcf', 'sync' or 'counts' (with 'markers')")
+    source = sources[0]
+    s["source"] = source
+    s["input"] = _existing(cfg, source)
+    for key in ("popmap", "markers", "efile", "contrastfile"):
+        s[key] = _existing(cfg, key)
+    s["chunk_size"] = _whole(cfg, "chunk_size", 1, 10**9)
+    s["core_size"] = _whole(cfg, "core_size", 1, 10**8)
+    s["chains"] = _whole(cfg, "chains", 1, 100)
+    s["seed"] = _whole(cfg, "seed", 0, 2**31 - 1)
+    s["pod_size"] = s["core_size"] if cfg["pod_size"] is None else _whole(cfg, "pod_size", 1, 10**8)
+    s["calibration"] = bool(cfg["calibration"])
+    s["report"] = bool(cfg["report"])
+    s["agreement_factor"] = float(cfg["agreement_factor"])
+    q = cfg["quantiles"]
+    if not isinstance(q, list) or not q or not all(isinstance(x, (int, float)) and 0 < x < 1 for x in q):
+        raise ConfigError(f"config key 'quantiles' must be a list of numbers in (0, 1), got {q!r}")
+    s["quantiles"] = [float(x) for x in q]
+    s["outdir"] = os.path.abspath(str(cfg["outdir"]))
+    for key in ("threads", "mem_mb", "runtime"):
+        for step, v in cfg[key].items():
+            if isinstance(v, bool) or not isinstance(v, int) or v < 1:
+                raise ConfigError(f"config key '{key}: {step}' must be a whole number >= 1, got {v!r}")
+        s[key] = cfg[key]
+    s["chain"] = _korvane_args(cfg, "chain")
+    s["options"] = _korvane_args(cfg, "options")
+    s["omega_options"] = _korvane_args(cfg, "omega_options")
+    try:
+        s["prep_options"] = shlex.split(str(cfg["prep_options"] or ""))
+    except ValueError as e:
+        raise ConfigError(f"config key 'prep_options': {e}") from None
+
+    # Mode and input kind.
+    if source == "sync" and mode != "pool":
+        raise ConfigError("a sync file holds pool-seq reads: set mode: pool")
+    if source == "counts" and not s["markers"]:
+        raise ConfigError("config key 'counts' needs 'markers' (the marker table: index, chrom, pos, id, ...)")
+    if source != "counts" and s["markers"]:
+        raise ConfigError("config key 'markers' goes with 'counts' only (korvane-prep writes the marker table)")
+    poolsizes = cfg.get("poolsizes")
+    if mode == "pool":
+        if poolsizes in (None, ""):
+            raise ConfigError("mode pool needs 'poolsizes': one whole number for every pool, or a file")
+        if isinstance(poolsizes, int) and not isinstance(poolsizes, bool):
+            if poolsizes < 1:
+                raise ConfigError(f"config key 'poolsizes' must be at least 1, got {poolsizes}")
+            s["poolsizes"] = str(poolsizes)
+        else:
+            s["poolsizes"] = _existing(cfg, "poolsizes")
+    elif poolsizes not in (None, ""):
+        raise ConfigError("config key 'poolsizes' goes with mode: pool only")
+
+    # Population count, and the population map against the VCF.
+    if source == "vcf":
+        if mode in ("counts", "likelihoods"):
+            if not s["popmap"]:
+                raise ConfigError(f"mode {mode} with a VCF needs 'popmap' (two columns: sample, population)")
+            npop = len(_check_popmap_against_vcf(s["input"], s["popmap"], notes))
+        else:
+            npop = len(_vcf_samples(s["input"]))
+        nmarkers = _vcf_records(s["input"])
+    elif source == "sync":
+        npop = len(_first_line_fields(s["input"])) - 3
+        if npop < 1:
+            raise ConfigError(f"sync file {s['input']} line 1: chromosome, position, base and one column per pool expected")
+        nmarkers = None
+    else:
+        first = _first_line_fields(s["input"])
+        if mode == "likelihoods":
+            try:
+                npop = max(int(x) for x in first)
+            except ValueError:
+                raise ConfigError(f"{s['input']} line 1: the population number of each individual expected") from None
+            nmarkers = _count_lines(s["input"]) - 1
+        else:
+            if len(first) % 2:
+                raise ConfigError(f"counts file {s['input']} line 1: an even number of counts expected (two per population)")
+            npop = len(first) // 2
+            nmarkers = _count_lines(s["input"])
+        ntable = _count_lines(s["markers"]) - 1
+        if ntable != nmarkers:
+            raise ConfigError(f"marker table {s['markers']} has {ntable} markers but {s['input']} has {nmarkers}")
+    if npop < 2:
+        raise ConfigError(f"the data have {npop} population(s); korvane needs at least 2")
+    if mode == "pool" and os.path.isfile(s["poolsizes"]):
+        _values_per_line(s["poolsizes"], "pool-size file", npop)
+    s["npop"] = npop
+    if s["efile"]:
+        s["ncov"] = _values_per_line(s["efile"], "covariate file", npop)
+    if s["contrastfile"]:
+        _values_per_line(s["contrastfile"], "contrast file", npop, allowed={1.0, -1.0, 0.0})
+    if any(a in ("-covmcmc", "-auxmodel") for a in s["options"]) and not s["efile"]:
+        raise ConfigError("options -covmcmc and -auxmodel need 'efile'")
+
+    # Chunk count and the memory of one chunk.
+    s["nmarkers"] = nmarkers
+    if nmarkers is not None:
+        if nmarkers < 1:
+            raise ConfigError(f"{s['input']}: no markers")
+        nchunks = math.ceil(nmarkers / s["chunk_size"])
+        if nchunks > MAX_CHUNKS:
+            raise ConfigError(f"{nmarkers} markers in chunks of {s['chunk_size']} make {nchunks} chunks "
+                              f"(at most {MAX_CHUNKS}): raise chunk_size")
+        s["nchunks"] = nchunks
+    need_mb = s["chunk_size"] * npop * BYTES_PER_VALUE / 1e6
+    if need_mb > s["mem_mb"]["chunk"]:
+        raise ConfigError(f"a chunk of {s['chunk_size']} markers x {npop} populations needs about {need_mb:.0f} MB, "
+                          f"more than mem_mb: chunk ({s['mem_mb']['chunk']}): lower chunk_size or raise mem_mb")
+
+    # Programs.
+    s["bin"] = {name: _program(cfg["bin_dir"], basedir, name)
+                for name in ("korvane", "korvane-prep", "korvane_simulate", "korvane-report")}
+    needed = ["korvane"]
+    if source != "counts":
+        needed.append("korvane-prep")
+    if s["calibration"] and mode != "likelihoods":
+        needed.append("korvane_simulate")
+    for name in needed:
+        if not s["bin"][name]:
+            raise ConfigError(f"program {name} not found: build the project (cmake --build build) or install it "
+                              f"(cmake --install build --prefix DIR) and put DIR/bin on PATH, or set bin_dir")
+    if s["calibration"] and mode == "likelihoods":
+        notes.append("calibration by pseudo-observed data is not available for genotype likelihoods: skipped")
+        s["calibration"] = False
+    return s
+
+
+def _program(bin_dir, basedir, name):
+    """The path of a program: bin_dir when set, then PATH, then the build tree beside the
+    workflow (build/ and build/tools/ of the repository)."""
+    if bin_dir:
+        p = os.path.join(os.path.abspath(bin_dir), name)
+        return p if os.access(p, os.X_OK) else ""
+    found = shutil.which(name)
+    if found:
+        return found
+    repo = os.path.dirname(os.path.abspath(basedir))
+    for sub in ("build", os.path.join("build", "tools"), "report"):
+        p = os.path.join(repo, sub, name)
+        if os.access(p, os.X_OK):
+            return p
+    return ""
+
+
+def chunk_tables(s):
+    """The tables every chunk run writes in the configured mode (korvane may write more)."""
+    opts = set(s["options"])
+    names = ["summary_pi_xtx.out", "summary_yij_pij.out" if s["mode"] == "pool" else "summary_pij.out"]
+    if "-setpibetapar" not in opts:
+        names.append("summary_beta_params.out")
+    if s["mode"] != "likelihoods":
+        names.append("DIC.out")
+    if s["contrastfile"]:
+        names.append("summary_contrast.out")
+    if s["efile"]:
+        if "-auxmodel" in opts:
+            names += ["summary_betai.out", "summary_Pdelta.out"]
+        elif "-covmcmc" in opts:
+            names.append("summary_betai.out")
+        else:
+            names.append("summary_betai_reg.out")
+    return names
+
+
+def mode_args(s, prep_dir):
+    """korvane's data options of the mode (besides -gfile)."""
+    if s["mode"] == "pool":
+        return ["-poolsizefile", os.path.join(prep_dir, "data.poolsize")]
+    if s["mode"] == "likelihoods":
+        return ["-indseq"]
+    return []
+
+
+def fixed_pibeta(s):
+    """"a b" of the Pi prior when the Omega chains do not estimate it (-setpibetapar),
+    else an empty text."""
+    opts = s["omega_options"]
+    if "-setpibetapar" not in opts:
+        return ""
+    if "-betapiprior" in opts:
+        k = opts.index("-betapiprior")
+        return " ".join(opts[k + 1:k + 3])
+    return "1.0 1.0"
+
+
+def data_suffix(s):
+    return "genolike" if s["mode"] == "likelihoods" else "geno"

@@ -1,0 +1,89 @@
+"""Small file helpers shared by the workflow's scripts: atomic writes and readers of the
+tables korvane and korvane-prep write."""
+
+import contextlib
+import gzip
+import os
+import sys
+
+
+class InputError(Exception):
+    """A fault of an input file; the message names the file and the line."""
+
+
+def fail(message):
+    """Ends a script with a message on standard error and status 1."""
+    print(f"korvane-workflow: {message}", file=sys.stderr)
+    sys.exit(1)
+
+
+@contextlib.contextmanager
+def atomic_write(path, mode="w", compress=False):
+    """Writes `path` under a temporary name in the same directory and renames it when
+    the block ends normally; after an error nothing is left under the final name."""
+    directory = os.path.dirname(os.path.abspath(path))
+    os.makedirs(directory, exist_ok=True)
+    tmp = f"{path}.part{os.getpid()}"
+    f = gzip.open(tmp, mode + "t", compresslevel=4, newline="\n") if compress else open(tmp, mode, newline="\n")
+    try:
+        yield f
+        f.close()
+        os.replace(tmp, path)
+    except BaseException:
+        f.close()
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(tmp)
+        raise
+
+
+def open_text(path):
+    """Opens a plain or gzip-compressed text file for reading."""
+    with open(path, "rb") as f:
+        magic = f.read(2)
+    if magic == b"\x1f\x8b":
+        return gzip.open(path, "rt")
+    return open(path)
+
+
+def read_marker_table(path):
+    """The rows of a marker table (header `index chrom pos id ref alt`, tab-separated) as
+    lists of strings, header excluded."""
+    rows = []
+    with open(path) as f:
+        header = f.readline().rstrip("\n").split("\t")
+        if header[:4] != ["index", "chrom", "pos", "id"]:
+            raise InputError(f"{path} line 1: a marker table starts with the columns index, chrom, pos, id")
+        for n, line in enumerate(f, start=2):
+            fields = line.rstrip("\n").split("\t")
+            if len(fields) < 4:
+                raise InputError(f"{path} line {n}: at least 4 tab-separated columns expected")
+            rows.append(fields)
+    return rows
+
+
+def read_matrix(path):
+    """A whitespace-separated matrix of reals, one row per line (blank lines skipped)."""
+    rows = []
+    with open(path) as f:
+        for n, line in enumerate(f, start=1):
+            if line.strip():
+                try:
+                    rows.append([float(x) for x in line.split()])
+                except ValueError:
+                    raise InputError(f"{path} line {n}: a value is not a number") from None
+    if not rows or any(len(r) != len(rows) for r in rows):
+        raise InputError(f"{path}: a square matrix expected, one row per line")
+    return rows
+
+
+def read_beta_params(path):
+    """The posterior means of a and b from korvane's summary_beta_params.out."""
+    values = {}
+    with open(path) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) >= 2 and fields[0] in ("a_beta_pi", "b_beta_pi"):
+                values[fields[0]] = float(fields[1])
+    if set(values) != {"a_beta_pi", "b_beta_pi"}:
+        raise InputError(f"{path}: the lines a_beta_pi and b_beta_pi are missing")
+    return values["a_beta_pi"], values["b_beta_pi"]
