@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
 
 namespace korvane::test {
 
@@ -49,31 +50,19 @@ inline long long dropped(const std::string& summary, const std::string& reason) 
   return -1;
 }
 
-/// A scratch directory removed at the end of the test (kept with KORVANE_KEEP_TMP=1).
-class Scratch {
+/// A scratch directory (removed at the end of the test) in which commands run.
+class Scratch : public TempDir {
  public:
-  Scratch() {
-    std::string t = (fs::temp_directory_path() / "korvane-prep-XXXXXX").string();
-    if (!::mkdtemp(t.data())) ADD_FAILURE() << "mkdtemp failed";
-    dir_ = t;
-  }
-  ~Scratch() {
-    const char* keep = std::getenv("KORVANE_KEEP_TMP");
-    if (!(keep && *keep && std::string(keep) != "0")) {
-      std::error_code ec;
-      fs::remove_all(dir_, ec);
-    }
-  }
-  fs::path operator/(const std::string& name) const { return dir_ / name; }
-  const fs::path& dir() const { return dir_; }
-  void write(const std::string& name, const std::string& text) const { write_text_file(dir_ / name, text); }
-  std::string read(const std::string& name) const { return read_text_file(dir_ / name); }
+  Scratch() : TempDir("prep") {}
+  fs::path operator/(const std::string& name) const { return dir() / name; }
+  void write(const std::string& name, const std::string& text) const { file(name, text); }
+  std::string read(const std::string& name) const { return read_text_file(dir() / name); }
 
   /// Runs a shell command inside the directory; returns its exit status, with its
   /// standard output in `out` and standard error in `err`.
   int sh(const std::string& command, std::string* out = nullptr, std::string* err = nullptr) const {
-    const std::string o = (dir_ / ".stdout").string(), e = (dir_ / ".stderr").string();
-    const std::string cmd = "cd '" + dir_.string() + "' && { " + command + " ; } >'" + o + "' 2>'" + e + "'";
+    const std::string o = path(".stdout"), e = path(".stderr");
+    const std::string cmd = "cd '" + dir().string() + "' && { " + command + " ; } >'" + o + "' 2>'" + e + "'";
     const int rc = std::system(cmd.c_str());
     if (out) *out = read_text_file(o);
     if (err) *err = read_text_file(e);
@@ -81,9 +70,6 @@ class Scratch {
     fs::remove(e);
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   }
-
- private:
-  fs::path dir_;
 };
 
 inline std::string prep_bin() { return std::string("'") + KORVANE_PREP_BIN + "'"; }

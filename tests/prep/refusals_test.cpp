@@ -97,6 +97,19 @@ INSTANTIATE_TEST_SUITE_P(
                 "malformed region 'c1:9-3': its end is before its start"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(PrepRefusals, AFailedWriteLeavesNoOutputThatLooksComplete) {
+  std::string vcf = kGt;
+  for (int pos = 1; pos <= 400; ++pos) vcf += "c1\t" + std::to_string(pos) + "\t." + kRow;
+  RunOptions o;
+  o.argv0 = "korvane-prep";
+  o.program = KORVANE_PREP_BIN;
+  o.file_size_limit = 4096;  // the marker table outgrows it
+  const auto r = run_korvane(counts(), {{"in.vcf", vcf}, {"map", kMap}}, o);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("cannot write o.markers.tsv.part"), std::string::npos) << r.err;
+  for (const auto& [name, text] : r.files) ADD_FAILURE() << "left behind: " << name;
+}
+
 TEST(PrepHelp, EachCommandDescribesItsOptions) {
   for (const char* cmd : {"counts", "pool", "likelihoods"}) {
     const auto r = run_prep({cmd, "--help"});

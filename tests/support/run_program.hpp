@@ -46,10 +46,10 @@ struct RunOptions {
   std::string argv0 = "korvane";  // program name as typed; it is echoed into the run log
   std::vector<std::string> dirs;  // directories to create in the run directory beforehand
   unsigned timeout_seconds = 300;  // the run is killed (SIGALRM) after this long
+  std::string program = KORVANE_BIN;  // the binary run (another program of the project)
   /// Largest file the run may write, in bytes (0: no limit). A write beyond it fails as
   /// on a full disk.
   unsigned long file_size_limit = 0;
-  std::string program = KORVANE_BIN;  // the binary run (another program of the project)
   /// Environment variables to set (a value) or remove (nullopt) for the run.
   std::map<std::string, std::optional<std::string>> env;
 };
