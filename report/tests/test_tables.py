@@ -206,6 +206,7 @@ def test_cut_gzip_stream_is_refused(tmp_path):
 def test_run_log_facts():
     log = tables.read_log(os.path.join(GOLDEN, "pool_root", "korvane.log"))
     assert log["npop"] == 5 and log["nsnp"] == 20 and log["seed"] == 5001
-    assert set(log["acceptance"]) == {"Y", "Pij", "Pi", "b_mu", "b_phi"}
+    # pool mode reports the joint move of a frequency and its latent count as "Pij,Y"
+    assert set(log["acceptance"]) == {"Y", "Pij", "Pij,Y", "Pi", "b_mu", "b_phi"}
     assert any(m.startswith("POOLSEQ MODE") for m in log["models"])
     assert log["command"].startswith("korvane -gfile")
