@@ -1,5 +1,5 @@
-"""Small file helpers shared by the workflow's scripts: atomic writes and readers of the
-tables korvane and korvane-prep write."""
+"""Small file helpers shared by the workflow's scripts: atomic writes and the reader of
+korvane-prep's marker tables (korvane's own tables are read with korvane_report.tables)."""
 
 import contextlib
 import gzip
@@ -59,31 +59,3 @@ def read_marker_table(path):
                 raise InputError(f"{path} line {n}: at least 4 tab-separated columns expected")
             rows.append(fields)
     return rows
-
-
-def read_matrix(path):
-    """A whitespace-separated matrix of reals, one row per line (blank lines skipped)."""
-    rows = []
-    with open(path) as f:
-        for n, line in enumerate(f, start=1):
-            if line.strip():
-                try:
-                    rows.append([float(x) for x in line.split()])
-                except ValueError:
-                    raise InputError(f"{path} line {n}: a value is not a number") from None
-    if not rows or any(len(r) != len(rows) for r in rows):
-        raise InputError(f"{path}: a square matrix expected, one row per line")
-    return rows
-
-
-def read_beta_params(path):
-    """The posterior means of a and b from korvane's summary_beta_params.out."""
-    values = {}
-    with open(path) as f:
-        for line in f:
-            fields = line.split()
-            if len(fields) >= 2 and fields[0] in ("a_beta_pi", "b_beta_pi"):
-                values[fields[0]] = float(fields[1])
-    if set(values) != {"a_beta_pi", "b_beta_pi"}:
-        raise InputError(f"{path}: the lines a_beta_pi and b_beta_pi are missing")
-    return values["a_beta_pi"], values["b_beta_pi"]

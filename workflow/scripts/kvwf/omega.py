@@ -20,28 +20,34 @@ import sys
 
 import numpy as np
 
-from kvwf.files import InputError, atomic_write, fail, read_beta_params, read_matrix
+from kvwf.files import InputError, atomic_write, fail
 from kvwf.report_package import import_report
 
 fmd = import_report("fmd").fmd
+tables = import_report("tables")
 
 
 def read_chain_omega(chain_dir):
     """The posterior mean of Omega of a chain (8 decimals from summary_lda_omega.out when
     it has the full layout, else mat_omega.out)."""
-    summary = os.path.join(chain_dir, "summary_lda_omega.out")
-    with open(summary) as f:
-        header = f.readline().split()
-        rows = [line.split() for line in f if line.strip()]
-    if header[:2] == ["I", "J"]:
-        n = int(round(math.sqrt(len(rows))))
-        if n * n != len(rows):
-            raise InputError(f"{summary}: {len(rows)} rows do not make a square matrix")
+    summary = tables.read_table(os.path.join(chain_dir, "summary_lda_omega.out"), "summary_lda_omega")
+    if "I" in summary:
+        n = int(round(math.sqrt(len(summary))))
+        if n * n != len(summary):
+            raise InputError(f"{summary.path}: {len(summary)} rows do not make a square matrix")
         m = np.zeros((n, n))
-        for r in rows:
-            m[int(r[0]) - 1, int(r[1]) - 1] = float(r[4])
+        m[summary["I"] - 1, summary["J"] - 1] = summary["M_omega_ij"]
         return m
-    return np.array(read_matrix(os.path.join(chain_dir, "mat_omega.out")))
+    return tables.read_omega(os.path.join(chain_dir, "mat_omega.out"))
+
+
+def read_pi_beta(chain_dir):
+    """The posterior means of a and b of a chain's Pi prior (summary_beta_params.out)."""
+    t = tables.read_table(os.path.join(chain_dir, "summary_beta_params.out"), "summary_beta_params")
+    means = dict(zip(t["PARAM"], t["Mean"]))
+    if not {"a_beta_pi", "b_beta_pi"} <= means.keys():
+        raise InputError(f"{t.path}: the lines a_beta_pi and b_beta_pi are missing")
+    return means["a_beta_pi"], means["b_beta_pi"]
 
 
 def read_samples(chain_dir, npop):
@@ -94,13 +100,13 @@ def main(argv=None):
         if a.fixed_pibeta.strip():
             pibeta = [float(x) for x in a.fixed_pibeta.split()]
         else:
-            ab = [read_beta_params(os.path.join(c, "summary_beta_params.out")) for c in a.chains]
+            ab = [read_pi_beta(c) for c in a.chains]
             pibeta = list(np.mean(ab, axis=0))
         pairs, expected, agree = ([], math.nan, True)
         if len(omegas) > 1:
             samples = [read_samples(c, npop) for c in a.chains]
             pairs, expected, agree = agreement(omegas, samples, a.factor)
-    except (InputError, OSError, ValueError) as e:
+    except (InputError, tables.TableError, OSError, ValueError) as e:
         fail(f"Omega step: {e}")
 
     with atomic_write(os.path.join(a.out, "omega_pooled.txt")) as f:
