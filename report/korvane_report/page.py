@@ -418,7 +418,11 @@ def _omega(report, run, args):
     if os.path.basename(run.omega_path) == "omega_pooled.txt" and os.path.isfile(agreement):
         with open(agreement, encoding="utf-8", errors="replace") as f:
             lines = [ln.rstrip("\n").split("\t") for ln in f if ln.strip()]
-        if lines:
+        if any(r[-1:] == ["not assessed"] for r in lines[1:]):
+            sec.add("<p class='warn'>Agreement of the workflow's Omega chains: <b>not assessed</b> "
+                    "(one chain ran: nothing to compare; the config key <code>chains</code> sets "
+                    "2 or more).</p>")
+        elif lines:
             sec.add("<p>Agreement of the workflow's Omega chains (FMD against the distance "
                     "expected from sampling error):</p>" + _table(lines[0], lines[1:]))
     sec.add(_figure(report, plots.omega_heatmap(run.omega, args.names), "Omega heatmap",

@@ -169,8 +169,11 @@ def test_pool_and_likelihood_modes_from_the_files_users_hold(tmp_path, bin_dir, 
     if not (bin_dir / "korvane-prep").exists():
         pytest.skip("korvane-prep is not built")
     files = {k: str(EXAMPLES / "vcf" / v) for k, v in source.items()}
+    # The pool run has one Omega chain: its agreement is not assessed, and the page says so.
+    chains = 1 if mode == "pool" else 2
     config = make_config(tmp_path / "config.yaml", bin_dir, tmp_path / "out", counts=None, markers=None, efile=None,
-                         contrastfile=None, mode=mode, chunk_size=300, core_size=400, pod_size=500, **files)
+                         contrastfile=None, mode=mode, chunk_size=300, core_size=400, pod_size=500, chains=chains,
+                         report=mode == "pool", **files)
     r = snakemake(tmp_path, config)
     out = tmp_path / "out"
     nmarkers = sum(len(t.read_text().splitlines()) - 1 for t in (out / "prep").glob("data.chunk*.markers.tsv"))
@@ -186,6 +189,12 @@ def test_pool_and_likelihood_modes_from_the_files_users_hold(tmp_path, bin_dir, 
         depth = lambda c: c[:, 0::2] + c[:, 1::2]  # noqa: E731
         np.testing.assert_array_equal(depth(pod)[:len(core)], depth(core))
         assert (out / "calibration" / "thresholds.tsv").exists()
+        agreement = (out / "omega" / "agreement.txt").read_text()
+        assert "verdict: not assessed: one chain" in agreement and "agree\n" not in agreement
+        rows = (out / "omega" / "agreement.tsv").read_text().splitlines()
+        assert rows[1].split("\t")[-1] == "not assessed"
+        page = (out / "report" / "report.html").read_text()
+        assert "Omega chains: <b>not assessed</b>" in page and "chains agree" not in page
     else:
         assert "not available for genotype likelihoods" in r.stderr
         assert not (out / "calibration").exists()
@@ -247,21 +256,89 @@ def test_rerun_after_losing_a_chunk_redoes_only_that_chunk(example, tmp_path):
     assert "Nothing to be done" in r.stderr
 
 
-def test_killed_run_resumes_to_the_same_tables(example, tmp_path, bin_dir):
-    config = make_config(tmp_path / "config.yaml", bin_dir, tmp_path / "out")
-    proc = subprocess.Popen([str(WRAPPER), str(config), "--cores", "2"], cwd=tmp_path,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+def _children(pid):
+    """The processes whose parent is `pid`, with their command lines."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+        except (OSError, ValueError, IndexError):
+            continue
+        if ppid == pid:
+            found.append((int(entry), b" ".join(args).decode(errors="replace")))
+    return found
+
+
+def _alive(pid):
+    """Whether a process runs (a zombie nobody reaps has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("killed", ["process group", "korvane-workflow", "snakemake"])
+def test_killed_run_resumes_to_the_same_tables_and_a_live_run_is_never_unlocked(example, tmp_path, bin_dir, killed):
+    """kill -9 of the wrapper's whole process group, of the wrapper alone (its snakemake
+    works on) or of snakemake alone (its lock stays behind). Everything lives under a
+    folder whose name holds a blank and an apostrophe: every path of every command is
+    quoted, and nothing is written beside the run's own folders."""
+    work = tmp_path / "it's a run"
+    (work / "in put").mkdir(parents=True)
+    inputs = {}
+    for key, src in (("counts", EXAMPLES / "geno_counts.txt"), ("markers", MARKERS),
+                     ("efile", EXAMPLES / "covariates.txt"), ("contrastfile", EXAMPLES / "contrast.txt")):
+        inputs[key] = work / "in put" / f"{key} 'x'.txt"
+        shutil.copy(src, inputs[key])
+    config = make_config(work / "con fig.yaml", bin_dir, work / "o u't", report=True,
+                         **{k: str(v) for k, v in inputs.items()})
+    run = [str(WRAPPER), str(config), "--cores", "2"]
+    proc = subprocess.Popen(run, cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    # The wrapper alone is killed as soon as snakemake holds its locks, so that snakemake
+    # is still at work when the run is started again; the others once a chunk is done.
+    locks = work / ".snakemake" / "locks"
     deadline = time.time() + 300
-    while not list((tmp_path / "out" / "chunks").glob("chunk*/summary_pi_xtx.out")):
-        assert proc.poll() is None and time.time() < deadline, "the run ended before any chunk was done"
-        time.sleep(0.05)
-    os.killpg(proc.pid, signal.SIGKILL)
+    while not (list(locks.glob("*.lock")) if killed == "korvane-workflow"
+               else list((work / "o u't" / "chunks").glob("chunk*/summary_pi_xtx.out"))):
+        assert proc.poll() is None and time.time() < deadline, "the run ended before it was killed"
+        time.sleep(0.02)
+    snakemake_pid = next(pid for pid, args in _children(proc.pid) if "snakemake" in args)
+    if killed == "process group":
+        os.killpg(proc.pid, signal.SIGKILL)
+    elif killed == "korvane-workflow":
+        os.kill(proc.pid, signal.SIGKILL)
+    else:
+        os.kill(snakemake_pid, signal.SIGKILL)
     proc.wait()
-    r = subprocess.run([str(WRAPPER), str(config), "--cores", "2"], cwd=tmp_path, capture_output=True, text=True)
-    assert r.returncode == 0, r.stderr[-3000:]
-    assert len(jobs_run(r.stderr, "chunk")) < 4
+
+    r = subprocess.run(run, cwd=work, capture_output=True, text=True)
+    if killed == "korvane-workflow":
+        # Its snakemake is alive: the new run names it and leaves it alone.
+        assert r.returncode != 0
+        assert f"another run is working in this directory (process {snakemake_pid}:" in r.stderr, r.stderr[-3000:]
+        assert _alive(snakemake_pid)
+        while _alive(snakemake_pid):
+            assert time.time() < deadline
+            time.sleep(0.1)
+        r = subprocess.run(run, cwd=work, capture_output=True, text=True)
+        assert r.returncode == 0, r.stderr[-3000:]
+    else:
+        assert r.returncode == 0, r.stderr[-3000:]
+        assert "LockException" not in r.stderr
+        assert "resuming it" in r.stderr
+        assert len(jobs_run(r.stderr, "chunk")) < 4
     for p in (example["out"] / "merged").glob("*.tsv.gz"):
-        assert gzip.open(p).read() == gzip.open(tmp_path / "out" / "merged" / p.name).read(), p.name
+        assert gzip.open(p).read() == gzip.open(work / "o u't" / "merged" / p.name).read(), p.name
+    assert (work / "o u't" / "report" / "report.html").exists()
+    assert sorted(os.listdir(tmp_path)) == ["it's a run"]
+    assert sorted(os.listdir(work)) == [".snakemake", "con fig.yaml", "in put", "o u't"]
+    assert sorted(os.listdir(work / "o u't")) == ["benchmarks", "calibration", "chunks", "logs", "merged", "omega",
+                                                 "prep", "report"]
 
 
 VCF = """##fileformat=VCFv4.2
@@ -283,9 +360,15 @@ chr1\t100\t.\tA\tG\t.\tPASS\t.\tGT\t0/1\t0/0\t1/1\t0/1
     ("workflow-owned option", {"chain": "-seed 3"}, "option -seed is set by the workflow itself"),
     ("pool mode without pool sizes", {"mode": "pool"}, "mode pool needs 'poolsizes'"),
     ("missing counts file", {"counts": "/nonexistent/geno.txt"}, "does not exist"),
+    ("unknown key", {"chunksize": 100}, "config: key 'chunksize' is not a known key (did you mean 'chunk_size'?)"),
+    ("outdir under a file", {"outdir": "CONFIG/res"}, "cannot be created: CONFIG is a file, not a directory"),
 ])
 def test_bad_inputs_stop_before_any_job(tmp_path, bin_dir, case, changes, message):
     changes = dict(changes)
+    config_path = tmp_path / "config.yaml"
+    if changes.get("outdir") == "CONFIG/res":
+        changes["outdir"] = str(config_path / "res")
+        message = message.replace("CONFIG", str(config_path))
     for key in ("popmap", "efile", "contrastfile"):
         if key in changes:
             (tmp_path / key).write_text(changes[key])
@@ -298,11 +381,62 @@ def test_bad_inputs_stop_before_any_job(tmp_path, bin_dir, case, changes, messag
     if changes.get("markers") == "short":
         (tmp_path / "m.tsv").write_text("\n".join(MARKERS.read_text().splitlines()[:-1]) + "\n")
         changes["markers"] = str(tmp_path / "m.tsv")
-    config = make_config(tmp_path / "config.yaml", bin_dir, tmp_path / "out", **changes)
+    outdir = changes.pop("outdir", tmp_path / "out")
+    config = make_config(config_path, bin_dir, outdir, **changes)
     r = snakemake(tmp_path, config, check=False)
     assert r.returncode != 0, case
     assert message in r.stderr, (case, r.stderr[-2000:])
+    assert "Traceback" not in r.stderr and "ValidationError" not in r.stderr, (case, r.stderr[-2000:])
     assert not (tmp_path / "out").exists(), case
+
+
+@pytest.mark.parametrize("changes, message", [
+    ({"chunksize": 100}, "config: key 'chunksize' is not a known key (did you mean 'chunk_size'?)"),
+    ({"calibration": "false"}, "config: calibration: 'false' is not of type boolean"),
+    ({"agreement_factor": "abc"}, "config: agreement_factor: 'abc' is not of type number"),
+    ({"chains": 0}, "config: chains: 0 is less than the minimum of 1"),
+    ({"threads": {"chunk": "x"}}, "config: threads: chunk: 'x' is not of type integer"),
+    ({"threads": 4}, "config: threads: 4 is not of type mapping"),
+    ({"mem_mb": {"chunks": 10}}, "config key 'mem_mb': unknown steps ['chunks']"),
+    ({"mode": "pools"}, "config: mode: 'pools' is not one of counts, pool, likelihoods"),
+    ({"quantiles": [0.9, 99]}, "config: quantiles: item 2: 99 is greater than or equal to the maximum of 1"),
+    ({"poolsizes": [40]}, "config: poolsizes: [40] is not a whole number >= 1 (every pool) or a file of pool sizes"),
+    ({"efile": 3}, "config: efile: 3 is not of type string or empty"),
+    ({"xi": -1}, "config: xi: -1 is less than or equal to the minimum of 0"),
+    ({"window": 1.5}, "config: window: 1.5 is not of type integer"),
+])
+def test_config_schema_names_the_key_and_the_value(changes, message):
+    """Snakemake's own validation against workflow/schemas/config.schema.yaml, in this
+    process (the Snakefile calls the same function: see test_bad_inputs_stop_before_any_job)."""
+    pytest.importorskip("snakemake")
+    from kvwf import config as kvconfig
+
+    base = REPO / "workflow"
+    # Every key the workflow knows, with its default, passes.
+    kvconfig.check_schema(dict(kvconfig.DEFAULTS), str(base))
+    with pytest.raises(kvconfig.ConfigError) as e:
+        kvconfig.settings(dict(kvconfig.DEFAULTS, counts=str(EXAMPLES / "geno_counts.txt"), **changes), str(base))
+    assert message in str(e.value)
+
+
+@pytest.mark.parametrize("case, text, message", [
+    ("gzip-compressed file", None, "is not text (a gzip-compressed file)"),
+    ("not YAML", "chunk_size: [600\n", "line 2: not valid YAML"),
+    ("not a mapping", "- chunk_size\n", "'key: value' lines expected, found list"),
+    ("text for a number", "AGREEMENT", "config: agreement_factor: 'abc' is not of type number"),
+])
+def test_wrapper_names_a_config_fault_without_a_traceback(tmp_path, bin_dir, case, text, message):
+    config = tmp_path / "config.yaml"
+    if text is None:
+        shutil.copy(EXAMPLES / "vcf" / "individuals.vcf.gz", config)
+    elif text == "AGREEMENT":
+        make_config(config, bin_dir, tmp_path / "out", agreement_factor="abc")
+    else:
+        config.write_text(text)
+    r = subprocess.run([str(WRAPPER), str(config), "-n"], cwd=tmp_path, capture_output=True, text=True)
+    assert r.returncode != 0, case
+    assert message in r.stdout + r.stderr, (case, r.stderr[-2000:])
+    assert "Traceback" not in r.stdout + r.stderr, (case, r.stderr[-2000:])
 
 
 def test_failing_chunk_names_the_chunk_and_the_command(tmp_path, bin_dir):
@@ -351,6 +485,26 @@ def test_slurm_profile(example, tmp_path, bin_dir):
     assert any((tmp_path / "slurm-logs").glob("*-chunk.out"))
     for p in (example["out"] / "merged").glob("*.tsv.gz"):
         assert gzip.open(p).read() == gzip.open(tmp_path / "out" / "merged" / p.name).read(), p.name
+
+    # A controller that has forgotten the finished jobs (a new one: no job is known to
+    # it) and keeps no accounting: the status command goes by the exit status each job
+    # left in slurm-logs/.
+    jobs = sorted(int(p.name.split("-")[0]) for p in (tmp_path / "slurm-logs").glob("*-*.out"))
+    assert jobs
+    (tmp_path / "slurm-logs" / "900001.status").write_text("1\n")
+    cases = [(str(j), "success") for j in jobs] + [(f"{jobs[0]};cluster", "success"), ("900001", "failed"),
+                                                    ("900002", "failed")]
+    fresh = tmp_path / "slurm-fresh"
+    start = subprocess.run([str(starter), "start", str(fresh)], capture_output=True, text=True)
+    assert start.returncode == 0, start.stderr[-2000:]
+    env = dict(os.environ, SLURM_CONF=str(fresh / "slurm.conf"))
+    status = REPO / "workflow" / "profiles" / "slurm" / "slurm-status.py"
+    try:
+        got = [(jobid, subprocess.run([str(status), jobid], cwd=tmp_path, env=env, capture_output=True,
+                                      text=True).stdout.strip()) for jobid, _ in cases]
+    finally:
+        subprocess.run([str(starter), "stop", str(fresh)])
+    assert got == cases
 
 
 def write_chain(d, samples, a=0.7, b=0.8):

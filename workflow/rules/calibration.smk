@@ -15,14 +15,14 @@ rule pod_simulate:
         f"{OUT}/logs/pod_simulate.txt",
     params:
         seed=kvconfig.derived_seed(S["seed"], "pod", 0),
-        pool=f"-pool -poolsizefile {PREP}/data.poolsize" if S["mode"] == "pool" else "",
+        pool=quoted(["-pool", "-poolsizefile", f"{PREP}/data.poolsize"]) if S["mode"] == "pool" else "",
         simulate=S["bin"]["korvane_simulate"],
     shell:
-        "rm -rf {POD}/data.part && "
-        "'{params.simulate}' -omegafile {input.omega} -pi_a $(cut -d' ' -f1 {input.pibeta}) "
-        "-pi_b $(cut -d' ' -f2 {input.pibeta}) -sizes_from {input.core} -nsnp {S[pod_size]} "
-        "-seed {params.seed} {params.pool} -outdir {POD}/data.part > {log} 2>&1 && "
-        "mv {POD}/data.part/* {POD}/data/ && rm -rf {POD}/data.part"
+        "rm -rf {POD:q}/data.part && "
+        "{params.simulate:q} -omegafile {input.omega:q} -pi_a $(cut -d' ' -f1 {input.pibeta:q}) "
+        "-pi_b $(cut -d' ' -f2 {input.pibeta:q}) -sizes_from {input.core:q} -nsnp {S[pod_size]} "
+        "-seed {params.seed} {params.pool} -outdir {POD:q}/data.part > {log:q} 2>&1 && "
+        "mv {POD:q}/data.part/* {POD:q}/data/ && rm -rf {POD:q}/data.part"
 
 
 def pod_args():
@@ -52,9 +52,9 @@ rule pod_run:
         seed=kvconfig.derived_seed(S["seed"], "pod_run", 0),
         args=pod_args(),
     shell:
-        "{PY} -m kvwf.run_korvane --label 'pseudo-observed data' --korvane '{KORVANE}' "
-        "--dest {POD}/run --expect summary_pi_xtx.out --log {log} -- "
-        "-gfile {input.data} -omegafile {input.omega} {params.args} -seed {params.seed} -nthreads {threads}"
+        "{PY} -m kvwf.run_korvane --label 'pseudo-observed data' --korvane {KORVANE:q} "
+        "--dest {POD:q}/run --expect summary_pi_xtx.out --log {log:q} -- "
+        "-gfile {input.data:q} -omegafile {input.omega:q} {params.args} -seed {params.seed} -nthreads {threads}"
 
 
 rule calibrate:
@@ -67,8 +67,8 @@ rule calibrate:
     params:
         quantiles=" ".join(str(q) for q in S["quantiles"]),
     shell:
-        "{PY} -m kvwf.calibrate --pod {input.pod} --xtx {input.xtx} --quantiles {params.quantiles} "
-        "--out {OUT}/calibration"
+        "{PY} -m kvwf.calibrate --pod {input.pod:q} --xtx {input.xtx:q} --quantiles {params.quantiles} "
+        "--out {OUT:q}/calibration"
 
 
 rule report:
@@ -82,5 +82,5 @@ rule report:
     params:
         report=S["bin"]["korvane-report"],
     shell:
-        "'{params.report}' {OUT}/merged --popnames {PREP}/data.popnames --out {OUT}/report > {log} 2>&1 || "
-        "{{ echo 'korvane-workflow: the report failed:' >&2; tail -20 {log} >&2; exit 1; }}"
+        "{params.report:q} {OUT:q}/merged --popnames {PREP:q}/data.popnames --out {OUT:q}/report > {log:q} 2>&1 || "
+        "{{ echo 'korvane-workflow: the report failed:' >&2; tail -20 {log:q} >&2; exit 1; }}"

@@ -32,9 +32,9 @@ rule chunk:
         args=chunk_args(),
         expect=",".join(TABLES),
     shell:
-        "{PY} -m kvwf.run_korvane --label 'chunk {wildcards.k}' --korvane '{KORVANE}' "
-        "--dest {OUT}/chunks/chunk{wildcards.k} --expect {params.expect} --log {log} -- "
-        "-gfile {input.data} -omegafile {input.omega} {params.args} -seed {params.seed} -nthreads {threads}"
+        "{PY} -m kvwf.run_korvane --label 'chunk {wildcards.k}' --korvane {KORVANE:q} "
+        "--dest {OUT:q}/chunks/chunk{wildcards.k} --expect {params.expect} --log {log:q} -- "
+        "-gfile {input.data:q} -omegafile {input.omega:q} {params.args} -seed {params.seed} -nthreads {threads}"
 
 
 def all_chunk_tables(wildcards):
@@ -61,5 +61,5 @@ rule merge:
         mem_mb=S["mem_mb"]["merge"],
         runtime=S["runtime"]["merge"],
     shell:
-        "{PY} -m kvwf.merge --prep {PREP}/data --chunks {OUT}/chunks --npop {S[npop]} --threads {threads} "
-        "--agreement {input.agreement} --logs {OUT}/logs --out {OUT}/merged"
+        "{PY} -m kvwf.merge --prep {PREP:q}/data --chunks {OUT:q}/chunks --npop {S[npop]} --threads {threads} "
+        "--agreement {input.agreement:q} --logs {OUT:q}/logs --out {OUT:q}/merged"

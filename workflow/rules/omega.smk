@@ -26,9 +26,9 @@ rule omega_chain:
         args=quoted(MODE_ARGS + S["chain"] + S["omega_options"] + ["-print_omega_samples"]),
         expect=",".join(CHAIN_TABLES),
     shell:
-        "{PY} -m kvwf.run_korvane --label 'Omega chain {wildcards.c}' --korvane '{KORVANE}' "
-        "--dest {OUT}/omega/chain{wildcards.c} --expect {params.expect} --log {log} -- "
-        "-gfile {input.core} {params.args} -seed {params.seed} -nthreads {threads}"
+        "{PY} -m kvwf.run_korvane --label 'Omega chain {wildcards.c}' --korvane {KORVANE:q} "
+        "--dest {OUT:q}/omega/chain{wildcards.c} --expect {params.expect} --log {log:q} -- "
+        "-gfile {input.core:q} {params.args} -seed {params.seed} -nthreads {threads}"
 
 
 rule omega_pool:
@@ -43,9 +43,9 @@ rule omega_pool:
         mem_mb=S["mem_mb"]["merge"],
         runtime=S["runtime"]["merge"],
     params:
-        chains=" ".join(f"{OUT}/omega/chain{c}" for c in range(1, S["chains"] + 1)),
+        chains=[f"{OUT}/omega/chain{c}" for c in range(1, S["chains"] + 1)],
         factor=S["agreement_factor"],
         betapi=kvconfig.fixed_pibeta(S),
     shell:
-        "{PY} -m kvwf.omega --chains {params.chains} --factor {params.factor} --out {OUT}/omega "
+        "{PY} -m kvwf.omega --chains {params.chains:q} --factor {params.factor} --out {OUT:q}/omega "
         "--fixed-pibeta '{params.betapi}'"

@@ -32,7 +32,7 @@ def prep_command():
         args += ["--popmap", S["popmap"]]
     args += ["--chunk", S["chunk_size"], "--core-random", S["core_size"], "--seed", seed,
              "--threads", S["threads"]["prep"], "--quiet"] + S["prep_options"] + ["--out", f"{PREP}/data"]
-    return f"'{S['bin']['korvane-prep']}' {quoted(args)}"
+    return quoted([S["bin"]["korvane-prep"]] + args)
 
 
 checkpoint prep:
@@ -51,8 +51,8 @@ checkpoint prep:
     params:
         command=prep_command(),
     shell:
-        "mkdir -p {PREP} && {params.command} > {log} 2>&1 || "
-        "{{ echo 'korvane-workflow: the preparation failed; command: {params.command}' >&2; cat {log} >&2; exit 1; }}"
+        "mkdir -p {PREP:q} && {params.command} > {log:q} 2>&1 || "
+        "{{ echo 'korvane-workflow: the preparation failed; command:' {params.command:q} >&2; cat {log:q} >&2; exit 1; }}"
 
 
 def chunk_numbers():

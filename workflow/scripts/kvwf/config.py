@@ -2,6 +2,7 @@
 starts (files exist, the population map matches the VCF, covariates and contrasts have one
 value per population, the chunk count is plausible, korvane's options are ours to set)."""
 
+import difflib
 import hashlib
 import math
 import os
@@ -36,7 +37,6 @@ DEFAULTS = {
     "report": True,
 }
 
-MODES = ("counts", "pool", "likelihoods")
 # korvane options the workflow sets itself.
 OWNED = {"-gfile", "-outprefix", "-omegafile", "-seed", "-nthreads", "-poolsizefile", "-indseq", "-efile",
          "-contrastfile", "-print_omega_samples", "-help"}
@@ -57,11 +57,10 @@ def derived_seed(seed, purpose, k):
 
 
 def _merged(user):
+    """The defaults updated with the user's config (already checked against the schema)."""
     cfg = {k: (dict(v) if isinstance(v, dict) else v) for k, v in DEFAULTS.items()}
     for k, v in user.items():
         if isinstance(DEFAULTS.get(k), dict):
-            if not isinstance(v, dict):
-                raise ConfigError(f"config key '{k}' wants a mapping of steps (e.g. chunk: 1)")
             unknown = set(v) - set(DEFAULTS[k])
             if unknown:
                 raise ConfigError(f"config key '{k}': unknown steps {sorted(unknown)}; known: {sorted(DEFAULTS[k])}")
@@ -71,11 +70,92 @@ def _merged(user):
     return cfg
 
 
-def _whole(cfg, key, lo, hi):
-    v = cfg[key]
-    if isinstance(v, bool) or not isinstance(v, int) or not lo <= v <= hi:
-        raise ConfigError(f"config key '{key}' must be a whole number in {lo}..{hi}, got {v!r}")
-    return v
+def check_schema(user_config, basedir):
+    """Checks the config's keys and the types of their values against the workflow's
+    schema (schemas/config.schema.yaml) with Snakemake's own validation; a fault is a
+    ConfigError naming the key and the value."""
+    from jsonschema.exceptions import ValidationError
+    from snakemake.exceptions import WorkflowError
+    from snakemake.utils import validate
+
+    try:
+        validate(user_config, os.path.join(basedir, "schemas", "config.schema.yaml"), set_default=False)
+    except WorkflowError as e:
+        # Snakemake's message is jsonschema's report on the whole config; ours names the key.
+        if not isinstance(e.__context__, ValidationError):
+            raise
+        raise ConfigError(schema_message(e.__context__)) from None
+
+
+def schema_message(error):
+    """The message of a config that fails the schema (a jsonschema ValidationError),
+    naming the key and the value."""
+    key = ": ".join(f"item {k + 1}" if isinstance(k, int) else str(k) for k in error.absolute_path)
+    where = f"config: {key}: " if key else "config: "
+    if error.validator == "additionalProperties":
+        known = set(error.schema.get("properties", {}))
+        unknown = sorted(str(k) for k in error.instance if k not in known)
+        if key:  # a mapping of steps; their names are checked with the defaults
+            return f"{where}{error.message}"
+        hints = []
+        for k in unknown:
+            close = difflib.get_close_matches(k, sorted(known), n=1)
+            hints.append(f"key '{k}' is not a known key" + (f" (did you mean '{close[0]}'?)" if close else ""))
+        return "config: " + "; ".join(hints)
+    if error.validator == "type":
+        types = error.validator_value if isinstance(error.validator_value, list) else [error.validator_value]
+        names = {"null": "empty", "object": "mapping", "array": "list"}
+        return f"{where}{error.instance!r} is not of type {' or '.join(names.get(t, t) for t in types)}"
+    if error.validator in ("anyOf", "oneOf") and "description" in error.schema:
+        return f"{where}{error.instance!r} is not {error.schema['description']}"
+    if error.validator == "enum":
+        return f"{where}{error.instance!r} is not one of {', '.join(map(str, error.validator_value))}"
+    return f"{where}{error.message}"
+
+
+def load_config_file(path):
+    """Reads a config file as Snakemake does (YAML, of which JSON is a part) and returns
+    its mapping; a file that is not text, not YAML or not a mapping of keys is a
+    ConfigError naming the file (and the line)."""
+    import yaml
+
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        raise ConfigError(f"config file {path} cannot be read: {e.strerror}") from None
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        kind = " (a gzip-compressed file)" if data[:2] == b"\x1f\x8b" else ""
+        raise ConfigError(f"config file {path} is not text{kind}: byte {e.start + 1} is not UTF-8; "
+                          f"the config is a YAML file of 'key: value' lines") from None
+    if "\0" in text:
+        raise ConfigError(f"config file {path} is not text (it holds NUL bytes)")
+    try:
+        cfg = yaml.safe_load(text)
+    except yaml.YAMLError as e:
+        mark = getattr(e, "problem_mark", None)
+        line = f" line {mark.line + 1}" if mark is not None else ""
+        problem = getattr(e, "problem", None) or str(e)
+        raise ConfigError(f"config file {path}{line}: not valid YAML: {problem}") from None
+    if not isinstance(cfg, dict):
+        raise ConfigError(f"config file {path}: 'key: value' lines expected, found {type(cfg).__name__ if cfg is not None else 'nothing'}")
+    return cfg
+
+
+def _outdir(path):
+    """The absolute output directory; refuses one that cannot be created or written to
+    (without creating it: nothing is written before every check has passed)."""
+    full = os.path.abspath(str(path))
+    probe = full
+    while not os.path.lexists(probe):
+        probe = os.path.dirname(probe)
+    if not os.path.isdir(probe):
+        raise ConfigError(f"config key 'outdir': {path} cannot be created: {probe} is a file, not a directory")
+    if not os.access(probe, os.W_OK | os.X_OK):
+        raise ConfigError(f"config key 'outdir': {path} cannot be created or written: {probe} is not writable")
+    return full
 
 
 def _existing(cfg, key):
@@ -216,13 +296,11 @@ def _first_line_fields(path):
 def settings(user_config, basedir):
     """Validates the configuration; returns the settings the rules use (absolute paths,
     the population count, the korvane arguments of each step). Raises ConfigError."""
+    check_schema(user_config, basedir)
     cfg = _merged(dict(user_config))
     notes = []
     s = {"notes": notes, "basedir": basedir}
-    mode = cfg["mode"]
-    if mode not in MODES:
-        raise ConfigError(f"config key 'mode' must be one of {', '.join(MODES)}, got {mode!r}")
-    s["mode"] = mode
+    mode = s["mode"] = cfg["mode"]
     sources = [k for k in ("vcf", "sync", "counts") if cfg.get(k)]
     if len(sources) != 1:
         raise ConfigError("give exactly one of the config keys 'vcf', 'sync' or 'counts' (with 'markers')")
@@ -231,24 +309,13 @@ def settings(user_config, basedir):
     s["input"] = _existing(cfg, source)
     for key in ("popmap", "markers", "efile", "contrastfile"):
         s[key] = _existing(cfg, key)
-    s["chunk_size"] = _whole(cfg, "chunk_size", 1, 10**9)
-    s["core_size"] = _whole(cfg, "core_size", 1, 10**8)
-    s["chains"] = _whole(cfg, "chains", 1, 100)
-    s["seed"] = _whole(cfg, "seed", 0, 2**31 - 1)
-    s["pod_size"] = s["core_size"] if cfg["pod_size"] is None else _whole(cfg, "pod_size", 1, 10**8)
-    s["calibration"] = bool(cfg["calibration"])
-    s["report"] = bool(cfg["report"])
-    s["agreement_factor"] = float(cfg["agreement_factor"])
-    q = cfg["quantiles"]
-    if not isinstance(q, list) or not q or not all(isinstance(x, (int, float)) and 0 < x < 1 for x in q):
-        raise ConfigError(f"config key 'quantiles' must be a list of numbers in (0, 1), got {q!r}")
-    s["quantiles"] = [float(x) for x in q]
-    s["outdir"] = os.path.abspath(str(cfg["outdir"]))
-    for key in ("threads", "mem_mb", "runtime"):
-        for step, v in cfg[key].items():
-            if isinstance(v, bool) or not isinstance(v, int) or v < 1:
-                raise ConfigError(f"config key '{key}: {step}' must be a whole number >= 1, got {v!r}")
+    for key in ("chunk_size", "core_size", "chains", "seed", "calibration", "report", "threads", "mem_mb",
+                "runtime"):
         s[key] = cfg[key]
+    s["pod_size"] = s["core_size"] if cfg["pod_size"] is None else cfg["pod_size"]
+    s["agreement_factor"] = float(cfg["agreement_factor"])
+    s["quantiles"] = [float(x) for x in cfg["quantiles"]]
+    s["outdir"] = _outdir(cfg["outdir"])
     s["chain"] = _korvane_args(cfg, "chain")
     s["options"] = _korvane_args(cfg, "options")
     s["omega_options"] = _korvane_args(cfg, "omega_options")
@@ -268,9 +335,7 @@ def settings(user_config, basedir):
     if mode == "pool":
         if poolsizes in (None, ""):
             raise ConfigError("mode pool needs 'poolsizes': one whole number for every pool, or a file")
-        if isinstance(poolsizes, int) and not isinstance(poolsizes, bool):
-            if poolsizes < 1:
-                raise ConfigError(f"config key 'poolsizes' must be at least 1, got {poolsizes}")
+        if isinstance(poolsizes, int):
             s["poolsizes"] = str(poolsizes)
         else:
             s["poolsizes"] = _existing(cfg, "poolsizes")
@@ -412,3 +477,25 @@ def fixed_pibeta(s):
 
 def data_suffix(s):
     return "genolike" if s["mode"] == "likelihoods" else "geno"
+
+
+def main(argv=None):
+    """`python3 -m kvwf.config CONFIG`: checks that the config file can be read (the
+    korvane-workflow wrapper runs it before Snakemake, whose own reading of a file that
+    is not text ends in a traceback)."""
+    import sys
+
+    argv = sys.argv[1:] if argv is None else argv
+    if len(argv) != 1:
+        print("usage: python3 -m kvwf.config CONFIG", file=sys.stderr)
+        return 2
+    try:
+        load_config_file(argv[0])
+    except ConfigError as e:
+        print(f"korvane-workflow: {e}", file=sys.stderr)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -24,6 +24,8 @@ from kvwf.files import InputError, atomic_write, fail
 from kvwf.report_package import import_report
 
 fmd = import_report("fmd").fmd
+# The verdict of a run with one chain, whose agreement cannot be measured.
+NOT_ASSESSED = "not assessed"
 tables = import_report("tables")
 
 
@@ -102,7 +104,7 @@ def main(argv=None):
         else:
             ab = [read_pi_beta(c) for c in a.chains]
             pibeta = list(np.mean(ab, axis=0))
-        pairs, expected, agree = ([], math.nan, True)
+        pairs, expected, agree = [], math.nan, True
         if len(omegas) > 1:
             samples = [read_samples(c, npop) for c in a.chains]
             pairs, expected, agree = agreement(omegas, samples, a.factor)
@@ -118,15 +120,21 @@ def main(argv=None):
         f.write("chain_a\tchain_b\tfmd\texpected_fmd\tratio\tagree\n")
         for i, j, d, r in pairs:
             f.write(f"{i}\t{j}\t{d:.6g}\t{expected:.6g}\t{r:.4g}\t{'yes' if r <= a.factor else 'no'}\n")
-    worst = max((r for *_, r in pairs), default=math.nan)
-    verdict = "agree" if agree else "DISAGREE"
-    text = (f"chains: {len(omegas)}\n"
-            f"largest FMD between chains: {max((d for _, _, d, _ in pairs), default=math.nan):.6g}\n"
-            f"expected FMD from sampling error: {expected:.6g}\n"
-            f"largest ratio: {worst:.4g} (chains disagree above {a.factor:g})\n"
-            f"verdict: {verdict}\n")
+        if not pairs:
+            f.write(f"1\t-\tNA\tNA\tNA\t{NOT_ASSESSED}\n")
+    if pairs:
+        worst = max(r for *_, r in pairs)
+        text = (f"chains: {len(omegas)}\n"
+                f"largest FMD between chains: {max(d for _, _, d, _ in pairs):.6g}\n"
+                f"expected FMD from sampling error: {expected:.6g}\n"
+                f"largest ratio: {worst:.4g} (chains disagree above {a.factor:g})\n"
+                f"verdict: {'agree' if agree else 'DISAGREE'}\n")
+    else:
+        text = f"chains: 1\nverdict: {NOT_ASSESSED}: one chain, nothing to compare (config key 'chains': 2 or more)\n"
     with atomic_write(os.path.join(a.out, "agreement.txt")) as f:
         f.write(text)
+    if not pairs:
+        print("korvane-workflow: note: one Omega chain: the agreement of chains is not assessed", file=sys.stderr)
     if not agree:
         print(f"korvane-workflow: WARNING: the Omega chains disagree: their FMD distance is up to {worst:.3g} times "
               f"what sampling error gives ({os.path.join(a.out, 'agreement.tsv')}); run longer chains "
