@@ -13,8 +13,9 @@ import tempfile
 import time
 
 import numpy as np
+import scipy.stats
 
-from . import __version__, chains, plots, stats
+from . import __version__, chains, plots, regions, stats
 from .tables import TableError
 
 JEFFREYS_DB = ((15.0, "BF 15 dB (very strong)"), (20.0, "BF 20 dB (decisive)"))
@@ -37,6 +38,7 @@ class Report:
     def __init__(self):
         self.sections = []
         self.top_tables = {}     # statistic -> (header list, rows list of lists)
+        self.region_tables = {}  # statistic -> (header list, rows list of lists)
         self.figure_count = 0
 
     def section(self, key, title):
@@ -94,6 +96,14 @@ class MarkerInfo:
         self.pos = pos
         self.ids = ids
         self.coords = plots.marker_coordinates(chrom, pos, nsnp)
+
+    def keys(self):
+        """chrom, pos, id of every marker; without a marker table one sequence
+        '.' whose positions are the marker numbers."""
+        if self.chrom is None:
+            dot = np.full(self.nsnp, ".")
+            return dot, np.arange(1, self.nsnp + 1), dot
+        return self.chrom, self.pos, self.ids
 
     def columns(self, idx):
         """chrom, pos, id of the markers idx (0-based); '.' when unknown."""
@@ -197,6 +207,30 @@ def _warnings(runs, labels):
     return out
 
 
+def _regions(report, sec, name, p, info, args, what):
+    """Local-score regions of the p-values p (upper tail for XtXst): the table
+    regions_<name>.tsv, a note and the first rows on the page. Returns the
+    regions.Result."""
+    chrom, pos, ids = info.keys()
+    res = regions.local_score(p, chrom, pos, ids, xi=args.xi, alpha=args.region_level)
+    report.region_tables[name] = (list(regions.HEADER), res.rows)
+    methods = sorted({m for _, m in res.thresholds.values()})
+    nchrom = len({r[0] for r in res.rows})
+    sec.add("<p>Local score of %s (x = -log10(p) - %g, Fariello et al. 2017): %d regions on "
+            "%d of %d sequences pass their sequence's threshold at level %g (threshold from "
+            "%s; markers taken as independent, so linkage between close markers makes the "
+            "true level higher). Written to <code>regions_%s.tsv</code>.</p>"
+            % (_esc(what), args.xi, len(res.rows), nchrom, len(res.thresholds),
+               args.region_level, " and ".join(
+                   {"uniform": "the Gumbel law of uniform p-values",
+                    "permutation": "permutations of the sequence's p-values"}[m]
+                   for m in methods) or "no markers", _esc(name)))
+    if res.rows:
+        rows = sorted(res.rows, key=lambda r: -r[7])[: args.show]
+        sec.add(_table(regions.HEADER, rows))
+    return res
+
+
 def _differentiation(report, run, info, args, calibration):
     t = run.tables["summary_pi_xtx"]
     nsnp = len(t)
@@ -205,15 +239,13 @@ def _differentiation(report, run, info, args, calibration):
     q, pi0 = stats.qvalues(p)
     lam = stats.genomic_inflation(p)
     sec = report.section("xtx", "Differentiation (XtX)")
-    thr = stats.q_threshold(log10p, q, args.fdr)
-    lines = [(thr, "q-value %g%%" % (100 * args.fdr))]
     npop = run.omega.shape[0] if run.omega is not None else run.log.get("npop")
+    cal_xtxst = []
     extra_xtx_lines = []
     if calibration:
         for level, col, value in calibration:
             if col == "XtXst" and npop:
-                lines.append((float(stats.xtxst_log10p(value, npop)),
-                              "pseudo-observed data %s" % level))
+                cal_xtxst.append((value, "pseudo-observed data %s" % level))
             elif col in ("XtX", "M_XtX"):
                 extra_xtx_lines.append((value, "pseudo-observed data %s" % level))
     n_pass = int(np.count_nonzero(q <= args.fdr))
@@ -224,11 +256,56 @@ def _differentiation(report, run, info, args, calibration):
             "%d markers with q-value &le; %g. "
             "Genomic inflation factor of the XtXst p-values: %.3f.</p>"
             % (nsnp, pi0, n_pass, args.fdr, lam))
-    sec.add(_figure(report, plots.manhattan(info.coords, log10p, "log10(1/p) of XtXst",
-                                            "XtXst along the genome", lines, ylim_low=0),
-                    "Manhattan plot of XtXst", "Manhattan plot of log10(1/p) of XtXst; dashed: "
-                    "q-value threshold%s." % (" and calibration thresholds" if len(lines) > 1
-                                              else "")))
+    tail = None
+    if npop:
+        tail, p_high, p_low = stats.xtxst_tails(t["XtXst"], npop)
+        q_high, _ = stats.qvalues(p_high)
+        q_low, _ = stats.qvalues(p_low)
+        with np.errstate(divide="ignore"):
+            y_high, y_low = -np.log10(p_high), -np.log10(p_low)
+        n_high = int(np.count_nonzero(q_high <= args.fdr))
+        n_low = int(np.count_nonzero(q_low <= args.fdr))
+        sec.add("<p>Tails of XtXst in the chi-square with %d degrees of freedom: %d markers "
+                "above its median (<b>high</b>: more differentiated than the model expects, "
+                "candidates for local adaptation), %d below it (<b>low</b>: less "
+                "differentiated, e.g. balancing selection). One-sided p-values and q-values "
+                "per tail: %d high-tail markers and %d low-tail markers with q-value &le; %g. "
+                "korvane's own p-value is two-sided (twice the one-sided one).</p>"
+                % (npop, np.count_nonzero(tail == "high"), np.count_nonzero(tail == "low"),
+                   n_high, n_low, args.fdr))
+        res = _regions(report, sec, "XtXst", p_high, info, args, "the upper-tail XtXst p-values")
+        lines = [(stats.q_threshold(y_high, q_high, args.fdr), "q-value %g%%" % (100 * args.fdr))]
+        with np.errstate(divide="ignore"):
+            lines += [(float(-np.log10(scipy.stats.chi2.sf(v, npop))), lab) for v, lab in cal_xtxst]
+        sec.add(_figure(report, plots.manhattan(info.coords, y_high, "-log10 p, upper tail",
+                                                "XtXst, upper tail (more differentiated than "
+                                                "expected)", lines, ylim_low=0,
+                                                highlight=res.in_region),
+                        "Manhattan plot of XtXst",
+                        "Manhattan plot of the one-sided p-values of the upper tail of XtXst; "
+                        "dashed: q-value threshold of that tail%s; orange: markers of the "
+                        "local-score regions." % (" and calibration thresholds" if cal_xtxst
+                                                  else "")))
+        sec.add(_figure(report, plots.manhattan(info.coords, y_low, "-log10 p, lower tail",
+                                                "XtXst, lower tail (less differentiated than "
+                                                "expected)",
+                                                [(stats.q_threshold(y_low, q_low, args.fdr),
+                                                  "q-value %g%%" % (100 * args.fdr))],
+                                                ylim_low=0),
+                        "Manhattan plot of the lower tail of XtXst",
+                        "Manhattan plot of the one-sided p-values of the lower tail of XtXst "
+                        "(markers less differentiated than the model expects)."))
+        n_pass = max(n_pass, n_high + n_low)
+    else:
+        thr = stats.q_threshold(log10p, q, args.fdr)
+        sec.add("<p class='note'>The number of populations is unknown (no Omega matrix and "
+                "no run log): no tails and no regions.</p>")
+        sec.add(_figure(report, plots.manhattan(info.coords, log10p, "log10(1/p) of XtXst",
+                                                "XtXst along the genome",
+                                                [(thr, "q-value %g%%" % (100 * args.fdr))],
+                                                ylim_low=0),
+                        "Manhattan plot of XtXst", "Manhattan plot of log10(1/p) of XtXst; "
+                        "dashed: q-value threshold."))
     if extra_xtx_lines:
         sec.add(_figure(report, plots.manhattan(info.coords, t["M_XtX"], "M_XtX",
                                                 "XtX with the thresholds of pseudo-observed data",
@@ -247,6 +324,12 @@ def _differentiation(report, run, info, args, calibration):
               "log10(1/pval)", "pval", "qvalue"]
     rows = [[k + 1, int(t["MRK"][i]), chrom[k], pos[k], ids[k], t["M_P"][i], t["M_XtX"][i],
              t["SD_XtX"][i], t["XtXst"][i], log10p[i], p[i], q[i]] for k, i in enumerate(idx)]
+    if tail is not None:
+        # The one-sided p-value and q-value in the marker's own tail.
+        header += ["tail", "pval_tail", "qvalue_tail"]
+        for row, i in zip(rows, idx):
+            hi = tail[i] == "high"
+            row += [tail[i] or "NA", p_high[i] if hi else p_low[i], q_high[i] if hi else q_low[i]]
     pod = getattr(run, "pod_pvalue", None)
     if pod is not None:
         # Empirical p-value of M_XtX among markers simulated under the fitted model.
@@ -271,12 +354,15 @@ def _contrasts(report, run, info, args):
         n_pass = int(np.count_nonzero(q <= args.fdr))
         sec.add("<h3>Contrast %d</h3><p>pi0 = %.3f (Storey, lambda 0.5); %d markers with q-value &le; %g.</p>"
                 % (c, pi0, n_pass, args.fdr))
+        res = _regions(report, sec, "C2_contrast%d" % c, p, info, args,
+                       "the p-values of contrast %d" % c)
         sec.add(_figure(report, plots.manhattan(info.coords, log10p, "log10(1/p) of C2_std",
                                                 "contrast %d" % c,
                                                 [(thr, "q-value %g%%" % (100 * args.fdr))],
-                                                ylim_low=0),
+                                                ylim_low=0, highlight=res.in_region),
                         "Manhattan plot of contrast %d" % c,
-                        "log10(1/p) of the standardised contrast %d." % c))
+                        "log10(1/p) of the standardised contrast %d; orange: markers of the "
+                        "local-score regions." % c))
         order = np.argsort(-np.nan_to_num(log10p, nan=-np.inf), kind="stable")
         idx = _top_rows(order, n_pass, args.top)
         chrom, pos, ids = info.columns(idx)
@@ -570,8 +656,10 @@ def write_report(report, out_dir, title, subtitle):
     absent). Returns the list of written paths."""
     os.makedirs(out_dir, exist_ok=True)
     written = []
-    for name, (header, rows) in report.top_tables.items():
-        path = os.path.join(out_dir, "top_%s.tsv" % name)
+    files = [("top_%s.tsv" % name, table) for name, table in report.top_tables.items()]
+    files += [("regions_%s.tsv" % name, table) for name, table in report.region_tables.items()]
+    for fname, (header, rows) in files:
+        path = os.path.join(out_dir, fname)
         lines = ["\t".join(header)] + ["\t".join(_tsv_value(v) for v in r) for r in rows]
         _write_atomic(path, "\n".join(lines) + "\n")
         written.append(path)

@@ -39,15 +39,18 @@ def test_report_of_every_mode(tmp_path, mode, tops, words):
     r = run_report(golden(mode), "--out", out, "--top", 5)
     assert r.returncode == 0, r.stderr
     files = set(os.listdir(out))
-    assert files == {"report.html"} | {"top_%s.tsv" % t for t in tops}
+    # Regions of the p-value statistics: XtXst and the contrasts.
+    assert files == {"report.html"} | {"top_%s.tsv" % t for t in tops} | \
+        {"regions_%s.tsv" % t for t in tops if t == "XtXst" or t.startswith("C2_")}
     page = (out / "report.html").read_text()
     for w in words:
         assert w in page
     assert "<script" not in page and "http://" not in page and "https://" not in page
     header, rows = read_tsv(out / "top_XtXst.tsv")
-    assert header[:5] == ["rank", "MRK", "chrom", "pos", "id"] and header[-2:] == ["pval", "qvalue"]
+    assert header[:5] == ["rank", "MRK", "chrom", "pos", "id"]
+    assert header[-5:] == ["pval", "qvalue", "tail", "pval_tail", "qvalue_tail"]
     log10p = [float(r[header.index("log10(1/pval)")]) for r in rows]
-    q = [float(r[-1]) for r in rows]
+    q = [float(r[header.index("qvalue")]) for r in rows]
     assert log10p == sorted(log10p, reverse=True) and q == sorted(q)
     assert len(rows) >= 5
 
@@ -120,7 +123,7 @@ def test_merged_folder_of_the_workflow(tmp_path):
     assert r.returncode == 0, r.stderr
     page = (out / "report.html").read_text()
     assert "Manhattan plot of XtX" in page and "Population covariance" in page
-    assert "q-value threshold and calibration thresholds" in page
+    assert "q-value threshold of that tail and calibration thresholds" in page
     # DIC adds up over chunks; the Pi prior is their mean.
     assert "<td>DIC</td><td>361.0000</td>" in page
     assert "a = 0.6500" in page and "b = 0.8500" in page

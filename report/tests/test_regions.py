@@ -1,0 +1,155 @@
+"""Tails of XtXst and the local-score regions: by hand, by simulation, end to end."""
+
+import numpy as np
+import pytest
+import scipy.stats
+
+from conftest import golden, run_report, write_merged
+from korvane_report import regions, stats, tables
+
+# (scores x, threshold, expected h, expected (start, peak) pairs), worked out by hand.
+LINDLEY_CASES = [
+    ([-1, 2, 1, -0.5, 3, -10, 0.5, -2, 4], 1.5,
+     [0, 2, 3, 2.5, 5.5, 0, 0.5, 0, 4], [(1, 4), (8, 8)]),
+    # An excursion from the first marker (no zero before it), one below the threshold.
+    ([2, -1, 3, -9, 1, -0.5], 3.5, [2, 1, 4, 0, 1, 0.5], [(0, 2)]),
+    # Two peaks in one excursion: one region, to the higher peak.
+    ([3, -1, -1, 4, -20], 2.0, [3, 2, 1, 5, 0], [(0, 3)]),
+    ([-1, -2], 0.0, [0, 0], []),
+]
+
+
+@pytest.mark.parametrize("x, thr, h, expected", LINDLEY_CASES)
+def test_lindley_process_and_excursions_by_hand(x, thr, h, expected):
+    got = regions.lindley(np.array(x, dtype=float))
+    np.testing.assert_allclose(got, h)
+    start, peak = regions.excursions(got, thr)
+    assert list(zip(start.tolist(), peak.tolist())) == expected
+
+
+def binomial_ok(hits, trials, level=0.05, sds=4.0):
+    return abs(hits / trials - level) <= sds * np.sqrt(level * (1 - level) / trials)
+
+
+@pytest.mark.parametrize("xi", [1, 2, 3, 4])
+@pytest.mark.parametrize("n", [300, 3000])
+def test_uniform_threshold_has_its_level_on_uniform_p_values(xi, n):
+    rng = np.random.default_rng(10 * xi + n)
+    reps = 3000
+    best = np.concatenate([regions.lindley(regions.scores(rng.random((reps // 5, n)), xi))
+                           .max(axis=1) for _ in range(5)])
+    thr = regions.uniform_threshold(n, xi)
+    hits = np.count_nonzero(best > thr)
+    # With a threshold of 0 any positive score is a region: level P(some p < 10^-xi) < 5%.
+    level = 0.05 if thr > 0 else 1 - (1 - 10.0 ** -xi) ** n
+    assert level < 0.05 or thr > 0
+    assert binomial_ok(hits, reps, level), hits / reps
+
+
+@pytest.mark.parametrize("method, nchrom, n", [("auto", 1000, 400), ("permutation", 300, 150)])
+def test_regions_on_about_five_percent_of_null_chromosomes(method, nchrom, n):
+    rng = np.random.default_rng(5)
+    p = rng.random(nchrom * n)
+    chrom = np.repeat(["c%d" % k for k in range(nchrom)], n)
+    pos = np.tile(np.arange(1, n + 1) * 100, nchrom)
+    res = regions.local_score(p, chrom, pos, np.full(len(p), "."), xi=2, method=method)
+    hit = {r[0] for r in res.rows}
+    assert binomial_ok(len(hit), nchrom), len(hit) / nchrom
+    methods = [m for _, m in res.thresholds.values()]
+    # auto: the Kolmogorov-Smirnov test sends about 1% of the sequences to permutations.
+    expected = "uniform" if method == "auto" else "permutation"
+    assert methods.count(expected) >= 0.97 * nchrom
+
+
+@pytest.mark.parametrize("inflate", [False, True])
+def test_a_planted_block_of_small_p_values_is_found(inflate):
+    rng = np.random.default_rng(3)
+    n = 5000
+    p = rng.random(2 * n)
+    if inflate:          # not uniform: the threshold comes from permutations
+        p = p ** 1.3
+    p[7000:7025] = 10 ** -rng.uniform(2.5, 4, 25)
+    chrom = np.repeat(["chrA", "chrB"], n)
+    pos = np.r_[np.arange(n), np.arange(n)] * 50 + 7
+    ids = np.array(["m%d" % i for i in range(2 * n)])
+    res = regions.local_score(p, chrom, pos, ids)
+    best = max(res.rows, key=lambda r: r[7])
+    assert best[0] == "chrB" and 2000 * 50 <= best[1] <= 2001 * 50 + 7
+    assert 2023 * 50 <= best[2] <= 2024 * 50 + 7 and best[3] >= 24
+    assert best[4] == int(best[5][1:]) + 1 and best[6] == best[2]
+    assert res.thresholds["chrB"][1] == ("permutation" if inflate else "uniform")
+    assert set(range(7001, 7024)) <= set(res.in_region.tolist())
+
+
+def test_markers_are_taken_in_position_order_within_a_chromosome():
+    p = np.array([1e-5, 0.9, 1e-5, 0.8, 1e-5, 0.7])
+    pos = np.array([10, 20, 30, 40, 50, 60])
+    ordered = regions.local_score(p, np.full(6, "c"), pos, np.full(6, "."), method="uniform")
+    shuffled = regions.local_score(p, np.full(6, "c"), np.array([10, 50, 20, 60, 30, 40]),
+                                   np.full(6, "."), method="uniform")
+    # Scores 3 at p = 1e-5 and about -2 at the others: one region over the five
+    # markers in file order, over the three small p-values once sorted by position.
+    assert ordered.rows[0][1:4] == [10, 50, 5]
+    assert shuffled.rows[0][1:4] == [10, 30, 3]
+
+
+# (XtXst, populations, expected tail); one-sided p in the marker's tail is half the two-sided.
+TAIL_CASES = [(30.0, 5, "high"), (0.5, 5, "low"), (scipy.stats.chi2.median(4) + 1e-6, 4, "high"),
+              (float("nan"), 5, "")]
+
+
+@pytest.mark.parametrize("x, npop, tail", TAIL_CASES)
+def test_tails_of_xtxst(x, npop, tail):
+    t, hi, lo = stats.xtxst_tails(np.array([x]), npop)
+    assert t[0] == tail
+    if tail:
+        assert hi[0] + lo[0] == pytest.approx(1.0)
+        two = 10 ** -stats.xtxst_log10p(np.array([x]), npop)[0]
+        assert min(hi[0], lo[0]) == pytest.approx(two / 2)
+
+
+def test_tail_columns_of_the_top_table_agree_with_korvanes_two_sided_value(tmp_path):
+    r = run_report(golden("default"), "--out", tmp_path)
+    assert r.returncode == 0, r.stderr
+    lines = (tmp_path / "top_XtXst.tsv").read_text().splitlines()
+    header = lines[0].split("\t")
+    assert header[-3:] == ["tail", "pval_tail", "qvalue_tail"]
+    for ln in lines[1:]:
+        row = dict(zip(header, ln.split("\t")))
+        assert float(row["pval_tail"]) == pytest.approx(float(row["pval"]) / 2, rel=1e-6)
+        assert row["tail"] == ("high" if float(row["XtXst"]) > scipy.stats.chi2.median(5)
+                               else "low")
+    page = (tmp_path / "report.html").read_text()
+    assert "Manhattan plot of the lower tail of XtXst" in page
+    assert (tmp_path / "regions_XtXst.tsv").read_text().startswith("chrom\tstart\tend\t")
+
+
+def test_regions_of_a_merged_run_use_its_positions(tmp_path):
+    """A workflow merged folder of 3 chromosomes with a block of 30 strongly
+    differentiated markers on the second: one region there, drawn on the page."""
+    rng = np.random.default_rng(11)
+    npop, per = 6, 1500
+    nsnp = 3 * per
+    xtxst = rng.chisquare(npop, nsnp)
+    xtxst[per + 700: per + 730] = scipy.stats.chi2.isf(10 ** -rng.uniform(3, 5, 30), npop)
+    log10p = stats.xtxst_log10p(xtxst, npop)
+    chrom = np.repeat(["1", "2", "3"], per)
+    pos = np.tile(np.arange(1, per + 1) * 1000, 3)
+    merged = tmp_path / "wf" / "merged"
+    merged.mkdir(parents=True)
+    write_merged(merged / "summary_pi_xtx.tsv.gz",
+                 ["chrom", "pos", "id"] + tables.LAYOUTS["summary_pi_xtx"][0].split(),
+                 [[chrom[i], pos[i], "rs%d" % i, i + 1, 0.5, 0.1, xtxst[i], 1.0, xtxst[i],
+                   "%.8f" % log10p[i]] for i in range(nsnp)])
+    (tmp_path / "wf" / "omega").mkdir()
+    np.savetxt(tmp_path / "wf" / "omega" / "mat_omega.out", np.eye(npop) * 0.1, fmt="%.6f")
+    out = tmp_path / "out"
+    r = run_report(merged, "--out", out, "--xi", "2")
+    assert r.returncode == 0, r.stderr
+    lines = (out / "regions_XtXst.tsv").read_text().splitlines()
+    rows = [dict(zip(lines[0].split("\t"), ln.split("\t"))) for ln in lines[1:]]
+    strong = [r for r in rows if float(r["score"]) > 20]
+    assert len(strong) == 1 and strong[0]["chrom"] == "2"
+    assert 695_000 <= int(strong[0]["start"]) <= 701_000 <= 730_000 <= int(strong[0]["end"])
+    assert len(rows) <= 2       # the null chromosomes rarely add one
+    assert "markers of the local-score regions" in (out / "report.html").read_text()
