@@ -15,7 +15,7 @@ import time
 import numpy as np
 import scipy.stats
 
-from . import __version__, chains, plots, regions, stats
+from . import __version__, chains, plots, regions, stats, windows
 from .tables import TableError
 
 JEFFREYS_DB = ((15.0, "BF 15 dB (very strong)"), (20.0, "BF 20 dB (decisive)"))
@@ -39,6 +39,7 @@ class Report:
         self.sections = []
         self.top_tables = {}     # statistic -> (header list, rows list of lists)
         self.region_tables = {}  # statistic -> (header list, rows list of lists)
+        self.window_tables = {}  # statistic -> (header list, rows list of lists)
         self.figure_count = 0
 
     def section(self, key, title):
@@ -231,6 +232,42 @@ def _regions(report, sec, name, p, info, args, what):
     return res
 
 
+def _windows(report, sec, name, p, q, info, args, what):
+    """Windows along the chromosomes (--window or --window-markers): the table
+    windows_<name>.tsv and a figure of the mean -log10(p) of each window."""
+    size = args.window or args.window_markers
+    if not size:
+        return
+    if args.window and info.chrom is None:
+        raise TableError("--window needs the positions of the markers (--markers FILE, or "
+                         "the workflow's merged tables); --window-markers does not")
+    chrom, pos, _ = info.keys()
+    rows = windows.windows(p, q, chrom, pos, args.fdr, size, args.step,
+                           by_markers=args.window is None)
+    report.window_tables[name] = (list(windows.HEADER), rows)
+    unit = "bp" if args.window else "markers"
+    sec.add("<p>Windows of %d %s every %d %s: %d windows in <code>windows_%s.tsv</code> "
+            "(markers, mean and largest -log10(p) of %s, markers with q-value &le; %g).</p>"
+            % (size, unit, args.step or size, unit, len(rows), _esc(name), _esc(what), args.fdr))
+    if not rows:
+        return
+    names, offsets, _, _ = stats.genome_layout(chrom, pos)
+    where = {n: k for k, n in enumerate(names)}
+    cidx = np.array([where[r[0]] for r in rows])
+    mid = np.array([0.5 * (r[1] + r[2]) for r in rows])
+    coords = (offsets[cidx] + mid, cidx, info.coords[2], info.coords[3])
+    mean = np.array([r[4] for r in rows])
+    hot = np.flatnonzero(np.array([r[6] for r in rows]) > 0)
+    sec.add(_figure(report, plots.manhattan(coords, mean, "mean -log10 p",
+                                            "%s: windows of %d %s" % (name, size, unit),
+                                            ylim_low=0, highlight=hot,
+                                            highlight_label="windows with q-value <= %g"
+                                            % args.fdr),
+                    "Windows of %s" % name,
+                    "Mean -log10(p) of %s in each window; orange: windows holding a marker with "
+                    "q-value &le; %g." % (_esc(what), args.fdr)))
+
+
 def _differentiation(report, run, info, args, calibration):
     t = run.tables["summary_pi_xtx"]
     nsnp = len(t)
@@ -274,6 +311,8 @@ def _differentiation(report, run, info, args, calibration):
                 % (npop, np.count_nonzero(tail == "high"), np.count_nonzero(tail == "low"),
                    n_high, n_low, args.fdr))
         res = _regions(report, sec, "XtXst", p_high, info, args, "the upper-tail XtXst p-values")
+        _windows(report, sec, "XtXst", p_high, q_high, info, args,
+                 "the upper-tail XtXst p-values")
         lines = [(stats.q_threshold(y_high, q_high, args.fdr), "q-value %g%%" % (100 * args.fdr))]
         with np.errstate(divide="ignore"):
             lines += [(float(-np.log10(scipy.stats.chi2.sf(v, npop))), lab) for v, lab in cal_xtxst]
@@ -363,6 +402,8 @@ def _contrasts(report, run, info, args):
                         "Manhattan plot of contrast %d" % c,
                         "log10(1/p) of the standardised contrast %d; orange: markers of the "
                         "local-score regions." % c))
+        _windows(report, sec, "C2_contrast%d" % c, p, q, info, args,
+                 "the p-values of contrast %d" % c)
         order = np.argsort(-np.nan_to_num(log10p, nan=-np.inf), kind="stable")
         idx = _top_rows(order, n_pass, args.top)
         chrom, pos, ids = info.columns(idx)
@@ -658,6 +699,7 @@ def write_report(report, out_dir, title, subtitle):
     written = []
     files = [("top_%s.tsv" % name, table) for name, table in report.top_tables.items()]
     files += [("regions_%s.tsv" % name, table) for name, table in report.region_tables.items()]
+    files += [("windows_%s.tsv" % name, table) for name, table in report.window_tables.items()]
     for fname, (header, rows) in files:
         path = os.path.join(out_dir, fname)
         lines = ["\t".join(header)] + ["\t".join(_tsv_value(v) for v in r) for r in rows]

@@ -5,7 +5,9 @@ import pytest
 import scipy.stats
 
 from conftest import golden, run_report, write_merged
-from korvane_report import regions, stats, tables
+from korvane_report import regions, stats, tables, windows
+
+NAN = float("nan")
 
 # (scores x, threshold, expected h, expected (start, peak) pairs), worked out by hand.
 LINDLEY_CASES = [
@@ -153,3 +155,50 @@ def test_regions_of_a_merged_run_use_its_positions(tmp_path):
     assert 695_000 <= int(strong[0]["start"]) <= 701_000 <= 730_000 <= int(strong[0]["end"])
     assert len(rows) <= 2       # the null chromosomes rarely add one
     assert "markers of the local-score regions" in (out / "report.html").read_text()
+
+
+def test_range_max_agrees_with_a_direct_max():
+    rng = np.random.default_rng(2)
+    v = rng.normal(size=300)
+    lo = rng.integers(0, 300, 500)
+    hi = np.minimum(lo + rng.integers(0, 120, 500), 300)
+    expected = [v[a:b].max() if b > a else np.nan for a, b in zip(lo, hi)]
+    np.testing.assert_array_equal(windows.range_max(v, lo, hi), expected)
+
+
+# (size, step, by markers, expected rows) on chromosome a (positions 5, 15, 30) and b (1, 100)
+# with p = 0.1, 0.01, 0.5 | 1e-4, 0.2 and q-values passing at markers 2 and 4.
+WINDOW_CASES = [
+    (20, 10, False, [["a", 1, 20, 2, 1.5, 2.0, 1], ["a", 11, 30, 2, (2 + 0.30103) / 2, 2.0, 1],
+                     ["b", 1, 20, 1, 4.0, 4.0, 1]] +
+     [["b", s, s + 19, 0, NAN, NAN, 0] for s in range(11, 80, 10)] +
+     [["b", 81, 100, 1, 0.69897, 0.69897, 0]]),
+    (2, 1, True, [["a", 5, 15, 2, 1.5, 2.0, 1], ["a", 15, 30, 2, (2 + 0.30103) / 2, 2.0, 1],
+                  ["b", 1, 100, 2, (4 + 0.69897) / 2, 4.0, 1]]),
+    (2, 2, True, [["a", 5, 15, 2, 1.5, 2.0, 1], ["a", 30, 30, 1, 0.30103, 0.30103, 0],
+                  ["b", 1, 100, 2, (4 + 0.69897) / 2, 4.0, 1]]),
+]
+
+
+@pytest.mark.parametrize("size, step, by_markers, expected", WINDOW_CASES)
+def test_windows_by_hand(size, step, by_markers, expected):
+    p = np.array([0.1, 0.01, 0.5, 1e-4, 0.2])
+    q = np.array([0.5, 0.04, 0.9, 0.01, 0.6])
+    got = windows.windows(p, q, np.array(["a", "a", "a", "b", "b"]), np.array([5, 15, 30, 1, 100]),
+                          0.05, size, step, by_markers)
+    assert [r[:4] + [r[6]] for r in got] == [r[:4] + [r[6]] for r in expected]
+    np.testing.assert_allclose([r[4:6] for r in got], [r[4:6] for r in expected], atol=1e-5)
+
+
+def test_window_options_end_to_end(tmp_path):
+    r = run_report(golden("is_contrast"), "--out", tmp_path / "bp", "--window", "1000")
+    assert r.returncode == 1 and "--window needs the positions of the markers" in r.stderr
+    assert not (tmp_path / "bp" / "report.html").exists()
+    r = run_report(golden("is_contrast"), "--out", tmp_path / "m", "--window-markers", "5")
+    assert r.returncode == 0, r.stderr
+    for name in ("XtXst", "C2_contrast1", "C2_contrast2"):
+        lines = (tmp_path / "m" / ("windows_%s.tsv" % name)).read_text().splitlines()
+        assert lines[0].split("\t") == windows.HEADER
+        assert [ln.split("\t")[1:4] for ln in lines[1:]] == \
+            [["1", "5", "5"], ["6", "10", "5"], ["11", "15", "5"], ["16", "20", "5"]]
+    assert "Windows of C2_contrast2" in (tmp_path / "m" / "report.html").read_text()
