@@ -15,7 +15,7 @@ import time
 import numpy as np
 import scipy.stats
 
-from . import __version__, chains, plots, regions, stats, windows
+from . import __version__, chains, genes, plots, regions, stats, windows
 from .tables import TableError
 
 JEFFREYS_DB = ((15.0, "BF 15 dB (very strong)"), (20.0, "BF 20 dB (decisive)"))
@@ -41,6 +41,7 @@ class Report:
         self.region_tables = {}  # statistic -> (header list, rows list of lists)
         self.window_tables = {}  # statistic -> (header list, rows list of lists)
         self.figure_count = 0
+        self.genes = None        # genes.Genes of --gff
 
     def section(self, key, title):
         s = Section(key, title)
@@ -214,7 +215,10 @@ def _regions(report, sec, name, p, info, args, what):
     regions.Result."""
     chrom, pos, ids = info.keys()
     res = regions.local_score(p, chrom, pos, ids, xi=args.xi, alpha=args.region_level)
-    report.region_tables[name] = (list(regions.HEADER), res.rows)
+    header = list(regions.HEADER)
+    if report.genes is not None:
+        _gene_columns(report.genes, header, res.rows, 0, 1, 2)
+    report.region_tables[name] = (header, res.rows)
     methods = sorted({m for _, m in res.thresholds.values()})
     nchrom = len({r[0] for r in res.rows})
     sec.add("<p>Local score of %s (x = -log10(p) - %g, Fariello et al. 2017): %d regions on "
@@ -228,7 +232,7 @@ def _regions(report, sec, name, p, info, args, what):
                    for m in methods) or "no markers", _esc(name)))
     if res.rows:
         rows = sorted(res.rows, key=lambda r: -r[7])[: args.show]
-        sec.add(_table(regions.HEADER, rows))
+        sec.add(_table(header, rows))
     return res
 
 
@@ -650,6 +654,7 @@ def render(report, title, subtitle):
 def build_report(runs, labels, info, args, calibration=None):
     """All sections, figures and top tables of the report (nothing written)."""
     report = Report()
+    report.genes = genes.read_gff(args.gff) if getattr(args, "gff", None) else None
     _run_summary(report, runs, labels, _warnings(runs, labels))
     run = runs[0]
     _differentiation(report, run, info, args, calibration)
@@ -657,6 +662,8 @@ def build_report(runs, labels, info, args, calibration=None):
     _pi(report, run)
     _associations(report, run, info, args)
     _contrasts(report, run, info, args)
+    if report.genes is not None:
+        _genes(report, info)
     top = report.section("top", "Top markers")
     top.add("<p>Each table lists the markers passing the threshold (q-value or Bayesian FDR "
             "&le; %g; BF &ge; 20 dB in the IS covariate mode), and at least the top %d; the "
@@ -666,6 +673,30 @@ def build_report(runs, labels, info, args, calibration=None):
         top.add("<h3>%s</h3>" % _esc(name) + _top_html(report, name, args.show))
     _chains(report, runs, labels)
     return report
+
+
+def _gene_columns(found, header, rows, chrom, start, end):
+    """Columns gene and gene_distance: the genes overlapping [row[start],
+    row[end]] on row[chrom] (distance 0) or the nearest one and its distance."""
+    header += ["gene", "gene_distance"]
+    for r in rows:
+        r += list(found.annotate(r[chrom], r[start], r[end]) if r[chrom] != "." else
+                  (".", float("nan")))
+
+
+def _genes(report, info):
+    """Genes of the top markers, and a note on the genes read."""
+    found = report.genes
+    for header, rows in report.top_tables.values():
+        _gene_columns(found, header, rows, 2, 3, 3)
+    chrom, _, _ = info.keys()
+    seqs = set(np.unique(chrom).tolist())
+    shared = len(seqs & set(found.by_seq))
+    cls = "note" if shared else "warn"
+    report.sections[0].add(
+        "<p class='%s'>Genes: %d genes on %d sequences from <code>%s</code>; %d of the %d "
+        "sequences of the markers hold genes.</p>"
+        % (cls, found.count, len(found.by_seq), _esc(found.path), shared, len(seqs)))
 
 
 def _tsv_value(v):

@@ -195,12 +195,16 @@ def bad_input(case, t):
     if case == "chains of other data":
         return ([r, copy_run("indseq", t, "b")], str(t / "b_summary_pi_xtx.out"),
                 "chains must be runs of the same data")
+    if case == "GFF line of 8 columns":
+        g = t / "genes.gff3"
+        g.write_text("##gff-version 3\n1\tt\tgene\t1\t9\t.\t+\t.\tID=a\n1\tt\tgene\t5\t9\t.\t+\t.\n")
+        return [r, "--gff", g], str(g), "line 3: 8 tab-separated columns"
     raise AssertionError(case)
 
 
 BAD_INPUTS = ["missing run", "table of the mode missing", "truncated table", "marker table of another length",
               "population names of another count", "chains of another mode",
-              "chains of other data"]
+              "chains of other data", "GFF line of 8 columns"]
 
 
 @pytest.mark.parametrize("case", BAD_INPUTS)

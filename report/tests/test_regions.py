@@ -145,16 +145,33 @@ def test_regions_of_a_merged_run_use_its_positions(tmp_path):
                    "%.8f" % log10p[i]] for i in range(nsnp)])
     (tmp_path / "wf" / "omega").mkdir()
     np.savetxt(tmp_path / "wf" / "omega" / "mat_omega.out", np.eye(npop) * 0.1, fmt="%.6f")
+    gff = tmp_path / "genes.gff3"
+    gff.write_text("##gff-version 3\n2\tt\tgene\t710000\t712000\t.\t+\t.\tID=g;Name=SEL1\n"
+                   "2\tt\tgene\t900000\t990000\t.\t+\t.\tID=h;Name=FAR\n")
     out = tmp_path / "out"
-    r = run_report(merged, "--out", out, "--xi", "2")
+    r = run_report(merged, "--out", out, "--xi", "2", "--gff", gff)
     assert r.returncode == 0, r.stderr
     lines = (out / "regions_XtXst.tsv").read_text().splitlines()
     rows = [dict(zip(lines[0].split("\t"), ln.split("\t"))) for ln in lines[1:]]
     strong = [r for r in rows if float(r["score"]) > 20]
     assert len(strong) == 1 and strong[0]["chrom"] == "2"
     assert 695_000 <= int(strong[0]["start"]) <= 701_000 <= 730_000 <= int(strong[0]["end"])
+    assert strong[0]["gene"] == "SEL1" and strong[0]["gene_distance"] == "0"
     assert len(rows) <= 2       # the null chromosomes rarely add one
-    assert "markers of the local-score regions" in (out / "report.html").read_text()
+    page = (out / "report.html").read_text()
+    assert "markers of the local-score regions" in page and "<td>SEL1</td>" in page
+    lines = (out / "top_XtXst.tsv").read_text().splitlines()
+    top = [dict(zip(lines[0].split("\t"), ln.split("\t"))) for ln in lines[1:]]
+    for row in top:
+        pos = int(row["pos"])
+        if row["chrom"] != "2":
+            assert row["gene"] == "." and row["gene_distance"] == "NA"
+        elif 710_000 <= pos <= 712_000:
+            assert row["gene"] == "SEL1" and row["gene_distance"] == "0"
+        else:
+            near = ("SEL1", max(710_000 - pos, pos - 712_000)) if pos < 811_000 else \
+                ("FAR", max(900_000 - pos, pos - 990_000, 0))
+            assert (row["gene"], int(row["gene_distance"])) == near
 
 
 def test_range_max_agrees_with_a_direct_max():
