@@ -9,13 +9,14 @@ import base64
 import html
 import io
 import os
+import re
 import tempfile
 import time
 
 import numpy as np
 import scipy.stats
 
-from . import __version__, chains, genes, plots, regions, stats, windows
+from . import __version__, chains, genes, plots, regions, stats, tables, windows
 from .tables import TableError
 
 JEFFREYS_DB = ((15.0, "BF 15 dB (very strong)"), (20.0, "BF 20 dB (decisive)"))
@@ -78,12 +79,15 @@ def _figure(report, fig, alt, caption):
             % (report.figure_count, _esc(alt), data, caption))
 
 
-def _table(header, rows, cls="data"):
+def _table(header, rows, cls="data", escaped=False):
+    """An HTML table; escaped: header and text cells are HTML already."""
+    esc = (lambda v: v if isinstance(v, str) else _esc(_fmt(v))) if escaped else \
+        (lambda v: _esc(_fmt(v)))
     out = ['<table class="%s"><thead><tr>' % cls]
-    out += ["<th>%s</th>" % _esc(h) for h in header]
+    out += ["<th>%s</th>" % (h if escaped else _esc(h)) for h in header]
     out.append("</tr></thead><tbody>")
     for r in rows:
-        out.append("<tr>" + "".join("<td>%s</td>" % _esc(_fmt(v)) for v in r) + "</tr>")
+        out.append("<tr>" + "".join("<td>%s</td>" % esc(v) for v in r) + "</tr>")
     out.append("</tbody></table>")
     return "".join(out)
 
@@ -428,29 +432,47 @@ def _associations(report, run, info, args):
         return
     nsnp = run.nsnp
     sec = report.section("assoc", "Associations with covariates")
+    ncov = len(np.unique((reg if reg is not None else bet)["COVARIABLE"]))
+    names = args.cov_names if getattr(args, "cov_names", None) else None
+    if names is not None and len(names) != ncov:
+        tables.read_popnames(args.covnames, ncov, what="covariate")   # says what differs
+    files = safe_names(names) if names else None
+
+    def cv(k):
+        """The covariate as the page names it: its number, and its name when given."""
+        return "%d (%s)" % (k, _esc(names[k - 1])) if names else "%d" % k
+
+    def key(k):
+        """The covariate in table file names."""
+        return files[k - 1] if files else "cov%d" % k
+
+    folded = ncov > 1
+    overview = []            # one row per covariate
+    where = len(sec.parts) + 1   # the overview goes after the mode's sentence
     if reg is not None:
         sec.add("<p>IS covariate mode: Bayes factors in dB (Jeffreys' rule: 15 dB very "
                 "strong, 20 dB decisive evidence).</p>")
         for k, rows_k in _per_covariate(reg, "COVARIABLE", nsnp).items():
+            mark = len(sec.parts)
             col = {c: reg[c][rows_k] for c in reg.columns}
             bf = col["BF(dB)"]
             sp = stats.spearman(col["M_Pearson"], col["M_Spearman"])
             n20 = int(np.count_nonzero(bf >= 20))
             n15 = int(np.count_nonzero(bf >= 15))
-            sec.add("<h3>Covariate %d</h3><p>%d markers with BF &ge; 15 dB, %d with BF &ge; 20 dB."
+            sec.add("<h3>Covariate %s</h3><p>%d markers with BF &ge; 15 dB, %d with BF &ge; 20 dB."
                     " Across markers, M_Pearson and M_Spearman correlate at %.3f (Spearman).</p>"
-                    % (k, n15, n20, sp))
+                    % (cv(k), n15, n20, sp))
             sec.add(_figure(report, plots.manhattan(info.coords, bf, "BF (dB)",
-                                                    "covariate %d: Bayes factor" % k,
+                                                    "covariate %s: Bayes factor" % cv(k),
                                                     JEFFREYS_DB),
-                            "Manhattan plot of BF for covariate %d" % k,
-                            "Bayes factor (dB) of the association with covariate %d." % k) +
+                            "Manhattan plot of BF for covariate %s" % cv(k),
+                            "Bayes factor (dB) of the association with covariate %s." % cv(k)) +
                     "<div class='row'>" +
                     _figure(report, plots.correlations(col["M_Pearson"], col["M_Spearman"], bf,
-                                                       "covariate %d" % k),
-                            "Pearson and Spearman correlations, covariate %d" % k,
+                                                       "covariate %s" % cv(k)),
+                            "Pearson and Spearman correlations, covariate %s" % cv(k),
                             "Posterior mean Pearson and Spearman correlation of each marker's "
-                            "standardised frequencies with covariate %d." % k) + "</div>")
+                            "standardised frequencies with covariate %s." % cv(k)) + "</div>")
             order = np.argsort(-np.nan_to_num(bf, nan=-np.inf), kind="stable")
             idx = _top_rows(order, n20, args.top)
             chrom, pos, ids = info.columns(idx)
@@ -459,31 +481,35 @@ def _associations(report, run, info, args):
             rows = [[r + 1, int(col["MRK"][i]), chrom[r], pos[r], ids[r], bf[i],
                      col["M_Pearson"][i], col["M_Spearman"][i], col["Beta_is"][i],
                      col["SD_Beta_is"][i], col["eBPis"][i]] for r, i in enumerate(idx)]
-            _add_top(report, "BF_cov%d" % k, header, rows)
+            _add_top(report, "BF_" + key(k), header, rows)
+            overview.append([cv(k), n15, n20])
+            _fold(sec, mark, folded, "Covariate %s: %d markers with BF &ge; 15 dB, %d with BF "
+                  "&ge; 20 dB" % (cv(k), n15, n20))
     if bet is not None and "PIP" in bet:
         sec.add("<p>Auxiliary-variable mode: posterior inclusion probability (PIP), Bayes "
                 "factor in dB and the effect; the Bayesian FDR of the markers called at "
                 "PIP &ge; %g is the mean of 1 - PIP over them.</p>" % args.pip)
         for k, rows_k in _per_covariate(bet, "COVARIABLE", nsnp).items():
+            mark = len(sec.parts)
             col = {c: bet[c][rows_k] for c in bet.columns}
             pip = col["PIP"]
             bfdr = stats.bayesian_fdr(pip)
             ncall, fdr_call = stats.bfdr_at(pip, args.pip)
-            sec.add("<h3>Covariate %d</h3><p>%d markers called at PIP &ge; %g, Bayesian FDR "
-                    "%s.</p>" % (k, ncall, args.pip, _fmt(fdr_call)))
+            sec.add("<h3>Covariate %s</h3><p>%d markers called at PIP &ge; %g, Bayesian FDR "
+                    "%s.</p>" % (cv(k), ncall, args.pip, _fmt(fdr_call)))
             sec.add(_figure(report, plots.manhattan(info.coords, pip, "PIP",
-                                                    "covariate %d: inclusion probability" % k,
+                                                    "covariate %s: inclusion probability" % cv(k),
                                                     [(args.pip, "PIP %g" % args.pip)]),
-                            "Manhattan plot of PIP, covariate %d" % k,
-                            "Posterior inclusion probability, covariate %d." % k))
+                            "Manhattan plot of PIP, covariate %s" % cv(k),
+                            "Posterior inclusion probability, covariate %s." % cv(k)))
             sec.add(_figure(report, plots.manhattan(info.coords, col["BF(dB)"], "BF (dB)",
-                                                    "covariate %d: Bayes factor" % k, JEFFREYS_DB),
-                            "Manhattan plot of BF, covariate %d" % k,
-                            "Bayes factor (dB), covariate %d." % k))
+                                                    "covariate %s: Bayes factor" % cv(k), JEFFREYS_DB),
+                            "Manhattan plot of BF, covariate %s" % cv(k),
+                            "Bayes factor (dB), covariate %s." % cv(k)))
             sec.add(_figure(report, plots.manhattan(info.coords, col["M_Beta"], "M_Beta",
-                                                    "covariate %d: effect" % k),
-                            "Manhattan plot of the effect, covariate %d" % k,
-                            "Posterior mean effect (delta x beta), covariate %d." % k))
+                                                    "covariate %s: effect" % cv(k)),
+                            "Manhattan plot of the effect, covariate %s" % cv(k),
+                            "Posterior mean effect (delta x beta), covariate %s." % cv(k)))
             order = np.argsort(-np.nan_to_num(pip, nan=-np.inf), kind="stable")
             n_pass = int(np.count_nonzero(bfdr <= args.fdr))
             idx = _top_rows(order, n_pass, args.top)
@@ -493,36 +519,56 @@ def _associations(report, run, info, args):
             rows = [[r + 1, int(col["MRK"][i]), chrom[r], pos[r], ids[r], pip[i],
                      col["BF(dB)"][i], col["M_Beta"][i], col["SD_Beta"][i], bfdr[i]]
                     for r, i in enumerate(idx)]
-            _add_top(report, "PIP_cov%d" % k, header, rows)
+            _add_top(report, "PIP_" + key(k), header, rows)
+            n15 = int(np.count_nonzero(col["BF(dB)"] >= 15))
+            n20 = int(np.count_nonzero(col["BF(dB)"] >= 20))
+            overview.append([cv(k), ncall, fdr_call, n15, n20])
+            _fold(sec, mark, folded, "Covariate %s: %d markers called at PIP &ge; %g"
+                  % (cv(k), ncall, args.pip))
     elif bet is not None:
         pcol = "eBPmc" if "eBPmc" in bet else "logBPval"
         sec.add("<p>MCMC covariate mode: posterior mean effect and %s, log10(1/p) of the "
                 "effect against zero.</p>" % pcol)
         tau = run.get("summary_tau")
         for k, rows_k in _per_covariate(bet, "COVARIABLE", nsnp).items():
+            mark = len(sec.parts)
             col = {c: bet[c][rows_k] for c in bet.columns}
             ebp = col[pcol]
-            sec.add("<h3>Covariate %d</h3>" % k)
+            sec.add("<h3>Covariate %s</h3>" % cv(k))
             if tau is not None:
                 sel = tau["COVARIABLE"] == k
                 if np.any(sel):
                     sec.add("<p>Prior precision of the effects: tau = %s (SD %s).</p>"
                             % (_fmt(tau["M_Tau"][sel][0]), _fmt(tau["SD_tau"][sel][0])))
             sec.add(_figure(report, plots.manhattan(info.coords, ebp, pcol,
-                                                    "covariate %d: %s" % (k, pcol)),
-                            "Manhattan plot of %s, covariate %d" % (pcol, k),
-                            "%s of covariate %d." % (pcol, k)))
+                                                    "covariate %s: %s" % (cv(k), pcol)),
+                            "Manhattan plot of %s, covariate %s" % (pcol, cv(k)),
+                            "%s of covariate %s." % (pcol, cv(k))))
             sec.add(_figure(report, plots.manhattan(info.coords, col["M_Beta"], "M_Beta",
-                                                    "covariate %d: effect" % k),
-                            "Manhattan plot of the effect, covariate %d" % k,
-                            "Posterior mean effect beta, covariate %d." % k))
+                                                    "covariate %s: effect" % cv(k)),
+                            "Manhattan plot of the effect, covariate %s" % cv(k),
+                            "Posterior mean effect beta, covariate %s." % cv(k)))
             order = np.argsort(-np.nan_to_num(ebp, nan=-np.inf), kind="stable")
             idx = _top_rows(order, 0, args.top)
             chrom, pos, ids = info.columns(idx)
             header = ["rank", "MRK", "chrom", "pos", "id", "M_Beta", "SD_Beta", pcol]
             rows = [[r + 1, int(col["MRK"][i]), chrom[r], pos[r], ids[r], col["M_Beta"][i],
                      col["SD_Beta"][i], ebp[i]] for r, i in enumerate(idx)]
-            _add_top(report, "%s_cov%d" % (pcol, k), header, rows)
+            _add_top(report, "%s_%s" % (pcol, key(k)), header, rows)
+            q, _ = stats.qvalues(np.clip(stats.pvalues_from_log10(ebp), 0.0, 1.0))
+            nq = int(np.count_nonzero(q <= args.fdr))
+            overview.append([cv(k), nq])
+            _fold(sec, mark, folded, "Covariate %s: %d markers with q-value &le; %g"
+                  % (cv(k), nq, args.fdr))
+    if folded:
+        head = {3: ["covariate", "markers BF &ge; 15 dB", "markers BF &ge; 20 dB"],
+                5: ["covariate", "markers PIP &ge; %g" % args.pip, "Bayesian FDR",
+                    "markers BF &ge; 15 dB", "markers BF &ge; 20 dB"],
+                2: ["covariate", "markers q-value &le; %g" % args.fdr]}[len(overview[0])]
+        sec.parts.insert(min(where, len(sec.parts)),
+                         "<h3>Overview</h3>" + _table(head, overview, escaped=True) +
+                         "<p class='note'>Each covariate's figures follow, folded: click a "
+                         "covariate to open them.</p>")
     if pred is not None:
         sec.add("<h3>Predicted covariates</h3>")
         for k in np.unique(pred["COVARIABLE"]):
@@ -530,12 +576,33 @@ def _associations(report, run, info, args):
             pops = pred["POP"][sel]
             sec.add(_figure(report, plots.predicted_covariates(
                 pops, pred["M_cov"][sel], pred["SD_cov"][sel], args.names,
-                "covariate %d" % k), "Predicted covariate %d" % k,
-                "Covariate %d per population: given values (squares) and predicted values "
-                "with their SD." % k))
+                "covariate %s" % cv(k)), "Predicted covariate %s" % cv(k),
+                "Covariate %s per population: given values (squares) and predicted values "
+                "with their SD." % cv(k)))
             sec.add(_table(["population", "M_cov", "SD_cov"],
                            [[args.names[p - 1], m, s if np.isfinite(s) else "given"]
                             for p, m, s in zip(pops, pred["M_cov"][sel], pred["SD_cov"][sel])]))
+
+
+def _fold(sec, mark, folded, summary):
+    """Fold the parts added to sec since mark into one <details> block."""
+    if not folded:
+        return
+    inner = "".join(sec.parts[mark:])
+    del sec.parts[mark:]
+    sec.add("<details><summary>%s</summary>%s</details>" % (summary, inner))
+
+
+def safe_names(names):
+    """Names made safe for file names (letters, digits, '.', '-', '_'; others
+    become '_'), unique: a repeated name gets _2, _3, ..."""
+    out, seen = [], {}
+    for n in names:
+        base = re.sub(r"[^A-Za-z0-9._-]+", "_", n).strip("._") or "covariate"
+        k = seen.get(base, 0) + 1
+        seen[base] = k
+        out.append(base if k == 1 else "%s_%d" % (base, k))
+    return out
 
 
 def _omega(report, run, args):
@@ -635,6 +702,8 @@ figcaption{font-size:12px;color:#555;max-width:700px}
 .good{color:#1c6b2d}
 .note{font-size:12px;color:#555}
 nav a{margin-right:1em}
+details{margin:.3em 0}
+summary{cursor:pointer;font-weight:bold;font-size:14px;padding:2px 0}
 code{background:#f4f4f4;padding:0 3px}
 """
 
@@ -655,6 +724,8 @@ def build_report(runs, labels, info, args, calibration=None):
     """All sections, figures and top tables of the report (nothing written)."""
     report = Report()
     report.genes = genes.read_gff(args.gff) if getattr(args, "gff", None) else None
+    if getattr(args, "covnames", None):
+        args.cov_names = tables.read_popnames(args.covnames, what="covariate")
     _run_summary(report, runs, labels, _warnings(runs, labels))
     run = runs[0]
     _differentiation(report, run, info, args, calibration)
@@ -669,8 +740,13 @@ def build_report(runs, labels, info, args, calibration=None):
             "&le; %g; BF &ge; 20 dB in the IS covariate mode), and at least the top %d; the "
             "whole lists are the <code>top_*.tsv</code> files beside this page.</p>"
             % (args.fdr, args.top))
-    for name in report.top_tables:
-        top.add("<h3>%s</h3>" % _esc(name) + _top_html(report, name, args.show))
+    many = len(report.top_tables) > 4
+    for k, name in enumerate(report.top_tables):
+        if many and k > 0:     # one open table, the others folded
+            top.add("<details><summary>%s</summary>%s</details>"
+                    % (_esc(name), _top_html(report, name, args.show)))
+        else:
+            top.add("<h3>%s</h3>" % _esc(name) + _top_html(report, name, args.show))
     _chains(report, runs, labels)
     return report
 

@@ -195,6 +195,11 @@ def bad_input(case, t):
     if case == "chains of other data":
         return ([r, copy_run("indseq", t, "b")], str(t / "b_summary_pi_xtx.out"),
                 "chains must be runs of the same data")
+    if case == "covariate names of another count":
+        c = t / "c.txt"
+        c.write_text("temperature\n")
+        return ([copy_run("is_contrast", t, "c"), "--covnames", c], str(c),
+                "1 covariate names, but the run has 2 covariates")
     if case == "GFF line of 8 columns":
         g = t / "genes.gff3"
         g.write_text("##gff-version 3\n1\tt\tgene\t1\t9\t.\t+\t.\tID=a\n1\tt\tgene\t5\t9\t.\t+\t.\n")
@@ -204,7 +209,8 @@ def bad_input(case, t):
 
 BAD_INPUTS = ["missing run", "table of the mode missing", "truncated table", "marker table of another length",
               "population names of another count", "chains of another mode",
-              "chains of other data", "GFF line of 8 columns"]
+              "chains of other data", "GFF line of 8 columns",
+              "covariate names of another count"]
 
 
 @pytest.mark.parametrize("case", BAD_INPUTS)
@@ -257,3 +263,29 @@ def test_infinite_and_too_wide_values_are_kept(tmp_path):
     top = dict(zip(header, rows[0]))
     assert top["MRK"] == "7" and top["XtXst"] == "NA" and top["log10(1/pval)"] == "Inf"
     assert float(top["pval"]) == 0 and float(top["qvalue"]) == 0
+
+
+@pytest.mark.parametrize("mode, prefix", [("is_contrast", "BF"), ("aux", "PIP"),
+                                          ("covmcmc_tau", "logBPval")])
+def test_covariate_names_reach_the_file_names_and_a_folded_page(tmp_path, mode, prefix):
+    names = tmp_path / "covnames.txt"
+    names.write_text("mean temp. (C)\nrain/year\n")
+    r = run_report(golden(mode), "--covnames", names, "--out", tmp_path / "out")
+    assert r.returncode == 0, r.stderr
+    files = os.listdir(tmp_path / "out")
+    assert {"top_%s_mean_temp._C.tsv" % prefix, "top_%s_rain_year.tsv" % prefix} <= set(files)
+    page = (tmp_path / "out" / "report.html").read_text()
+    # The overview of the covariates first, then each covariate's figures folded.
+    overview = page.index("<h3>Overview</h3>")
+    first = page.index("<details><summary>Covariate 1 (mean temp. (C)):")
+    assert overview < first < page.index("<details><summary>Covariate 2 (rain/year):")
+    assert page.count("<td>1 (mean temp. (C))</td>") == 1
+
+
+@pytest.mark.parametrize("names, safe", [
+    (["a b", "a/b", "a b"], ["a_b", "a_b_2", "a_b_3"]),
+    (["..", "T\u00e9mp", "ok-1.x"], ["covariate", "T_mp", "ok-1.x"]),
+])
+def test_safe_file_names(names, safe):
+    from korvane_report import page
+    assert page.safe_names(names) == safe
