@@ -53,13 +53,16 @@ rule merge:
     output:
         [f"{OUT}/merged/{t[:-4]}.tsv.gz" for t in TABLES],
         manifest=f"{OUT}/merged/tables.tsv",
+        scale=f"{OUT}/merged/pstd_scale.tsv",
         notes=f"{OUT}/merged/korvane.stdout",
     benchmark:
         f"{OUT}/benchmarks/merge.tsv"
+    params:
+        contrasts=quoted(["--contrastfile", S["contrastfile"]]) if S["contrastfile"] else "",
     threads: S["threads"]["merge"]
     resources:
         mem_mb=S["mem_mb"]["merge"],
         runtime=S["runtime"]["merge"],
     shell:
         "{PY} -m kvwf.merge --prep {PREP:q}/data --chunks {OUT:q}/chunks --npop {S[npop]} --threads {threads} "
-        "--agreement {input.agreement:q} --logs {OUT:q}/logs --out {OUT:q}/merged"
+        "--agreement {input.agreement:q} --logs {OUT:q}/logs {params.contrasts} --out {OUT:q}/merged"
