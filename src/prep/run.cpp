@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -91,16 +93,49 @@ class OrderCheck {
   std::unordered_set<std::string> done_;
 };
 
+/// Records that repeat the site of the record before them (same chromosome, position,
+/// REF and ALT): kept as they are, counted and reported.
+class Repeats {
+ public:
+  void see(const SiteResult& r) {
+    if (r.pos == pos_ && r.chrom == chrom_ && r.ref == ref_ && r.alt == alt_) {
+      if (count_++ < 5) first_.push_back(where(r.chrom, r.pos));
+      return;
+    }
+    chrom_ = r.chrom;
+    pos_ = r.pos;
+    ref_ = r.ref;
+    alt_ = r.alt;
+  }
+  void report(std::vector<std::string>& notes) const {
+    if (count_ == 0) return;
+    notes.push_back(std::to_string(count_) + " record(s) repeat the site of the record before them (same chromosome, "
+                    "position, REF and ALT), kept as they are: " + few_names(first_) +
+                    (count_ > 5 ? " and " + std::to_string(count_ - 5) + " more" : ""));
+  }
+
+ private:
+  std::string chrom_, ref_, alt_;
+  long long pos_ = -1;
+  long long count_ = 0;
+  std::vector<std::string> first_;
+};
+
 struct Run {
   const Options& o;
   Tally tally;
   std::vector<std::string> notes;
   std::vector<std::string> popnames;
   std::string poolsize_line;
+  Repeats repeats;
 };
 
 /// Writes the small files and the log, renames everything and prints the summary.
 void finish(Run& run, Output& out) {
+  run.repeats.report(run.notes);
+  if (run.o.core_random > run.tally.kept && run.tally.kept > 0)
+    run.notes.push_back("--core-random " + std::to_string(run.o.core_random) + " asks for more markers than the " +
+                        std::to_string(run.tally.kept) + " kept: the core holds all of them");
   if (run.tally.kept == 0)
     fail("no marker is left after filtering " + (run.o.vcf.empty() ? run.o.sync : run.o.vcf) + "\n" +
          summary_text(run.tally, run.notes));
@@ -165,6 +200,7 @@ void pairs_line(std::string& line, const std::vector<long long>& ref, const std:
 /// Writes a site that passes the filters, or counts why it is dropped.
 void keep_or_count(Run& run, Output& out, const SiteResult& r) {
   using Fate = SiteResult::Fate;
+  if (r.fate != Fate::kNotSnp) run.repeats.see(r);
   switch (r.fate) {
     case Fate::kNotSnp: run.tally.count(r.kind); break;
     case Fate::kNonDiploid: ++run.tally.non_diploid; break;
@@ -297,13 +333,23 @@ void convert_counts(Run& run) {
 // Pools
 // ---------------------------------------------------------------------------------------
 
-/// Pool sizes from "N" (every pool) or a file of whole numbers.
+/// The largest pool size korvane takes (gene copies in a pool).
+constexpr long long kMaxPoolSize = 100000;
+
+/// Pool sizes from "N" (every pool) or a file of whole numbers, each from 1 to
+/// kMaxPoolSize.
 std::vector<long long> read_poolsizes(const std::string& arg, std::size_t npool) {
   std::vector<long long> sizes;
+  const auto check = [](const std::string& what, const std::string& tok, long long v) {
+    if (v < 1) fail(what + " is below 1: " + tok + " (--poolsizes wants gene copies per pool)");
+    if (v > kMaxPoolSize)
+      fail(what + " is above " + std::to_string(kMaxPoolSize) + ", the largest korvane takes: " + tok);
+  };
   char* end = nullptr;
+  errno = 0;
   const long long n = std::strtoll(arg.c_str(), &end, 10);
   if (!std::filesystem::exists(arg) && !arg.empty() && *end == '\0') {
-    if (n < 1) fail("pool size " + arg + " is below 1 (--poolsizes wants gene copies per pool)");
+    check("pool size " + arg, arg, errno == ERANGE ? LLONG_MAX : n);
     sizes.assign(npool, n);
     return sizes;
   }
@@ -313,10 +359,9 @@ std::vector<long long> read_poolsizes(const std::string& arg, std::size_t npool)
   while (f >> tok) {
     errno = 0;
     const long long v = std::strtoll(tok.c_str(), &end, 10);
-    if (*end != '\0' || errno != 0)
-      fail(arg + ": pool size " + std::to_string(sizes.size() + 1) + " is not a whole number: '" + tok + "'");
-    if (v < 1) fail(arg + ": pool size " + std::to_string(sizes.size() + 1) + " is below 1: " + tok);
-    if (v > 1000000000) fail(arg + ": pool size " + std::to_string(sizes.size() + 1) + " is too large: " + tok);
+    const std::string what = arg + ": pool size " + std::to_string(sizes.size() + 1);
+    if (*end != '\0') fail(what + " is not a whole number: '" + tok + "'");
+    check(what, tok, errno == ERANGE ? LLONG_MAX : v);
     sizes.push_back(v);
   }
   if (sizes.size() != npool)
@@ -716,13 +761,16 @@ void convert_likelihoods(Run& run) {
 }  // namespace
 
 int run_prep(int argc, char** argv) {
+  // Beyond a file-size limit a write fails (EFBIG) and is reported like a full disk,
+  // rather than the signal ending the program without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     const Options o = parse_options(argc, argv);
     if (o.help) {
       std::cout << help_text(o.command);
       return 0;
     }
-    Run run{o, {}, {}, {}, {}};
+    Run run{o, {}, {}, {}, {}, {}};
     switch (o.command) {
       case Command::kCounts: convert_counts(run); break;
       case Command::kPool:

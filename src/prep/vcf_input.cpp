@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
 
 namespace korvane::prep {
@@ -172,7 +173,19 @@ VcfInput::VcfInput(const Options& o) : path_(o.vcf) {
     if (f->format == bcf) idx_ = bcf_index_load3(path_.c_str(), nullptr, HTS_IDX_SILENT_FAIL);
     else if (f->compression == bgzf) tbx_ = tbx_index_load3(path_.c_str(), nullptr, HTS_IDX_SILENT_FAIL);
     indexed_ = idx_ || tbx_;
-    if (indexed_) merge_regions();
+    if (indexed_) {
+      for (const char* ext : {".csi", ".tbi"})
+        if (std::filesystem::exists(path_ + ext) && (index_path_.empty() || (f->format == vcf) == (ext[1] == 't')))
+          index_path_ = path_ + ext;
+      if (index_path_.empty()) index_path_ = "of " + path_;
+      std::error_code e1, e2;
+      const auto t_data = std::filesystem::last_write_time(path_, e1);
+      const auto t_index = std::filesystem::last_write_time(index_path_, e2);
+      if (!e1 && !e2 && t_index + std::chrono::seconds(1) < t_data)
+        notes_.push_back("the index " + index_path_ + " is older than " + path_ + ": if the file changed since, rebuild it");
+      check_index();
+      merge_regions();
+    }
   }
 }
 
@@ -214,7 +227,7 @@ bcf1_t* VcfInput::next() {
       check_end();
       return nullptr;
     }
-    if (r < -1) fail(path_ + ": unreadable record " + after());
+    if (r < -1) fail(path_ + ": unreadable record " + after() + index_hint());
     if (const std::string f = record_fault(hdr_, rec_, text_line_); !f.empty())
       malformed(record_ident(hdr_, rec_, text_line_), f);
     if (rec_->pos < 0) fail(path_ + ": the record " + after() + " has no valid position");
@@ -235,7 +248,11 @@ void VcfInput::malformed(const std::string& ident, const std::string& problem) c
   fail(path_ + ": malformed record " + (ident.empty() ? "" : ident + " ") + "(" + after() + "): " + problem);
 }
 
-void VcfInput::check_end() const { lines_->check_end(last_); }
+void VcfInput::check_end() const {
+  if (indexed_ && lines_->broken())
+    fail(path_ + ": the data break off after " + (last_.empty() ? std::string("the header") : last_) + index_hint());
+  lines_->check_end(last_);
+}
 
 void VcfInput::merge_regions() {
   // Merged per chromosome, so that no record is read twice, and queried in the order of
@@ -265,13 +282,54 @@ void VcfInput::merge_regions() {
                    [&](const Region& a, const Region& b) { return rank(a.chrom) < rank(b.chrom); });
 }
 
+hts_itr_t* VcfInput::query(const std::string& chrom, hts_pos_t beg, hts_pos_t end) const {
+  const int tid = idx_ ? bcf_hdr_name2id(hdr_, chrom.c_str()) : tbx_name2id(tbx_, chrom.c_str());
+  if (tid < 0) return nullptr;
+  return idx_ ? bcf_itr_queryi(idx_, tid, beg, end) : tbx_itr_queryi(tbx_, tid, beg, end);
+}
+
+void VcfInput::check_index() {
+  // The first record, read in file order and then through the index, ends at the same
+  // place of a file the index was made for: an index of another file, or of an older
+  // version of this one, seldom passes.
+  BGZF* bg = fp_->fp.bgzf;
+  int r = idx_ ? bcf_read(fp_, hdr_, rec_) : hts_getline(fp_, '\n', &line_);
+  std::string first;
+  if (r >= 0 && !idx_) {
+    first.assign(line_.s, line_.l);
+    r = vcf_parse(&line_, hdr_, rec_);
+  }
+  if (r < 0 || rec_->pos < 0 || lines_->broken()) return;  // the reading reports it
+  const std::string chrom = bcf_seqname_safe(hdr_, rec_);
+  const hts_pos_t pos = rec_->pos;
+  const std::int64_t end = bgzf_tell(bg);
+  bool same = false;
+  if (hts_itr_t* it = query(chrom, pos, pos + 1)) {
+    if (idx_) same = bcf_itr_next(fp_, it, rec_) >= 0 && chrom == bcf_seqname_safe(hdr_, rec_) && rec_->pos == pos;
+    else same = tbx_itr_next(fp_, tbx_, it, &line_) >= 0 && first == std::string_view(line_.s, line_.l);
+    same = same && bgzf_tell(bg) == end;
+    hts_itr_destroy(it);
+  }
+  if (!same)
+    fail("the index " + index_path_ + " does not fit " + path_ + ": it does not lead to the file's first record " +
+         where(chrom, pos + 1) + " (an index of another file, or of an older version of this one); rebuild it (" +
+         (idx_ ? "bcftools index " : "tabix -p vcf ") + path_ + ")");
+  bg->errcode = 0;
+}
+
+std::string VcfInput::index_hint() const {
+  return indexed_ ? " (read through the index " + index_path_ + ": if it is an index of another file, or of an older "
+                                                                "version of this one, rebuild it)"
+                  : std::string();
+}
+
 int VcfInput::read_indexed() {
   for (;;) {
     if (!itr_) {
       if (next_query_ >= queries_.size()) return -1;
       const Region& q = queries_[next_query_++];
       const std::string reg = q.chrom + ":" + std::to_string(q.from) + "-" + (q.to < 0 ? std::string() : std::to_string(q.to));
-      itr_ = idx_ ? bcf_itr_querys(idx_, hdr_, reg.c_str()) : tbx_itr_querys(tbx_, reg.c_str());
+      itr_ = query(q.chrom, q.from - 1, q.to < 0 ? HTS_POS_MAX : q.to);
       if (!itr_) {
         notes_.push_back("region " + reg + ": chromosome " + q.chrom + " is not in the index of " + path_);
         continue;

@@ -134,6 +134,13 @@ class VcfInput {
  private:
   void merge_regions();
   int read_indexed();
+  /// An iterator over [beg, end) (0-based) of a chromosome; nullptr when the index does
+  /// not know it.
+  hts_itr_t* query(const std::string& chrom, hts_pos_t beg, hts_pos_t end) const;
+  /// Ends the run when the index does not fit the file.
+  void check_index();
+  /// Words to add to a read error met through the index ("" without index).
+  std::string index_hint() const;
 
   std::string path_;
   htsFile* fp_ = nullptr;
@@ -149,6 +156,7 @@ class VcfInput {
   std::vector<Region> queries_;  // merged regions for the index
   std::size_t next_query_ = 0;
   hts_itr_t* itr_ = nullptr;
+  std::string index_path_;
   kstring_t line_{0, 0, nullptr};  // a line of the tabix iterator
   std::string text_line_;        // the text of the last record read, as in the file
   std::vector<std::string> notes_;
