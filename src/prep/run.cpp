@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <chrono>
 #include <cmath>
@@ -27,6 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/limits.hpp"
 #include "base/stop.hpp"
 #include "prep/options.hpp"
 #include "prep/output.hpp"
@@ -333,23 +333,16 @@ void convert_counts(Run& run) {
 // Pools
 // ---------------------------------------------------------------------------------------
 
-/// The largest pool size korvane takes (gene copies in a pool).
-constexpr long long kMaxPoolSize = 100000;
-
-/// Pool sizes from "N" (every pool) or a file of whole numbers, each from 1 to
-/// kMaxPoolSize.
+/// Pool sizes from "N" (every pool) or a file of whole numbers.
 std::vector<long long> read_poolsizes(const std::string& arg, std::size_t npool) {
   std::vector<long long> sizes;
-  const auto check = [](const std::string& what, const std::string& tok, long long v) {
-    if (v < 1) fail(what + " is below 1: " + tok + " (--poolsizes wants gene copies per pool)");
-    if (v > kMaxPoolSize)
-      fail(what + " is above " + std::to_string(kMaxPoolSize) + ", the largest korvane takes: " + tok);
-  };
+  const std::string too_large = " is too large: korvane takes pool sizes up to " + std::to_string(base::kMaxPoolSize);
   char* end = nullptr;
   errno = 0;
   const long long n = std::strtoll(arg.c_str(), &end, 10);
   if (!std::filesystem::exists(arg) && !arg.empty() && *end == '\0') {
-    check("pool size " + arg, arg, errno == ERANGE ? LLONG_MAX : n);
+    if (n < 1) fail("pool size " + arg + " is below 1 (--poolsizes wants gene copies per pool)");
+    if (errno == ERANGE || n > base::kMaxPoolSize) fail("pool size " + arg + too_large);
     sizes.assign(npool, n);
     return sizes;
   }
@@ -359,9 +352,10 @@ std::vector<long long> read_poolsizes(const std::string& arg, std::size_t npool)
   while (f >> tok) {
     errno = 0;
     const long long v = std::strtoll(tok.c_str(), &end, 10);
-    const std::string what = arg + ": pool size " + std::to_string(sizes.size() + 1);
-    if (*end != '\0') fail(what + " is not a whole number: '" + tok + "'");
-    check(what, tok, errno == ERANGE ? LLONG_MAX : v);
+    if (*end != '\0' || errno != 0)
+      fail(arg + ": pool size " + std::to_string(sizes.size() + 1) + " is not a whole number: '" + tok + "'");
+    if (v < 1) fail(arg + ": pool size " + std::to_string(sizes.size() + 1) + " is below 1: " + tok);
+    if (v > base::kMaxPoolSize) fail(arg + ": pool size " + std::to_string(sizes.size() + 1) + " (" + tok + ")" + too_large);
     sizes.push_back(v);
   }
   if (sizes.size() != npool)

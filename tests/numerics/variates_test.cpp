@@ -93,7 +93,7 @@ void expect_stop(F f, const char* line) {
     FAIL() << "no stop";
   } catch (const korvane::Stop& s) {
     EXPECT_EQ(s.lines, std::vector<std::string>{line});
-    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.status, korvane::kRefusal);
     EXPECT_FALSE(s.to_stderr);
   }
 }
