@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "numerics/matrix.hpp"
+#include "numerics/vector_kernels.hpp"
 #include "numerics/special.hpp"
 #include "numerics/variates.hpp"
 
@@ -46,12 +47,7 @@ bool alpha_vect_propose(rng::mt_state& st, int J, const MarkerFreqs& m, double p
   numerics::random_normals(st, z, J);
   for (int j = 0; j < J; ++j) z[j] = delta * z[j];
   // e = C (delta z) with C lower triangular (the terms above the diagonal are zero).
-  for (int j = 0; j < J; ++j) pp[j] = 0.0;
-  for (int l = 0; l < J; ++l) {
-    const double zl = z[l];
-    const double* col = cmat + static_cast<std::size_t>(l) * J;
-    for (int j = l; j < J; ++j) pp[j] += col[j] * zl;
-  }
+  numerics::lower_mat_vec(J, cmat, z, pp);
   const double s = std::sqrt(pi * (1.0 - pi));
   for (int j = 0; j < J; ++j) {
     pp[j] = m.p[j] + pp[j];

@@ -58,7 +58,7 @@ int update_alpha_vect(rng::mt_state& st, int J, const MarkerFreqs& m, double pi,
                       const double* lda, const double* cmat, double& qf, const VectScratch& w);
 
 /// update_alpha_vect in two halves, so that the sweep can form the quadratic forms of a
-/// block of markers together (numerics/quad_form_lanes.hpp) between them:
+/// block of markers together (numerics/vector_kernels.hpp) between them:
 /// alpha_vect_propose draws the normals, leaves the proposal in w.pp and its deviations
 /// in w.ap, and returns whether it lies in the support; only then it draws the
 /// acceptance uniform u. alpha_vect_finish, for a proposal in the support, takes

@@ -10,7 +10,7 @@
 #include "model/kernels.hpp"
 #include "model/parallel.hpp"
 #include "numerics/matrix.hpp"
-#include "numerics/quad_form_lanes.hpp"
+#include "numerics/vector_kernels.hpp"
 #include "numerics/variates.hpp"
 #include "numerics/wishart.hpp"
 

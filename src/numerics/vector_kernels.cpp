@@ -1,4 +1,4 @@
-#include "numerics/quad_form_lanes.hpp"
+#include "numerics/vector_kernels.hpp"
 
 // The vector helpers below are always inlined into functions built for their
 // instruction set, so no vector ever crosses a call: the ABI note does not apply.
@@ -61,6 +61,44 @@ template <class V>
   store<V>(q + o, s);
 }
 
+// Rows [j0, j0 + width of V) of y = L x: the columns l = 0..j0 + width - 1 in order
+// (beyond, the group's entries of L are zero). Returns the next row.
+template <class V>
+[[gnu::always_inline]] inline int lower_rows(int J, const double* L, const double* x, double* y, int j0) {
+  constexpr int W = static_cast<int>(sizeof(V) / sizeof(double));
+  const std::size_t n = static_cast<std::size_t>(J);
+  for (; j0 + 2 * W <= J; j0 += 2 * W) {
+    V a{}, b{};
+    const int last = j0 + 2 * W;
+    for (int l = 0; l < last; ++l) {
+      const double* col = L + static_cast<std::size_t>(l) * n + j0;
+      a = a + load<V>(col) * x[l];
+      b = b + load<V>(col + W) * x[l];
+    }
+    store<V>(y + j0, a);
+    store<V>(y + j0 + W, b);
+  }
+  for (; j0 + W <= J; j0 += W) {
+    V a{};
+    const int last = j0 + W;
+    for (int l = 0; l < last; ++l) a = a + load<V>(L + static_cast<std::size_t>(l) * n + j0) * x[l];
+    store<V>(y + j0, a);
+  }
+  return j0;
+}
+
+// The plain loop for rows from j0 on: column by column, each row's sum in the same
+// order as the vector paths.
+inline void lower_rows_scalar(int J, const double* L, const double* x, double* y, int j0) {
+  const std::size_t n = static_cast<std::size_t>(J);
+  for (int j = j0; j < J; ++j) y[j] = 0.0;
+  for (int l = 0; l < J; ++l) {
+    const double xl = x[l];
+    const double* col = L + static_cast<std::size_t>(l) * n;
+    for (int j = l > j0 ? l : j0; j < J; ++j) y[j] += col[j] * xl;
+  }
+}
+
 typedef double v4d __attribute__((vector_size(32)));
 typedef double v8d __attribute__((vector_size(64)));
 
@@ -71,6 +109,14 @@ __attribute__((target("avx512f"))) void lanes_avx512(int J, const double* M, con
 __attribute__((target("avx2"))) void lanes_avx2(int J, const double* M, const double* X, double* q, double* y) {
   lanes_body<v4d>(J, M, X, q, y, 0);
   lanes_body<v4d>(J, M, X, q, y, 4);
+}
+
+__attribute__((target("avx512f"))) void lower_avx512(int J, const double* L, const double* x, double* y) {
+  lower_rows_scalar(J, L, x, y, lower_rows<v4d>(J, L, x, y, lower_rows<v8d>(J, L, x, y, 0)));
+}
+
+__attribute__((target("avx2"))) void lower_avx2(int J, const double* L, const double* x, double* y) {
+  lower_rows_scalar(J, L, x, y, lower_rows<v4d>(J, L, x, y, 0));
 }
 
 void lanes_scalar(int J, const double* M, const double* X, double* q, double* y) {
@@ -86,6 +132,15 @@ void quad_form_lanes(int J, const double* M, const double* X, double* q, double*
     case base::SimdLevel::scalar: break;
   }
   lanes_scalar(J, M, X, q, y);
+}
+
+void lower_mat_vec(int J, const double* L, const double* x, double* y) {
+  switch (base::simd_level()) {
+    case base::SimdLevel::avx512: lower_avx512(J, L, x, y); return;
+    case base::SimdLevel::avx2: lower_avx2(J, L, x, y); return;
+    case base::SimdLevel::scalar: break;
+  }
+  lower_rows_scalar(J, L, x, y, 0);
 }
 
 }  // namespace korvane::numerics

@@ -1,5 +1,8 @@
 #pragma once
-// Quadratic forms of several markers at once, one marker per vector lane.
+// Kernels of the sweep written once for every vector width and compiled for AVX-512,
+// AVX2 and plain x86-64, the one in use chosen at run time (base/simd.hpp). Each computes
+// exactly the operations of the plain loop it replaces, in the same order, so every level
+// gives the same bits.
 
 namespace korvane::numerics {
 
@@ -13,5 +16,11 @@ inline constexpr int kLanes = 8;
 /// then sum_j x_j y_j in increasing j from 0, with every product rounded before its sum,
 /// so a lane gives the same bits at every vector level. `y` is scratch of J*kLanes.
 void quad_form_lanes(int J, const double* M, const double* X, double* q, double* y);
+
+/// y = L x for a J x J lower-triangular L column by column whose strict upper triangle
+/// holds zeros (as chol leaves it), each y_j summed over l = 0..j in increasing order
+/// from 0 with every product rounded before its sum. The vector paths also add the
+/// zero products of the upper triangle, which leave the sums unchanged (x finite).
+void lower_mat_vec(int J, const double* L, const double* x, double* y);
 
 }  // namespace korvane::numerics
