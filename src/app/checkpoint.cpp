@@ -153,11 +153,9 @@ ResumeFile::ResumeFile(const std::string& path, const RunIdentity& identity)
   char mark[sizeof kMark] = {};
   std::uint32_t format = 0;
   const std::uint64_t have = in.file_size();
-  if (!in.raw(mark, sizeof mark) || std::memcmp(mark, kMark, sizeof mark) != 0) {
-    if (std::memcmp(mark, kMark, static_cast<std::size_t>(std::min<std::uint64_t>(have, sizeof mark))) == 0)
-      refuse(path, "it is truncated (it ends after " + std::to_string(have) + " bytes)");
-    refuse(path, "it is not a checkpoint file of korvane");
-  }
+  const auto got = static_cast<std::size_t>(std::min<std::uint64_t>(have, sizeof mark));
+  if (!in.raw(mark, got) || std::memcmp(mark, kMark, got) != 0) refuse(path, "it is not a checkpoint file of korvane");
+  if (got < sizeof mark) refuse(path, "it is truncated (it ends after " + std::to_string(have) + " bytes)");
   if (!in.raw(&format, sizeof format)) refuse(path, "it is truncated (it ends after " + std::to_string(have) + " bytes)");
   if (format != kCheckpointFormat)
     refuse(path, "it was written by another version of korvane (checkpoint format " + std::to_string(format) +
@@ -304,15 +302,22 @@ void Checkpointer::write(const model::DriverPosition& pos, bool kill_midway) {
   if (parts_.omega) parts_.omega->flush();
   const model::ClockReading now = model::read_clock();
   const double elapsed = static_cast<double>(now.count - clock_start_.count) / static_cast<double>(clock_start_.rate);
-  const std::uint64_t omega_bytes = parts_.omega ? parts_.omega->bytes() : 0;
-  const std::uint64_t omega_hash = parts_.omega ? parts_.omega->hash() : 0;
+  write_checkpoint(opt_.file, identity_, parts_, pos, elapsed, log_text_.text(), kill_midway);
+  last_ = model::read_clock();
+}
 
-  base::StateWriter w(opt_.file);
+void write_checkpoint(const std::string& path, const RunIdentity& identity, const CheckpointParts& parts,
+                      const model::DriverPosition& pos, double elapsed, const std::string& log_text,
+                      bool kill_midway) {
+  const std::uint64_t omega_bytes = parts.omega ? parts.omega->bytes() : 0;
+  const std::uint64_t omega_hash = parts.omega ? parts.omega->hash() : 0;
+
+  base::StateWriter w(path);
   w.raw(kMark, sizeof kMark);
   w.raw(&kCheckpointFormat, sizeof kCheckpointFormat);
   w.text("program", std::string(kProgramName) + std::string(kVersion));
-  for (const auto& o : identity_.options) w.text("opt." + o.name, o.value);
-  for (const auto& in : identity_.inputs) {
+  for (const auto& o : identity.options) w.text("opt." + o.name, o.value);
+  for (const auto& in : identity.inputs) {
     const std::string n = "in." + in.option;
     w.text(n, in.path);
     w.record(n + ".size", bytes_of(in.size));
@@ -326,16 +331,16 @@ void Checkpointer::write(const model::DriverPosition& pos, bool kill_midway) {
   w.record("elapsed", bytes_of(elapsed));
   w.record("omega_bytes", bytes_of(omega_bytes));
   w.record("omega_hash", bytes_of(omega_hash));
-  w.text("log", log_text_.text());
+  w.text("log", log_text);
   w.checksum();
-  const std::vector<base::Field> body = body_fields(parts_, pos);
+  const std::vector<base::Field> body = body_fields(parts, pos);
   for (std::size_t k = 0; k < body.size(); ++k) {
+    // Test hook: the process dies in the middle of the write.
     if (kill_midway && k == body.size() / 2) ::raise(SIGKILL);
     w.record(body[k]);
   }
   w.checksum();
   w.commit();
-  last_ = model::read_clock();
 }
 
 }  // namespace korvane::app

@@ -102,6 +102,14 @@ struct CheckpointParts {
 /// The fields of the body for a run at `pos`.
 [[nodiscard]] std::vector<base::Field> body_fields(const CheckpointParts& parts, const model::DriverPosition& pos);
 
+/// Writes the checkpoint of a run at `pos` to `path` (under a temporary name, flushed to
+/// disk, then renamed). `elapsed`: seconds of run time so far; `log_text`: what the
+/// driver has written to the run log. `kill_midway` (tests only) makes the process die
+/// by SIGKILL halfway through the write. A write error ends the run (platform failure).
+void write_checkpoint(const std::string& path, const RunIdentity& identity, const CheckpointParts& parts,
+                      const model::DriverPosition& pos, double elapsed, const std::string& log_text,
+                      bool kill_midway = false);
+
 /// A stream buffer that passes everything to another and keeps a copy: what the driver
 /// writes to the run log, which a checkpoint keeps so that a resumed run's log reads as
 /// one run.
