@@ -64,7 +64,7 @@ def _merged(user):
             unknown = set(v) - set(DEFAULTS[k])
             if unknown:
                 raise ConfigError(f"config key '{k}': unknown steps {sorted(unknown)}; known: {sorted(DEFAULTS[k])}")
-            cfg[k].update(v)
+            cfg[k].update((step, x) for step, x in v.items() if x is not None)  # empty: the default
         else:
             cfg[k] = v
     return cfg
