@@ -4,7 +4,7 @@ the job id it is given (the output of sbatch --parsable, "ID" or "ID;CLUSTER").
 
 The state comes from scontrol (the controller's memory), else from sacct (when
 accounting is on), else from the exit status the job script left in
-slurm-logs/ID.status (slurm-jobscript.sh): a controller keeps a finished job for
+slurm-logs/ID.status (jobscript.sh): a controller keeps a finished job for
 MinJobAge seconds only. A job the controller no longer knows that left no status was
 ended by SLURM itself (time or memory limit, node failure): failed. When the controller
 cannot be reached, a job without a status counts as running and is asked about again."""
