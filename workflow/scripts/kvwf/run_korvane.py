@@ -1,8 +1,10 @@
 """Runs korvane for one job of the workflow (an Omega chain, a chunk, the pseudo-observed
-data) in a scratch directory, checks that it wrote the tables expected, and moves them
-into the job's directory only then. korvane ends its own refusals with status 0, so a
-run counts as failed when a table is missing; the message names the job, the command
-and the end of korvane's output."""
+data) in a fresh scratch directory, checks that it wrote exactly the tables expected
+(and its run log), and only then puts that directory in the place of the job's
+directory, whole: a job's directory holds what its last run wrote and nothing else (no
+table of an earlier run with other options). korvane ends its own refusals with status
+0, so a run counts as failed when a table is missing; the message names the job, the
+command and the end of korvane's output."""
 
 import argparse
 import glob
@@ -14,6 +16,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from korvane_report.registry import LOG_FILE as LOG
 
 
 def tail(path, n=12):
@@ -42,9 +46,11 @@ def main(argv=None):
     os.makedirs(parent, exist_ok=True)
     os.makedirs(os.path.dirname(os.path.abspath(a.log)), exist_ok=True)
     # Scratch directories left by a killed run of this job go first.
-    for stale in glob.glob(os.path.join(parent, f".tmp.{os.path.basename(dest)}.*")):
+    name = os.path.basename(dest)
+    for stale in glob.glob(os.path.join(parent, f".tmp.{glob.escape(name)}.*")) + \
+            glob.glob(os.path.join(parent, f".old.{glob.escape(name)}.*")):
         shutil.rmtree(stale, ignore_errors=True)
-    scratch = tempfile.mkdtemp(prefix=f".tmp.{os.path.basename(dest)}.", dir=parent)
+    scratch = tempfile.mkdtemp(prefix=f".tmp.{name}.", dir=parent)
     command = [a.korvane] + args + ["-outprefix", os.path.join(scratch, "r")]
     try:
         start = time.monotonic()
@@ -54,18 +60,31 @@ def main(argv=None):
             peak_mb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
             log.write(f"\nkorvane-workflow: {a.label}: wall {time.monotonic() - start:.2f} s, "
                       f"peak memory {peak_mb:.1f} MB\n")
-        written = {f[2:]: os.path.join(scratch, f) for f in os.listdir(scratch) if f.startswith("r_")}
-        missing = [t for t in a.expect.split(",") if t not in written]
+        written = {f[2:]: f for f in os.listdir(scratch) if f.startswith("r_")}
+        expected = a.expect.split(",")
+        missing = [t for t in expected if t not in written]
         if status != 0 or missing:
             why = f"korvane ended with status {status}" if status != 0 else f"korvane wrote no {', '.join(missing)}"
             print(f"korvane-workflow: {a.label} failed: {why}\n  command: {shlex.join(command)}\n"
                   f"  screen output ({a.log}), last lines:\n{tail(a.log)}", file=sys.stderr)
             return 1
-        os.makedirs(dest, exist_ok=True)
-        # The expected tables last: a job is complete once they are all in place.
-        expected = set(a.expect.split(","))
-        for name in sorted(written, key=lambda t: t in expected):
-            os.replace(written[name], os.path.join(dest, name))
+        unexpected = sorted(set(written) - set(expected) - {LOG})
+        if unexpected:
+            print(f"korvane-workflow: {a.label} failed: korvane wrote {', '.join(unexpected)}, which the workflow "
+                  f"does not expect in this mode (the registry of tables, korvane_report/registry.py, is behind "
+                  f"korvane)\n  command: {shlex.join(command)}", file=sys.stderr)
+            return 1
+        for table, file in written.items():
+            os.rename(os.path.join(scratch, file), os.path.join(scratch, table))
+        # The whole directory changes at once: the old one is moved aside, the new one
+        # takes its name, the old one goes.
+        old = None
+        if os.path.lexists(dest):
+            old = tempfile.mkdtemp(prefix=f".old.{name}.", dir=parent)
+            os.rename(dest, os.path.join(old, name))
+        os.rename(scratch, dest)
+        if old:
+            shutil.rmtree(old, ignore_errors=True)
         return 0
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
