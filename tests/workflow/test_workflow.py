@@ -374,8 +374,7 @@ def test_failing_chunk_names_the_chunk_and_the_command(tmp_path, bin_dir):
     counts.write_text("\n".join(lines) + "\n")
     r = snakemake(tmp_path, config, "--keep-going", check=False)
     assert r.returncode != 0
-    assert "korvane-workflow: chunk 2 failed: korvane wrote no " in r.stderr
-    assert "summary_pi_xtx.out" in r.stderr.split("chunk 2 failed: korvane wrote no ")[1].split("\n")[0]
+    assert "korvane-workflow: chunk 2 failed: korvane ended with status 1" in r.stderr
     assert "command: " in r.stderr and "data.chunk2.geno" in r.stderr
     assert "line number" in r.stderr  # korvane's own message
     assert not (tmp_path / "out" / "chunks" / "chunk2").exists()

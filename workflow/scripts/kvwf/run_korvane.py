@@ -2,9 +2,9 @@
 data) in a fresh scratch directory, checks that it wrote exactly the tables expected
 (and its run log), and only then puts that directory in the place of the job's
 directory, whole: a job's directory holds what its last run wrote and nothing else (no
-table of an earlier run with other options). korvane ends its own refusals with status
-0, so a run counts as failed when a table is missing; the message names the job, the
-command and the end of korvane's output."""
+table of an earlier run with other options). A run counts as failed when korvane ends
+with a nonzero status (its refusals end with 1) or a table is missing; the message names
+the job, the command and the end of korvane's output."""
 
 import argparse
 import glob
