@@ -53,16 +53,18 @@ rule merge:
     output:
         merged_tables(),
         manifest=f"{OUT}/merged/tables.tsv",
+        scale=f"{OUT}/merged/pstd_scale.tsv",
         notes=f"{OUT}/merged/korvane.stdout",
     benchmark:
         f"{OUT}/benchmarks/merge.tsv"
+    params:
+        contrasts=f"--contrastfile '{S['contrastfile']}'" if S["contrastfile"] else "",
+        tables=",".join(MERGED),
     threads: S["threads"]["merge"]
     resources:
         mem_mb=S["mem_mb"]["merge"],
         runtime=S["runtime"]["merge"],
-    params:
-        tables=",".join(MERGED),
     shell:
         "{PY} -m kvwf.merge --prep {PREP}/data --chunks {OUT}/chunks --npop {S[npop]} --threads {threads} "
         "--tables {params.tables} "
-        "--agreement {input.agreement} --logs {OUT}/logs --out {OUT}/merged"
+        "--agreement {input.agreement} --logs {OUT}/logs {params.contrasts} --out {OUT}/merged"
