@@ -275,8 +275,8 @@ def main(argv=None):
     p.add_argument("--prep", required=True, help="prefix of the prepared files (PREFIX.chunks.tsv, ...)")
     p.add_argument("--chunks", required=True, help="directory holding chunkK/ of every chunk")
     p.add_argument("--npop", type=int, required=True)
-    p.add_argument("--tables", required=True,
-                   help="comma-separated tables every chunk wrote (file names, e.g. summary_pi_xtx.out)")
+    p.add_argument("--tables", help="comma-separated tables every chunk wrote (file names, e.g. "
+                                    "summary_pi_xtx.out); default: the tables of the registry in chunk 1")
     p.add_argument("--threads", type=int, default=1)
     p.add_argument("--agreement", help="the Omega step's agreement.txt")
     p.add_argument("--logs", help="directory of the chunk jobs' screen output (chunkK.txt)")
@@ -288,7 +288,12 @@ def main(argv=None):
         chunks = [c["chunk"] for c in chunk_list]
         total = sum(c["markers"] for c in chunk_list)
         dirs = [os.path.join(a.chunks, f"chunk{c}") for c in chunks]
-        tables = a.tables.split(",")
+        if a.tables:
+            tables = a.tables.split(",")
+        else:
+            tables = [t for t in registry.merged([s.name for s in registry.SPECS])
+                      if os.path.exists(os.path.join(dirs[0], registry.FILE_NAMES[t]))]
+            tables = [registry.FILE_NAMES[t] for t in tables]
         unknown = [t for t in tables if t not in registry.BY_FILE or registry.BY_FILE[t].rows == "side"]
         if unknown:
             raise InputError(f"not tables the workflow merges: {', '.join(unknown)}")
