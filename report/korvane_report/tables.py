@@ -526,6 +526,8 @@ def read_run(prefix):
                          % (prefix, where + ("summary_pi_xtx.out" if not where.endswith("_")
                                              else "summary_pi_xtx.out")))
     manifest = read_manifest(prefix)
+    if manifest is not None:
+        _check_listed(prefix, manifest)
     tables = {"summary_pi_xtx": read_table(pi_path, "summary_pi_xtx")}
     for name in RUN_TABLES:
         path = find_table(prefix, name)
@@ -566,18 +568,23 @@ def read_manifest(prefix):
     return out
 
 
-def _check_manifest(prefix, manifest, tables):
-    """Every merged table of the folder is one the merge listed, with the rows it wrote."""
+def _check_listed(prefix, manifest):
+    """Every merged table of the folder is one the merge listed."""
     listed = os.path.join(prefix, "tables.tsv")
     for f in sorted(os.listdir(prefix)):
         if f.endswith(".tsv.gz") and f not in manifest:
             raise TableError("%s: not among the tables the merge wrote (%s): a table of an "
                              "earlier run? Delete it or merge again" % (os.path.join(prefix, f), listed))
+
+
+def _check_manifest(prefix, manifest, tables):
+    """Every table the merge listed is there, with the rows it wrote."""
+    listed = os.path.join(prefix, "tables.tsv")
     for f, rows in manifest.items():
         path = os.path.join(prefix, f)
         if not os.path.isfile(path):
             raise TableError("%s: missing, but %s lists it" % (path, listed))
-        t = tables.get(registry.BY_FILE.get(f.replace(".tsv.gz", ".out"), registry.BY_NAME["DIC"]).name)
+        t = tables.get(f[:-len(".tsv.gz")] if f.endswith(".tsv.gz") else f)
         if t is not None and t.path == path and getattr(t, "file_rows", rows) != rows:
             raise TableError("%s: %d rows, but the merge wrote %d (%s): the file was cut or changed "
                              "after the merge" % (path, t.file_rows, rows, listed))
