@@ -20,13 +20,12 @@ import sys
 
 import numpy as np
 
+from korvane_report import tables
+from korvane_report.fmd import fmd
 from kvwf.files import InputError, atomic_write, fail
-from kvwf.report_package import import_report
 
-fmd = import_report("fmd").fmd
 # The verdict of a run with one chain, whose agreement cannot be measured.
 NOT_ASSESSED = "not assessed"
-tables = import_report("tables")
 
 
 def read_chain_omega(chain_dir):
