@@ -2,9 +2,7 @@
 
 // The vector helpers below are always inlined into functions built for their
 // instruction set, so no vector ever crosses a call: the ABI note does not apply.
-#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wpsabi"
-#endif
 
 #include <immintrin.h>
 
