@@ -319,8 +319,6 @@ def _differentiation(report, run, info, args, calibration):
                 % (npop, np.count_nonzero(tail == "high"), np.count_nonzero(tail == "low"),
                    n_high, n_low, args.fdr))
         res = _regions(report, sec, "XtXst", p_high, info, args, "the upper-tail XtXst p-values")
-        _windows(report, sec, "XtXst", p_high, q_high, info, args,
-                 "the upper-tail XtXst p-values")
         lines = [(stats.q_threshold(y_high, q_high, args.fdr), "q-value %g%%" % (100 * args.fdr))]
         with np.errstate(divide="ignore"):
             lines += [(float(-np.log10(scipy.stats.chi2.sf(v, npop))), lab) for v, lab in cal_xtxst]
@@ -342,6 +340,8 @@ def _differentiation(report, run, info, args, calibration):
                         "Manhattan plot of the lower tail of XtXst",
                         "Manhattan plot of the one-sided p-values of the lower tail of XtXst "
                         "(markers less differentiated than the model expects)."))
+        _windows(report, sec, "XtXst", p_high, q_high, info, args,
+                 "the upper-tail XtXst p-values")
         n_pass = max(n_pass, n_high + n_low)
     else:
         thr = stats.q_threshold(log10p, q, args.fdr)
