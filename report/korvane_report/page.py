@@ -101,7 +101,12 @@ class MarkerInfo:
         self.chrom = chrom
         self.pos = pos
         self.ids = ids
-        self.coords = plots.marker_coordinates(chrom, pos, nsnp)
+        if chrom is None:
+            self.layout = None
+            self.coords = plots.marker_coordinates(None, None, nsnp)
+        else:
+            self.layout = stats.genome_layout(chrom, pos)
+            self.coords = stats.genome_positions(chrom, pos, self.layout)
 
     def keys(self):
         """chrom, pos, id of every marker; without a marker table one sequence
@@ -259,7 +264,7 @@ def _windows(report, sec, name, p, q, info, args, what):
             % (size, unit, args.step or size, unit, len(rows), _esc(name), _esc(what), args.fdr))
     if not rows:
         return
-    names, offsets, _, _ = stats.genome_layout(chrom, pos)
+    names, offsets = info.layout[:2] if info.layout else (["."], np.zeros(1))
     where = {n: k for k, n in enumerate(names)}
     cidx = np.array([where[r[0]] for r in rows])
     mid = np.array([0.5 * (r[1] + r[2]) for r in rows])

@@ -143,19 +143,39 @@ def uniform_applies(p, groups):
     return (n >= MIN_UNIFORM) & (pval >= KS_LEVEL)
 
 
-def by_sequence(p, chrom, pos):
-    """(name, marker indices in position order) of each sequence, in the order
-    the sequences first appear; markers with a NaN p-value left out."""
-    ok = np.flatnonzero(np.isfinite(p))
-    if len(ok) == 0:
-        return []
-    names, first, inv = np.unique(chrom[ok], return_index=True, return_inverse=True)
+_SEQUENCES = {}    # (id(chrom), id(pos)) -> (chrom, pos, groups): one sort per marker set
+
+
+def _sequences(chrom, pos):
+    key = (id(chrom), id(pos))
+    hit = _SEQUENCES.get(key)
+    if hit is not None and hit[0] is chrom and hit[1] is pos:
+        return hit[2]
+    names, first, inv = np.unique(chrom, return_index=True, return_inverse=True)
     rank = np.empty(len(names), dtype=np.int64)
     rank[np.argsort(first)] = np.arange(len(names))
-    order = np.lexsort((pos[ok], rank[inv]))       # by sequence, then position (stable)
+    order = np.lexsort((pos, rank[inv]))       # by sequence, then position (stable)
     cut = np.flatnonzero(np.diff(rank[inv][order])) + 1
-    groups = np.split(ok[order], cut)
-    return [(str(chrom[g[0]]), g) for g in groups]
+    groups = [(str(chrom[g[0]]), g) for g in np.split(order, cut)] if len(order) else []
+    _SEQUENCES.clear()
+    _SEQUENCES[key] = (chrom, pos, groups)
+    return groups
+
+
+def by_sequence(p, chrom, pos):
+    """(name, marker indices in position order) of each sequence, in the order
+    the sequences first appear; markers with a NaN p-value left out (and a
+    sequence left with none)."""
+    finite = np.isfinite(p)
+    groups = _sequences(np.asarray(chrom), np.asarray(pos))
+    if np.all(finite):
+        return groups
+    out = []
+    for name, g in groups:
+        g = g[finite[g]]
+        if len(g):
+            out.append((name, g))
+    return out
 
 
 class Result:
