@@ -198,6 +198,9 @@ TEST(PrepCounts, RepeatedSitesAndACoreLargerThanTheMarkersAreNoted) {
 TEST(PrepChunks, PeakMemoryDoesNotGrowWithTheNumberOfChunks) {
   // Every closed chunk must give back its buffers: 20 chunks of 1000 markers of 100
   // populations may not take much more memory than one file.
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer holds freed memory back (its quarantine): peak memory tells nothing here";
+#endif
   if (!fs::exists("/usr/bin/time")) GTEST_SKIP() << "/usr/bin/time is not installed (.ci/run installs it)";
   Scratch s;
   ASSERT_EQ(s.sh(simulate_bin() + " -npop 100 -nind 2 -nsnp 20000 -seed 1 -vcf -outdir ."), 0);
