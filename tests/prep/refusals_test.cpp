@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"map_with_three_columns", counts(), {{"in.vcf", kSorted}, {"map", "a1 A\nb1 B extra\n"}},
                 "map line 2: expected two columns"},
         Refusal{"sample_twice_in_map", counts(), {{"in.vcf", kSorted}, {"map", "a1 A\nb1 B\na1 B\n"}},
-                "map line 3: sample a1 is already listed on line 1"},
+                "map line 3: sample a1 is given population B, but population A on line 1"},
         Refusal{"no_gt", counts(), {{"in.vcf", vcf_header({"PL"}, {"a1", "b1"}) + "c1\t1\t.\tA\tG\t.\t.\t.\tPL\t0,1,2\t0,1,2\n"}, {"map", kMap}},
                 "in.vcf has no FORMAT GT in its header"},
         Refusal{"no_ad", {"pool", "--vcf", "in.vcf", "--poolsizes", "10", "--out", "o"}, {{"in.vcf", kSorted}},
