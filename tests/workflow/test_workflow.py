@@ -104,7 +104,12 @@ def jobs_run(stderr, rule):
 @pytest.fixture(scope="module")
 def example(tmp_path_factory, bin_dir):
     work = tmp_path_factory.mktemp("example")
-    config = make_config(work / "config.yaml", bin_dir, work / "out", report=True)
+    (work / "covnames.txt").write_text("altitude (m)\n")
+    (work / "genes.gff3").write_text("##gff-version 3\nchr1\tt\tgene\t1\t500000\t.\t+\t.\tID=g1;Name=GENE1\n"
+                                     "chr2\tt\tgene\t1\t500000\t.\t+\t.\tID=g2;Name=GENE2\n")
+    config = make_config(work / "config.yaml", bin_dir, work / "out", report=True,
+                         covnames=str(work / "covnames.txt"), gff=str(work / "genes.gff3"), xi=2,
+                         window=100000, step=50000)
     r = snakemake(work, config)
     return {"work": work, "out": work / "out", "config": config, "stderr": r.stderr}
 
@@ -140,6 +145,15 @@ def test_merged_tables_have_one_line_per_marker_with_its_position(example):
     page = (out / "report" / "report.html").read_text()
     outliers = (EXAMPLES / "outliers.txt").read_text().split()
     assert sum(f">snp{i}<" in page for i in outliers) >= 5  # of the 20 rows shown per table
+    # The config's covariate names, genes, xi and windows reach the report.
+    report = set(os.listdir(out / "report"))
+    assert {"top_BF_altitude_m.tsv", "regions_XtXst.tsv", "windows_XtXst.tsv"} <= report
+    assert "Covariate 1 (altitude (m))" in page and "x = -log10(p) - 2" in page
+    windows = (out / "report" / "windows_XtXst.tsv").read_text().splitlines()
+    assert windows[1].split("\t")[:3] == ["chr1", "1", "100000"]
+    assert windows[2].split("\t")[:3] == ["chr1", "50001", "150000"]
+    top = (out / "report" / "top_XtXst.tsv").read_text().splitlines()
+    assert top[0].split("\t")[-2:] == ["gene", "gene_distance"]
 
 
 def korvane_table(path):
@@ -556,6 +570,10 @@ chr1\t100\t.\tA\tG\t.\tPASS\t.\tGT\t0/1\t0/0\t1/1\t0/1
     ("missing counts file", {"counts": "/nonexistent/geno.txt"}, "does not exist"),
     ("unknown key", {"chunksize": 100}, "config: key 'chunksize' is not a known key (did you mean 'chunk_size'?)"),
     ("outdir under a file", {"outdir": "CONFIG/res"}, "cannot be created: CONFIG is a file, not a directory"),
+    ("two covariate names for one covariate", {"covnames": "a\nb\n"},
+     "holds 2 lines, one non-empty name for each of the 1 covariates"),
+    ("xi too small", {"xi": 0.2}, "config: xi: 0.2 is less than the minimum of 0.5"),
+    ("both kinds of window", {"window": 1000, "window_markers": 10}, "exclude each other"),
 ])
 def test_bad_inputs_stop_before_any_job(tmp_path, bin_dir, case, changes, message):
     changes = dict(changes)
@@ -563,7 +581,7 @@ def test_bad_inputs_stop_before_any_job(tmp_path, bin_dir, case, changes, messag
     if changes.get("outdir") == "CONFIG/res":
         changes["outdir"] = str(config_path / "res")
         message = message.replace("CONFIG", str(config_path))
-    for key in ("popmap", "efile", "contrastfile"):
+    for key in ("popmap", "efile", "contrastfile", "covnames"):
         if key in changes:
             (tmp_path / key).write_text(changes[key])
             changes[key] = str(tmp_path / key)
@@ -596,7 +614,7 @@ def test_bad_inputs_stop_before_any_job(tmp_path, bin_dir, case, changes, messag
     ({"quantiles": [0.9, 99]}, "config: quantiles: item 2: 99 is greater than or equal to the maximum of 1"),
     ({"poolsizes": [40]}, "config: poolsizes: [40] is not a whole number >= 1 (every pool) or a file of pool sizes"),
     ({"efile": 3}, "config: efile: 3 is not of type string or empty"),
-    ({"xi": -1}, "config: xi: -1 is less than or equal to the minimum of 0"),
+    ({"xi": -1}, "config: xi: -1 is less than the minimum of 0.5"),
     ({"window": 1.5}, "config: window: 1.5 is not of type integer"),
 ])
 def test_config_schema_names_the_key_and_the_value(changes, message):
