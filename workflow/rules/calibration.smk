@@ -16,14 +16,13 @@ rule pod_simulate:
         f"{OUT}/logs/pod_simulate.txt",
     params:
         seed=kvconfig.derived_seed(S["seed"], "pod", 0),
-        pool=quoted(["-pool", "-poolsizefile", f"{PREP}/data.poolsize"]) if S["mode"] == "pool" else "",
+        pool=quoted(["--poolsizefile", f"{PREP}/data.poolsize"]) if S["mode"] == "pool" else "",
         simulate=S["bin"]["korvane_simulate"],
+        filters=f"--min-maf {S['pod_filter']['min_maf']} --monomorphic {S['pod_filter']['monomorphic']}",
     shell:
-        "rm -rf {POD:q}/data.part && "
-        "{params.simulate:q} -omegafile {input.omega:q} -pi_a $(cut -d' ' -f1 {input.pibeta:q}) "
-        "-pi_b $(cut -d' ' -f2 {input.pibeta:q}) -sizes_from {input.core:q} -nsnp {S[pod_size]} "
-        "-seed {params.seed} {params.pool} -outdir {POD:q}/data.part > {log:q} 2>&1 && "
-        "mv {POD:q}/data.part/* {POD:q}/data/ && rm -rf {POD:q}/data.part"
+        "{PY} -m kvwf.pod --simulate {params.simulate:q} --omega {input.omega:q} --pibeta {input.pibeta:q} "
+        "--core {input.core:q} --nsnp {S[pod_size]} --seed {params.seed} {params.pool} {params.filters} "
+        "--out {POD:q}/data > {log:q} 2>&1 || {{ cat {log:q} >&2; exit 1; }}"
 
 
 def pod_args():
