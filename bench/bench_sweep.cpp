@@ -5,8 +5,8 @@
 // a tight scalar reference kernel of the same per-marker work, in the same run:
 //
 //   bench_sweep --benchmark_counters_tabular=true
-//   bench_sweep --benchmark_filter='SweepLevel|Reference' --benchmark_repetitions=5 \
-//               --benchmark_enable_random_interleaving=true
+//   bench_sweep --benchmark_filter='SweepLevel|Reference' --benchmark_repetitions=5
+//               --benchmark_enable_random_interleaving=true   (one line)
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
