@@ -14,6 +14,7 @@
 #include <tuple>
 #include <random>
 
+#include "base/simd.hpp"
 #include "model/state.hpp"
 #include "model/sweep.hpp"
 #include "rng/jump_ahead.hpp"
@@ -61,6 +62,26 @@ void BM_Sweep(benchmark::State& state) {
                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// One thread, 20 populations x 20,000 markers, at each vector level the processor has
+// (0 scalar, 1 AVX2, 2 AVX-512): the exact path gives the same chain at every level, so
+// the levels differ in speed only. Levels the processor lacks are skipped.
+void BM_SweepLevel(benchmark::State& state) {
+  const auto want = static_cast<base::SimdLevel>(state.range(0));
+  if (static_cast<int>(want) > static_cast<int>(base::simd_cpu_level())) {
+    state.SkipWithError("this processor lacks the level");
+    return;
+  }
+  const int npop = 20, nsnp = 20000;
+  Fixture& f = fixture(npop, nsnp, 1);
+  const base::SimdLevel saved = base::simd_level();
+  base::set_simd_level(want);
+  for (auto _ : state) model::void_mcmc_iter(f.s);
+  base::set_simd_level(saved);
+  state.SetLabel(base::simd_level_name(want));
+  state.counters["us/marker"] = benchmark::Counter(static_cast<double>(state.iterations()) * nsnp * 1e-6,
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // The machine's own parallel speedup at this moment: independent work per iteration
 // (a short chain of square roots), split with the same schedule as the sweep.
 void BM_EmbarrassinglyParallel(benchmark::State& state) {
@@ -87,6 +108,7 @@ BENCHMARK(BM_Sweep)
     ->ArgsProduct({{50}, {5000}, {1, 2, 4, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_SweepLevel)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EmbarrassinglyParallel)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

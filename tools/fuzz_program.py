@@ -191,8 +191,10 @@ def run_case(binary, opts, files, timeout, mem_mb):
             return "out of memory", out, err, time.time() - t0
         if rc not in (0, 1, 2):
             return "status %d" % rc, out, err, time.time() - t0
-        if rc == 0 and "Analysis completed" not in out and not out.strip():
-            return "silent end", out, err, time.time() - t0
+        if rc == 0 and "Analysis completed" not in out:
+            return "status 0 without a complete run", out, err, time.time() - t0
+        if rc == 1 and not (out.strip() or err.strip()):
+            return "silent refusal", out, err, time.time() - t0
         return None, out, err, time.time() - t0
     finally:
         shutil.rmtree(d, ignore_errors=True)

@@ -64,6 +64,10 @@ constexpr std::string_view kHelpRows[] = {
     "  -d0cj            FLOAT  If nicholsonprior is set for Omega, initial delta for the cj    (def=0.05)",
     "  -seed            INT    Random Number Generator seed                                    (def=5001) ",
     "  -print_omega_samples    Print post-burnin and thinned samples of Omega in a file ",
+    " ",
+    " Exit status: 0 after a complete run and after this page; 1 when an option or an input file is refused",
+    "              (the message on the screen says why); 2 when the system fails (a file that cannot be read",
+    "              or written, memory exhausted)",
 };
 
 std::string key_of(std::string_view option) { return std::string(kVerb) + "_" + std::string(option); }

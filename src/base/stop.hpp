@@ -11,16 +11,21 @@
 
 namespace korvane {
 
+/// Exit status of a refusal by the program's own checks (bad options, bad input files,
+/// a Wishart draw with too few degrees of freedom, a singular matrix): never 0, so that
+/// scripts and workflow managers see the failure.
+inline constexpr int kRefusal = 1;
+
 struct Stop {
   std::vector<std::string> lines;  // printed one per line, in order
-  int status = 0;                  // process exit status
+  int status = kRefusal;           // process exit status
   bool to_stderr = false;          // print on standard error instead of standard output
 };
 
-/// Ends the run with status 0 after printing `lines` on standard output: the way
-/// every refusal of the program's own checks ends.
+/// Ends the run with status kRefusal after printing `lines` on standard output: the
+/// way every refusal of the program's own checks ends.
 [[noreturn]] inline void stop_run(std::vector<std::string> lines) {
-  throw Stop{std::move(lines), 0, false};
+  throw Stop{std::move(lines), kRefusal, false};
 }
 
 /// Ends the run with an explicit status (Wishart errors end with 1).

@@ -11,7 +11,7 @@
 //
 // Every message goes to the message stream (standard output unless set_message_stream
 // was called), one line each, trailing blanks removed. An option on the command line
-// that has no key ends the run through korvane::stop_run (status 0).
+// that has no key ends the run through korvane::stop_run (status 1).
 //
 // Start-up only, from the main thread: the dictionary is not locked.
 
@@ -35,7 +35,7 @@ inline constexpr std::size_t kDelimLineLen = 1044;  // longest line delim splits
 
 /// Parses `defaults` with permission to add keys, then the command line `args` (the
 /// arguments after the program name) without it. An option of the command line that has
-/// no key ends the run (Stop, status 0). Calling it again resets every key to its default
+/// no key ends the run (Stop, status 1). Calling it again resets every key to its default
 /// and applies the command line again.
 void kracken(std::string_view verb, std::string_view defaults, std::span<const std::string> args);
 

@@ -68,24 +68,34 @@ namespace {
 
 constexpr const char* kCountsFormNote = "Counts must be non-negative whole numbers";
 constexpr const char* kCountsSumNote = "The two counts of a population must not sum to more than 2147483647";
+constexpr const char* kCountsRangeNote = "Counts must not be larger than 2147483647 (beyond the 32-bit integer range)";
 
-enum class CountsLine { Ok, WrongCount, NotCounts, SumTooLarge };
+enum class CountsLine { Ok, WrongCount, NotCounts, TooLarge, SumTooLarge };
 
 // Scans a line of counts: its first `want` values must be numbers and, unless
 // `allow_more`, no (want+1)-th number may follow (else WrongCount: a value after the
 // last that is not a number is tolerated, as a read of want+1 numbers fails on it).
-// The `want` values must be non-negative whole numbers (NotCounts) and each pair must
-// sum within a 32-bit count (SumTooLarge). The values go to out[0..want).
+// The `want` values must be non-negative whole numbers (NotCounts), within the 32-bit
+// range (TooLarge), and each pair must sum within a 32-bit count (SumTooLarge). The
+// values go to out[0..want).
 CountsLine scan_counts_line_general(std::string_view line, int want, bool allow_more, int* out) {
   Tokenizer tz(line);
   std::string_view tok;
-  bool counts = true;
+  bool counts = true, too_large = false;
   for (int m = 0; m < want; ++m) {
     if (!tz.next(tok)) return CountsLine::WrongCount;
     int v;
     if (detail::parse_plain_digits(tok, v) || parse_int(tok, v)) {
       out[m] = v;
       if (v < 0) counts = false;
+      continue;
+    }
+    if (detail::is_whole_number_text(tok)) {
+      out[m] = 0;
+      if (tok[0] == '-')
+        counts = false;
+      else
+        too_large = true;
       continue;
     }
     double d;
@@ -98,6 +108,7 @@ CountsLine scan_counts_line_general(std::string_view line, int want, bool allow_
     if (parse_real(tok, d)) return CountsLine::WrongCount;
   }
   if (!counts) return CountsLine::NotCounts;
+  if (too_large) return CountsLine::TooLarge;
   for (int m = 0; m + 1 < want; m += 2)
     if (out[m] > INT_MAX - out[m + 1]) return CountsLine::SumTooLarge;
   return CountsLine::Ok;
@@ -137,6 +148,15 @@ CountsLine scan_counts_line(std::string_view line, int want, bool allow_more, in
   return CountsLine::Ok;
 }
 
+// The reason given for a line of counts refused for its values.
+const char* counts_note(CountsLine why) {
+  switch (why) {
+    case CountsLine::NotCounts: return kCountsFormNote;
+    case CountsLine::TooLarge: return kCountsRangeNote;
+    default: return kCountsSumNote;
+  }
+}
+
 [[noreturn]] void genotype_line_error(long lineno, std::string_view line, int npop, CountsLine why) {
   std::vector<std::string> lines;
   lines.push_back(line_of(Fmt().a("ERROR in genotype file (declared with -gfile) for line number").i(lineno, 8).a(" :")));
@@ -145,7 +165,7 @@ CountsLine scan_counts_line(std::string_view line, int want, bool allow_more, in
     lines.push_back(line_of(Fmt().a("It should contain ").i(2 * npop, 4).a(" elements (since ").i(npop, 4).a(
         " pops were inferred from the number of elements in the first line)")));
   } else {
-    lines.emplace_back(why == CountsLine::NotCounts ? kCountsFormNote : kCountsSumNote);
+    lines.emplace_back(counts_note(why));
   }
   stop_run(std::move(lines));
 }
@@ -159,7 +179,7 @@ CountsLine scan_counts_line(std::string_view line, int want, bool allow_more, in
     lines.emplace_back(
         "It should contain two elements (counts for all1 and counts for allele 2 in the root population)");
   else
-    lines.emplace_back(why == CountsLine::NotCounts ? kCountsFormNote : kCountsSumNote);
+    lines.emplace_back(counts_note(why));
   stop_run(std::move(lines));
 }
 
@@ -187,7 +207,14 @@ int count_populations_and_check(const std::string& gfile, int nsnp) {
   // The number of values v is the largest k for which k whole numbers can be read from
   // the first line; an odd last value is left out of every later use.
   const std::string_view first = detail::trim_trailing_blanks(line);
-  int v = count_leading_ints(first);
+  // A whole number beyond the 32-bit range still counts as a value here: the check of
+  // the line below then names it instead of blaming the number of populations.
+  int v = 0;
+  {
+    Tokenizer tz(first);
+    std::string_view tok;
+    while (tz.next(tok) && detail::is_whole_number_text(tok)) ++v;
+  }
   if (v > static_cast<int>(first.size())) v = static_cast<int>(first.size());
   if (v < 4) stop_run({"ERROR: At least 2 populations must be represented"});
   const int npop = v / 2;
@@ -223,7 +250,18 @@ std::vector<int> read_pool_sizes(const std::string& poolsizefile, int npop, std:
   std::string line;
   if (!lf.getline(line)) line.clear();
   std::vector<int> poolsize(static_cast<std::size_t>(npop));
-  if (!read_ints(line, npop, poolsize.data()) || read_reals(line, npop + 1, nullptr)) {
+  // npop whole numbers of which one lies beyond the 32-bit range: the count is right,
+  // the value is not (refused below with the pool sizes' bounds).
+  bool out_of_range = false;
+  if (!read_ints(line, npop, poolsize.data()) && !read_reals(line, npop + 1, nullptr)) {
+    Tokenizer tz(line);
+    std::string_view tok;
+    int whole = 0;
+    while (whole < npop && tz.next(tok) && detail::is_whole_number_text(tok)) ++whole;
+    out_of_range = whole == npop;
+  }
+  if (out_of_range) std::fill(poolsize.begin(), poolsize.end(), 0);
+  if (!out_of_range && (!read_ints(line, npop, poolsize.data()) || read_reals(line, npop + 1, nullptr))) {
     stop_run({"ERROR: The number of elements in the poolsize file (declared with -poolsizefile) is not correct:",
               std::string(detail::trim_trailing_blanks(line)),
               line_of(Fmt().a("It should contain ").i(npop, 4).a(" elements (since ").i(npop, 4).a(

@@ -29,6 +29,16 @@ namespace korvane::input::detail {
   return s.substr(0, n);
 }
 
+/// True when the token is written as a whole number (an optional sign, then digits),
+/// whatever its size: tells a value beyond the 32-bit range from one that is not whole.
+[[nodiscard]] inline bool is_whole_number_text(std::string_view t) {
+  std::size_t p = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+  if (p == t.size()) return false;
+  for (; p < t.size(); ++p)
+    if (static_cast<unsigned>(t[p]) - '0' > 9u) return false;
+  return true;
+}
+
 /// Parses a token of plain decimal digits (at most nine, so no overflow) into v. Returns
 /// false for anything else (signs, points, long numbers): the caller then falls back to
 /// parse_int/parse_real, which handle every form.

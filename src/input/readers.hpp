@@ -1,6 +1,6 @@
 #pragma once
 // Readers and validators of every input file. Each refusal prints the program's message
-// and ends the run through stop_run (status 0); a file that cannot be opened or a
+// and ends the run through stop_run (status 1); a file that cannot be opened or a
 // malformed number ends it through platform_failure (nonzero status). Lines that a
 // reader writes to the run log go to `log`.
 
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/limits.hpp"
 #include "input/data.hpp"
 
 namespace korvane::input {
@@ -29,10 +30,8 @@ namespace korvane::input {
 /// (summing to at most 2147483647), and nsnp lines.
 void check_root_file(const std::string& rootgfile, int nsnp);
 
-/// Largest pool size (gene copies in a pool, of a population or of the root) the program
-/// takes: the sampler tables the binomial terms of every count up to the pool size, at a
-/// cost that grows with its square.
-inline constexpr int kMaxPoolSize = 100000;
+/// Largest pool size the program takes (see base/limits.hpp).
+inline constexpr int kMaxPoolSize = base::kMaxPoolSize;
 
 /// Reads the pool sizes (first line, exactly npop whole numbers, each from 1 to
 /// kMaxPoolSize) and writes the " -> POOLSEQ MODE with pool sizes: " line to the log.

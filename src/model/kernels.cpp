@@ -45,7 +45,7 @@ int update_alpha_vect(rng::mt_state& st, int J, const MarkerFreqs& m, double pi,
   double* const ap = w.ap;
   double* const lz = w.lz;
   unsigned char* const known = w.known;
-  for (int j = 0; j < J; ++j) z[j] = random_normal(st);
+  numerics::random_normals(st, z, J);
   for (int j = 0; j < J; ++j) z[j] = delta * z[j];
   // e = C (delta z) with C lower triangular (the terms above the diagonal are zero).
   for (int j = 0; j < J; ++j) pp[j] = 0.0;

@@ -81,7 +81,7 @@ void solve(double* a, int n, double* b, int k, MatWork& w) {
   for (int i = 0; i < n; ++i) {
     double big = 0.0;
     for (int j = 0; j < n; ++j) big = std::fmax(big, std::fabs(a[at(i, j, n)]));
-    if (big == 0.0) throw Stop{{"STOP Singular matrix."}, 0, true};
+    if (big == 0.0) throw Stop{{"STOP Singular matrix."}, kRefusal, true};
     scale[i] = 1.0 / big;
   }
 

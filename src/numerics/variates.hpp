@@ -10,6 +10,11 @@ namespace korvane::numerics {
 /// Standard normal (Kinderman-Monahan ratio of uniforms with Leva's bounds); two
 /// uniforms per trial.
 double random_normal(rng::mt_state& st);
+/// n draws of random_normal in a row into out[0..n-1]: the same numbers, and the stream
+/// left where n calls would leave it. The trials are tested several at a time in vector
+/// registers where the processor has them (random_normals.cpp); the rare trial that needs
+/// the logarithm is decided by the scalar test.
+void random_normals(rng::mt_state& st, double* out, int n);
 /// Gamma(s, 1) for s >= 1 (Marsaglia-Tsang); s is not checked.
 double random_gamma1(double s, rng::mt_state& st);
 /// Gamma(s, 1) for 0 < s < 1; other shapes end the run with their message.

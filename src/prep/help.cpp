@@ -98,7 +98,8 @@ Usage: korvane-prep pool (--vcf FILE | --sync FILE) --poolsizes N|FILE --out PRE
                        base is not A, C, G or T are skipped. -r filters by scanning.
   --names A,B,...      (sync) pool names for PREFIX.popnames       [pool1, pool2, ...]
   --poolsizes N|FILE   gene copies per pool: one whole number for every pool, or a
-                       file holding one per pool (blank-separated, any lines)
+                       file holding one per pool (blank-separated, any lines);
+                       each from 1 to 100000, as korvane takes them
   --min-depth D        drop a site whose depth (REF + ALT reads) in any pool is
                        below D                                                [0]
   --max-depth D        drop a site whose depth in any pool is above D         [none]

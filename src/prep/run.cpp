@@ -25,6 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/limits.hpp"
 #include "base/stop.hpp"
 #include "prep/options.hpp"
 #include "prep/output.hpp"
@@ -299,10 +300,13 @@ void convert_counts(Run& run) {
 /// Pool sizes from "N" (every pool) or a file of whole numbers.
 std::vector<long long> read_poolsizes(const std::string& arg, std::size_t npool) {
   std::vector<long long> sizes;
+  const std::string too_large = " is too large: korvane takes pool sizes up to " + std::to_string(base::kMaxPoolSize);
   char* end = nullptr;
+  errno = 0;
   const long long n = std::strtoll(arg.c_str(), &end, 10);
   if (!std::filesystem::exists(arg) && !arg.empty() && *end == '\0') {
     if (n < 1) fail("pool size " + arg + " is below 1 (--poolsizes wants gene copies per pool)");
+    if (errno == ERANGE || n > base::kMaxPoolSize) fail("pool size " + arg + too_large);
     sizes.assign(npool, n);
     return sizes;
   }
@@ -315,7 +319,7 @@ std::vector<long long> read_poolsizes(const std::string& arg, std::size_t npool)
     if (*end != '\0' || errno != 0)
       fail(arg + ": pool size " + std::to_string(sizes.size() + 1) + " is not a whole number: '" + tok + "'");
     if (v < 1) fail(arg + ": pool size " + std::to_string(sizes.size() + 1) + " is below 1: " + tok);
-    if (v > 1000000000) fail(arg + ": pool size " + std::to_string(sizes.size() + 1) + " is too large: " + tok);
+    if (v > base::kMaxPoolSize) fail(arg + ": pool size " + std::to_string(sizes.size() + 1) + " (" + tok + ")" + too_large);
     sizes.push_back(v);
   }
   if (sizes.size() != npool)

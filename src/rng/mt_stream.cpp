@@ -117,22 +117,25 @@ void mt_delete(mt_state& st) {
   --g_total_stream;
 }
 
+// Integer work only, so the wider builds give the same words; the table lookup of the
+// twist is written as a mask so that the loops vectorize.
+__attribute__((target_clones("avx512f", "avx2", "default")))
 void mt_next_block(mt_state& st) {
   std::uint32_t* w = st.state.data();
   const int nn = st.NN, mm = st.MM;
   const std::uint32_t um = st.UMASK, lm = st.LMASK;
-  const std::uint32_t mag[2] = {st.MAG[0], st.MAG[1]};
+  const std::uint32_t mag0 = st.MAG[0], magx = st.MAG[0] ^ st.MAG[1];
   int k = 0;
   for (; k < nn - mm; ++k) {
     const std::uint32_t y = (w[k] & um) | (w[k + 1] & lm);
-    w[k] = w[k + mm] ^ (y >> 1) ^ mag[y & 1u];
+    w[k] = w[k + mm] ^ (y >> 1) ^ mag0 ^ ((0u - (y & 1u)) & magx);
   }
   for (; k < nn - 1; ++k) {
     const std::uint32_t y = (w[k] & um) | (w[k + 1] & lm);
-    w[k] = w[k + mm - nn] ^ (y >> 1) ^ mag[y & 1u];
+    w[k] = w[k + mm - nn] ^ (y >> 1) ^ mag0 ^ ((0u - (y & 1u)) & magx);
   }
   const std::uint32_t y = (w[nn - 1] & um) | (w[0] & lm);
-  w[nn - 1] = w[mm - 1] ^ (y >> 1) ^ mag[y & 1u];
+  w[nn - 1] = w[mm - 1] ^ (y >> 1) ^ mag0 ^ ((0u - (y & 1u)) & magx);
   st.i = 0;
   st.temper19937 = st.SHFT0 == 11 && st.SHFT1 == 18 && st.SHFTB == 7 && st.SHFTC == 15 &&
                    st.MASKB == 0x9D2C5680u && st.MASKC == 0xEFC60000u;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/simd.hpp"
 #include "support/run_program.hpp"
 #include "support/tables.hpp"
 
@@ -358,6 +360,28 @@ TEST(GoldenRuns, TheSameRunTwiceGivesTheSameFiles) {
     const auto& c = *std::find_if(cases().begin(), cases().end(), [&](const RunCase& k) { return k.name == std::string(name); });
     const auto again = run_korvane(full_args(c), in);
     EXPECT_EQ(masked_outputs(again), masked_outputs(golden_runs().at(name)));
+  }
+}
+
+// The exact path gives the same numbers at every vector level: each configuration run
+// with the level forced through KORVANE_SIMD writes the golden files byte for byte.
+// Levels this processor lacks are skipped, saying so.
+TEST(GoldenRuns, EveryVectorLevelWritesTheGoldenFiles) {
+  using korvane::base::SimdLevel;
+  const auto in = input_files();
+  for (const SimdLevel level : {SimdLevel::scalar, SimdLevel::avx2, SimdLevel::avx512}) {
+    const std::string name = korvane::base::simd_level_name(level);
+    if (static_cast<int>(level) > static_cast<int>(korvane::base::simd_cpu_level())) {
+      std::printf("GoldenRuns: this processor has no %s; that level is not tested\n", name.c_str());
+      continue;
+    }
+    korvane::test::RunOptions opt;
+    opt.env["KORVANE_SIMD"] = name;
+    for (const auto& c : cases()) {
+      SCOPED_TRACE(name + " " + c.name);
+      const auto r = run_korvane(full_args(c), in, opt);
+      EXPECT_EQ(masked_outputs(r), masked_outputs(golden_runs().at(c.name)));
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/run_program.hpp"
@@ -70,7 +71,7 @@ const ModeCase kCases[] = {
      true},
     {"indseq", {"-indseq", "-gfile", "l.txt", "-d0pij", "0.1"}, true},
     {"upalphaalt", {"-gfile", "g.txt", "-upalphaalt", "-seed", "7", "-printintmat", "-accinf", "0.3"}, true},
-    // Refusals: the run ends with status 0 after the message.
+    // Refusals: the run ends with status 1 after the message.
     {"refuse_indseq_poolseq", {"-indseq", "-gfile", "l.txt", "-poolsizefile", "p.txt"}, true},
     {"refuse_covmcmc_no_efile", {"-gfile", "g.txt", "-covmcmc", "-omegafile", "nosuch.txt"}, true},
     {"refuse_aux_no_omega", {"-gfile", "g.txt", "-auxmodel", "-efile", "e.txt"}, true},
@@ -93,7 +94,7 @@ TEST(Modes, OpeningReportsAndRefusals) {
       for (const char* a : {"-npilot", "1", "-pilotlength", "10", "-burnin", "10", "-nval", "5", "-thin", "1"})
         args.emplace_back(a);
     const auto r = run_korvane(args, kFiles);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, std::string_view(c.name).starts_with("refuse_") ? 1 : 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(matches_golden(std::string("modes/") + c.name, "stdout.txt", screen_before_analysis(r.out)));
     EXPECT_TRUE(matches_golden(std::string("modes/") + c.name, "korvane.log", log_before_pilot(r.file("korvane.log"))));

@@ -45,7 +45,7 @@ TEST(Program, HelpPageAndNoLog) {
 TEST(Program, NoArgumentsAndHelpWithAValue) {
   for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"-help", "yes"}}) {
     const auto r = run_korvane(args);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, kBanner + "ERROR: Please provide a genotyping file\n");
     std::string cmd = "korvane";
     for (const auto& a : args) cmd += " " + a;
@@ -55,7 +55,7 @@ TEST(Program, NoArgumentsAndHelpWithAValue) {
 
 TEST(Program, UnknownOptionEndsBeforeTheBanner) {
   const auto r = run_korvane({"-gfile", "g.txt", "-npo", "7"}, {{"g.txt", kGeno}});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "ERROR: Option -npo is unknwon (see -help for a list of allowed options)\n");
   EXPECT_TRUE(r.files.empty());
 }
@@ -78,12 +78,12 @@ TEST(Program, CommandLineLimit) {
   // "korvane" and one blank take 8 characters: the rest is one argument.
   const std::string ok_arg(1022 - 8, 'x'), long_arg(1023 - 8, 'x');
   const auto ok = run_korvane({ok_arg});
-  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.status, 1);  // accepted, then refused for the missing genotype file
   EXPECT_EQ(ok.out, kBanner + "ERROR: Please provide a genotyping file\n");
   EXPECT_EQ(ok.file("korvane.log"), kLogHead + "korvane " + ok_arg + "\n");
 
   const auto refused = run_korvane({long_arg});
-  EXPECT_EQ(refused.status, 0);
+  EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, kBanner +
                              "ERROR: The command line was >1022 characters long\n"
                              "Cannot guarantee it was properly parsed. Please reduce it (e.g., using symbolic link "
@@ -100,7 +100,7 @@ TEST(Program, CommandLineLimit) {
 TEST(Program, ThreadCountBelowOneIsRefused) {
   for (const char* n : {"0", "-2"}) {
     const auto r = run_korvane({"-gfile", "g.txt", "-nthreads", n}, {{"g.txt", kGeno}});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, kBanner + "ERROR: The number of threads (-nthreads) must be at least 1 (" + n + " given)\n");
   }
 }

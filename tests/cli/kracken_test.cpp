@@ -128,7 +128,7 @@ TEST_F(Kracken, UnknownOptionsEndTheRun) {
       ADD_FAILURE() << c.message;
     } catch (const korvane::Stop& s) {
       EXPECT_EQ(s.lines, std::vector<std::string>{c.message});
-      EXPECT_EQ(s.status, 0);
+      EXPECT_EQ(s.status, korvane::kRefusal);
       EXPECT_FALSE(s.to_stderr);
     }
   }

@@ -114,15 +114,15 @@ inline long long setting(std::string_view settings, int k, long long fallback, l
 }
 
 /// Runs a reader sequence; a Stop is the program's normal way to refuse input. Every
-/// Stop must carry at least one message line; a refusal (status 0) goes to standard
-/// output and a platform failure to standard error.
+/// Stop must carry at least one message line and a nonzero status; a platform failure
+/// goes to standard error.
 template <class F>
 void run_guarded(F&& f) {
   try {
     f();
   } catch (const Stop& s) {
     if (s.lines.empty()) std::abort();
-    if (s.status == 0 && s.to_stderr) std::abort();
+    if (s.status == 0) std::abort();  // a refusal never ends with status 0
     if (s.status == kPlatformFailure && !s.to_stderr) std::abort();
   }
 }

@@ -28,12 +28,13 @@ Stop stop_of(F&& f) {
   return Stop{};
 }
 
-/// Checks that f ends the run with exactly these lines on standard output and status 0.
+/// Checks that f ends the run with exactly these lines on standard output and the
+/// status of a refusal.
 template <class F>
 void expect_refusal(F&& f, const std::vector<std::string>& lines) {
   const Stop s = stop_of(f);
   EXPECT_EQ(s.lines, lines);
-  EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(s.status, kRefusal);
   EXPECT_FALSE(s.to_stderr);
 }
 

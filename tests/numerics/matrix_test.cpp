@@ -60,7 +60,7 @@ void expect_singular_stop(const Mat& a, int n) {
     FAIL() << "no stop";
   } catch (const korvane::Stop& s) {
     EXPECT_EQ(s.lines, std::vector<std::string>{"STOP Singular matrix."});
-    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.status, korvane::kRefusal);
     EXPECT_TRUE(s.to_stderr);
   }
 }

@@ -153,7 +153,7 @@ TEST(GammaInc, NonPositiveShapeStops) {
     } catch (const korvane::Stop& s) {
       EXPECT_EQ(s.lines, (std::vector<std::string>{" ", "GAMMA_INC - Fatal error!",
                                                    "  Parameter P <= 0."}));
-      EXPECT_EQ(s.status, 0);
+      EXPECT_EQ(s.status, korvane::kRefusal);
       EXPECT_FALSE(s.to_stderr);
     }
   }

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <functional>
 #include <vector>
 
+#include "base/simd.hpp"
 #include "base/stop.hpp"
 #include "numerics/special.hpp"
 #include "numerics/variates.hpp"
@@ -93,7 +95,7 @@ void expect_stop(F f, const char* line) {
     FAIL() << "no stop";
   } catch (const korvane::Stop& s) {
     EXPECT_EQ(s.lines, std::vector<std::string>{line});
-    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.status, korvane::kRefusal);
     EXPECT_FALSE(s.to_stderr);
   }
 }
@@ -451,4 +453,38 @@ TEST(Variates, SeededSequenceIsPinned) {
   for (int w : bin_inv) EXPECT_EQ(random_binomial2(20, 0.3, st), w);
   for (int w : bin_btpe) EXPECT_EQ(random_binomial2(500, 0.4, st), w);
   EXPECT_EQ(mt_genrand_double3(st), 0.06592467014217529);
+}
+
+// The batch of normals must be n calls of random_normal at every vector level: the same
+// numbers and the stream left at the same place, whatever the batch length and wherever
+// the batch starts in the stream's block (single uniforms drawn between batches move the
+// start, as the acceptance draws of the sweep do), over many block ends.
+TEST(RandomNormals, EveryLevelMatchesOneCallPerNormal) {
+  using korvane::base::SimdLevel;
+  const SimdLevel saved = korvane::base::simd_level();
+  for (const SimdLevel level : {SimdLevel::scalar, SimdLevel::avx2, SimdLevel::avx512}) {
+    if (static_cast<int>(level) > static_cast<int>(korvane::base::simd_cpu_level())) {
+      std::printf("RandomNormals: this processor has no %s; that level is not tested\n",
+                  korvane::base::simd_level_name(level));
+      continue;
+    }
+    ASSERT_EQ(korvane::base::set_simd_level(level), level);
+    mt_state a = make_stream(77), b = make_stream(77);
+    std::vector<double> batch(64);
+    for (int round = 0; round < 3000; ++round) {
+      const int n = 1 + round % 41;
+      korvane::numerics::random_normals(a, batch.data(), n);
+      for (int k = 0; k < n; ++k) {
+        ASSERT_EQ(batch[static_cast<std::size_t>(k)], random_normal(b))
+            << korvane::base::simd_level_name(level) << " round " << round << " normal " << k;
+      }
+      if (round % 3 != 0) {
+        ASSERT_EQ(mt_genrand_double3(a), mt_genrand_double3(b));
+      }
+      if (round % 7 == 0) {
+        ASSERT_EQ(korvane::rng::mt_genrand_int32(a), korvane::rng::mt_genrand_int32(b));
+      }
+    }
+  }
+  korvane::base::set_simd_level(saved);
 }

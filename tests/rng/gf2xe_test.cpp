@@ -148,7 +148,7 @@ TEST(Gf2x, WordProducts) {
   std::uint32_t hi, mid, lo;
   auto s = stop_of([&] { shift_i32(1u, 32, hi, mid, lo); });
   EXPECT_EQ(s.lines, std::vector<std::string>{" shift_int32: error i= 32"});
-  EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(s.status, korvane::kRefusal);
   s = stop_of([&] { shift_i32(1u, -40, hi, mid, lo); });
   EXPECT_EQ(s.lines, std::vector<std::string>{" shift_int32: error i= -40"});
 }
@@ -221,7 +221,7 @@ TEST(Gf2x, Shifts) {
   for (const auto& [call, line] : errors) {
     const auto s = stop_of(call);
     EXPECT_EQ(s.lines, std::vector<std::string>{line});
-    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.status, korvane::kRefusal);
   }
 }
 
@@ -319,7 +319,7 @@ TEST(Gf2x, Powers) {
   for (const auto& [call, line] : errors) {
     const auto s = stop_of(call);
     EXPECT_EQ(s.lines, std::vector<std::string>{line});
-    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.status, korvane::kRefusal);
   }
 }
 

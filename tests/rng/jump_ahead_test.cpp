@@ -127,7 +127,7 @@ TEST(JumpAhead, Refusals) {
   } catch (const korvane::Stop& s) {
     EXPECT_EQ(s.lines, (std::vector<std::string>{"mt_create_stream: Positive ID is requried.",
                                                  "mt_create_stream: Stop!"}));
-    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.status, korvane::kRefusal);
   }
   try {
     mt_create_stream(empty, created, 1);
@@ -135,7 +135,7 @@ TEST(JumpAhead, Refusals) {
   } catch (const korvane::Stop& s) {
     EXPECT_EQ(s.lines, (std::vector<std::string>{"mt_create_stream: State vector allocation fails.",
                                                  "mt_create_stream: Stop!"}));
-    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.status, korvane::kRefusal);
   }
   EXPECT_TRUE(created.state.empty());
 }

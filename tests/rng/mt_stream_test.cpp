@@ -119,6 +119,6 @@ TEST(MtStream, SeedingWithoutStateVector) {
   } catch (const korvane::Stop& s) {
     EXPECT_EQ(s.lines, (std::vector<std::string>{"mt_init_by_scalar: State vector allocation fails.",
                                                  "mt_init_by_scalar: Stop!"}));
-    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.status, korvane::kRefusal);
   }
 }

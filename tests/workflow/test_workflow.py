@@ -19,6 +19,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+import scipy.stats
 
 REPO = Path(__file__).resolve().parents[2]
 SNAKEFILE = REPO / "workflow" / "Snakefile"
@@ -125,10 +126,12 @@ def test_merged_tables_have_one_line_per_marker_with_its_position(example):
         for r in rows[::per_marker]:
             m = markers[int(r[3 + lead]) - 1]
             assert r[:3] == m[1:4], (table, r[:4])
-        # Same values as the chunk's own table, row for row.
+        # Same values as the chunk's own table, row for row (but the genome-wide statistics,
+        # the last two columns of summary_pi_xtx and summary_contrast).
         chunk2 = (out / "chunks" / "chunk2" / f"{table}.out").read_text().splitlines()
         first = 600 * per_marker
-        assert rows[first][3 + lead + 1:] == chunk2[1].split()[lead + 1:], table
+        own = -2 if table in ("summary_pi_xtx", "summary_contrast") else None
+        assert rows[first][3 + lead + 1:][:own] == chunk2[1].split()[lead + 1:][:own], table
     # Per-chunk tables: one block per chunk.
     header, rows = read_tsv_gz(out / "merged" / "DIC.tsv.gz")
     assert header[0] == "chunk" and [r[0] for r in rows] == ["1", "2", "3", "4"]
@@ -136,6 +139,84 @@ def test_merged_tables_have_one_line_per_marker_with_its_position(example):
     page = (out / "report" / "report.html").read_text()
     outliers = (EXAMPLES / "outliers.txt").read_text().split()
     assert sum(f">snp{i}<" in page for i in outliers) >= 5  # of the 20 rows shown per table
+
+
+def korvane_table(path):
+    """The header and a float array of a korvane .out table."""
+    lines = Path(path).read_text().splitlines()
+    return lines[0].split(), np.array([line.split() for line in lines[1:]], dtype=float)
+
+
+def genome_statistics(chunk_dirs, contrasts):
+    """XtXst, its log10(1/pval), C2_std and its log10(1/pval) as one run over the markers of
+    every chunk computes them from the same posterior means of the standardised frequencies."""
+    pstd = np.concatenate([korvane_table(d / "summary_pij.out")[1][:, 4] for d in chunk_dirs]).reshape(-1, NPOP)
+    d = (pstd - pstd.mean()) / pstd.std(ddof=1)
+    xtxst = (d ** 2).sum(axis=1)
+    cdf = scipy.stats.chi2.cdf(xtxst, NPOP)
+    w = np.atleast_2d(contrasts)
+    c2 = (d @ w.T / np.sqrt((w != 0).sum(axis=1))) ** 2
+    return xtxst, -np.log10(1 - 2 * np.abs(cdf - 0.5)), c2.T, -np.log10(scipy.stats.chi2.sf(c2.T, 1))
+
+
+def merged_columns(path, *columns):
+    header, rows = read_tsv_gz(path)
+    return [np.array([float(r[header.index(c)]) for r in rows]) for c in columns]
+
+
+def test_merged_xtxst_and_contrasts_are_the_genomes(example):
+    """The merge standardises over every marker of every chunk; the chunk tables keep
+    their own values; the pseudo-observed data are standardised with the genome's scale."""
+    out = example["out"]
+    contrasts = np.loadtxt(EXAMPLES / "contrast.txt")
+    dirs = [out / "chunks" / f"chunk{k}" for k in (1, 2, 3, 4)]
+    xtxst, score, c2, c2_score = genome_statistics(dirs, contrasts)
+    m_xtxst, m_score = merged_columns(out / "merged" / "summary_pi_xtx.tsv.gz", "XtXst", "log10(1/pval)")
+    np.testing.assert_allclose(m_xtxst, xtxst, rtol=1e-7, atol=2e-8)
+    np.testing.assert_allclose(m_score, score, rtol=1e-6, atol=2e-8)
+    m_c2, m_c2_score = merged_columns(out / "merged" / "summary_contrast.tsv.gz", "C2_std", "log10(1/pval)")
+    np.testing.assert_allclose(m_c2, c2.ravel(), rtol=1e-7, atol=2e-8)
+    np.testing.assert_allclose(m_c2_score, c2_score.ravel(), rtol=1e-6, atol=2e-8)
+    # The chunks keep their own standardisation, which is not the genome's.
+    own = np.concatenate([korvane_table(d / "summary_pi_xtx.out")[1][:, 5] for d in dirs])
+    assert np.max(np.abs(own - xtxst)) > 1e-3
+    # Pseudo-observed XtXst on the genome's scale: its quantiles are the XtXst thresholds.
+    pod = korvane_table(out / "calibration" / "pod" / "run" / "summary_pij.out")[1][:, 4].reshape(-1, NPOP)
+    scale = (out / "merged" / "pstd_scale.tsv").read_text().splitlines()[1].split("\t")
+    pod_xtxst = (((pod - float(scale[1])) / float(scale[2])) ** 2).sum(axis=1)
+    assert int(scale[0]) == NMARKERS * NPOP
+    th = [line.split("\t") for line in (out / "calibration" / "thresholds.tsv").read_text().splitlines()]
+    assert th[0][:3] == ["quantile", "M_XtX", "XtXst"]
+    for row in th[1:]:
+        assert float(row[2]) == pytest.approx(np.quantile(pod_xtxst, float(row[0]), method="inverted_cdf"), abs=1e-7)
+
+
+def test_merge_of_one_chunk_is_korvanes_own_table(example, tmp_path):
+    """A genome of one chunk: the merge gives korvane's own XtXst, contrasts and p-values."""
+    out = example["out"]
+    prep = tmp_path / "prep" / "data"
+    prep.parent.mkdir()
+    chunk1 = (out / "prep" / "data.chunks.tsv").read_text().splitlines()[:2]
+    (tmp_path / "prep" / "data.chunks.tsv").write_text("\n".join(chunk1) + "\n")
+    shutil.copy(out / "prep" / "data.chunk1.markers.tsv", tmp_path / "prep")
+    (tmp_path / "chunks").mkdir()
+    (tmp_path / "chunks" / "chunk1").symlink_to(out / "chunks" / "chunk1")
+    r = subprocess.run(["/usr/bin/python3", "-m", "kvwf.merge", "--prep", str(prep), "--chunks",
+                        str(tmp_path / "chunks"), "--npop", str(NPOP), "--contrastfile", str(EXAMPLES / "contrast.txt"),
+                        "--out", str(tmp_path / "merged")], cwd=REPO / "workflow" / "scripts",
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    sd = float((tmp_path / "merged" / "pstd_scale.tsv").read_text().splitlines()[1].split("\t")[2])
+    for table, stat in (("summary_pi_xtx", "XtXst"), ("summary_contrast", "C2_std")):
+        header, own = korvane_table(out / "chunks" / "chunk1" / f"{table}.out")
+        merged, score = merged_columns(tmp_path / "merged" / f"{table}.tsv.gz", stat, "log10(1/pval)")
+        # The same to the printed precision: the merge reads M_Pstd printed to 8 decimals,
+        # which moves a statistic S (a sum of squares of npop standardised values, or of a
+        # weighted sum of them) by at most 2 sqrt(npop S) 5e-9 / sd; both print to 8 decimals.
+        ours = own[:, header.index(stat)]
+        tol = 2 * np.sqrt(NPOP * ours) * 5e-9 / sd + 1e-8
+        assert np.all(np.abs(merged - ours) <= tol), table
+        np.testing.assert_allclose(score, own[:, header.index("log10(1/pval)")], rtol=1e-6, atol=1e-7, err_msg=table)
 
 
 def test_bundled_example_config_runs_as_is_from_the_vcf(tmp_path, bin_dir):
@@ -265,6 +346,78 @@ def test_killed_run_resumes_to_the_same_tables(example, tmp_path, bin_dir):
         assert gzip.open(p).read() == gzip.open(tmp_path / "out" / "merged" / p.name).read(), p.name
 
 
+def unsorted_copy(lines, path):
+    """The data lines of `lines` (headers first, kept) with chromosome 2 first and each
+    chromosome's records in reverse order, written to `path`."""
+    head = [ln for ln in lines if ln.startswith("#")]
+    body = [ln for ln in lines if ln and not ln.startswith("#")]
+    chroms = sorted({ln.split()[0] for ln in body}, reverse=True)
+    body = [ln for c in chroms for ln in reversed([b for b in body if b.split()[0] == c])]
+    path.write_text("\n".join(head + body) + "\n")
+    return path
+
+
+@pytest.mark.parametrize("source", ["vcf", "sync"])
+def test_unsorted_input_is_sorted_before_the_preparation(tmp_path, bin_dir, source):
+    """A VCF or sync file out of position order is sorted into the run's scratch folder
+    (noted in the log); korvane-prep --chunk itself still refuses it."""
+    if not (bin_dir / "korvane-prep").exists() or shutil.which("bcftools") is None:
+        pytest.skip("korvane-prep is not built or bcftools is not installed")
+    vcf = EXAMPLES / "vcf" / ("individuals.vcf.gz" if source == "vcf" else "pools.sync")
+    lines = (gzip.open(vcf, "rt") if source == "vcf" else open(vcf)).read().splitlines()
+    data = unsorted_copy(lines, tmp_path / f"data.{source}")
+    extra = ({"popmap": str(EXAMPLES / "vcf" / "popmap.txt")} if source == "vcf"
+             else {"mode": "pool", "poolsizes": str(EXAMPLES / "vcf" / "poolsizes.txt")})
+    config = make_config(tmp_path / "config.yaml", bin_dir, tmp_path / "out", counts=None, markers=None,
+                         efile=None, contrastfile=None, chunk_size=300, **{source: str(data)}, **extra)
+    r = subprocess.run([str(bin_dir / "korvane-prep"), "pool" if source == "sync" else "counts", f"--{source}",
+                        str(data), "--chunk", "300", "--out", str(tmp_path / "direct")]
+                       + (["--popmap", extra["popmap"]] if source == "vcf" else ["--poolsizes", "20"]),
+                       capture_output=True, text=True)
+    assert r.returncode != 0 and "records out of order" in r.stderr
+    r = snakemake(tmp_path, config, str(tmp_path / "out" / "prep" / "data.chunks.tsv"))
+    assert "is not sorted by position" in r.stderr
+    log = (tmp_path / "out" / "logs" / "order_input.txt").read_text()
+    assert log.startswith(f"Note: {data} is not sorted by position (first at chr2:")
+    # A sorted input is used as it is; both give the same markers.
+    config = make_config(tmp_path / "config2.yaml", bin_dir, tmp_path / "out2", counts=None, markers=None,
+                         efile=None, contrastfile=None, chunk_size=300, **{source: str(vcf)}, **extra)
+    snakemake(tmp_path, config, str(tmp_path / "out2" / "prep" / "data.chunks.tsv"))
+    assert (tmp_path / "out2" / "input" / "source.txt").read_text().strip() == str(vcf)
+
+    def markers(out):
+        return sorted(ln.split("\t")[1:3] for t in (out / "prep").glob("data.chunk*.markers.tsv")
+                      for ln in t.read_text().splitlines()[1:])
+
+    assert len(markers(tmp_path / "out")) > 900
+    assert markers(tmp_path / "out") == markers(tmp_path / "out2")
+
+
+CAPELIN = REPO.parent / "shared" / "data" / "capelin"
+
+
+def test_capelin_rad_seq_vcf_unsorted_runs_to_the_page(tmp_path, bin_dir):
+    """The real RAD-seq VCF (unsorted, no contig lines) runs through every step; the page
+    notes the sorting."""
+    vcf = CAPELIN / "populations.snps.vcf.gz"
+    if not vcf.exists():
+        pytest.skip(f"{vcf} is not present (the shared data folder is not beside the repository)")
+    if not (bin_dir / "korvane-prep").exists() or shutil.which("bcftools") is None:
+        pytest.skip("korvane-prep is not built or bcftools is not installed")
+    samples = set(subprocess.run(["bcftools", "query", "-l", str(vcf)], capture_output=True, text=True).stdout.split())
+    popmap = tmp_path / "popmap.txt"
+    popmap.write_text("".join(ln + "\n" for ln in (CAPELIN / "popmap_all.txt").read_text().splitlines()
+                              if ln.split() and ln.split()[0] in samples))
+    config = make_config(tmp_path / "config.yaml", bin_dir, tmp_path / "out", counts=None, markers=None,
+                         efile=None, contrastfile=None, vcf=str(vcf), popmap=str(popmap), chunk_size=3000,
+                         core_size=2000, pod_size=1000, report=True)
+    snakemake(tmp_path, config)
+    header, rows = read_tsv_gz(tmp_path / "out" / "merged" / "summary_pi_xtx.tsv.gz")
+    assert len(rows) > 5000
+    page = (tmp_path / "out" / "report" / "report.html").read_text()
+    assert "is not sorted by position" in page
+
+
 VCF = """##fileformat=VCFv4.2
 ##contig=<ID=chr1>
 ##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">
@@ -320,7 +473,7 @@ def test_failing_chunk_names_the_chunk_and_the_command(tmp_path, bin_dir):
     counts.write_text("\n".join(lines) + "\n")
     r = snakemake(tmp_path, config, "--keep-going", check=False)
     assert r.returncode != 0
-    assert "korvane-workflow: chunk 2 failed: korvane wrote no summary_pi_xtx.out" in r.stderr
+    assert "korvane-workflow: chunk 2 failed: korvane ended with status 1" in r.stderr
     assert "command: " in r.stderr and "data.chunk2.geno" in r.stderr
     assert "line number" in r.stderr  # korvane's own message
     assert not (tmp_path / "out" / "chunks" / "chunk2").exists()

@@ -1,6 +1,7 @@
 # Step 5: calibration by pseudo-observed data; step 6: the report.
 
 POD = f"{OUT}/calibration/pod"
+POD_FREQ = "summary_yij_pij.out" if S["mode"] == "pool" else "summary_pij.out"
 
 
 rule pod_simulate:
@@ -40,6 +41,7 @@ rule pod_run:
         omega=f"{OUT}/omega/omega_pooled.txt",
     output:
         f"{POD}/run/summary_pi_xtx.out",
+        f"{POD}/run/{POD_FREQ}",
     log:
         f"{OUT}/logs/pod_run.txt",
     benchmark:
@@ -53,21 +55,24 @@ rule pod_run:
         args=pod_args(),
     shell:
         "{PY} -m kvwf.run_korvane --label 'pseudo-observed data' --korvane '{KORVANE}' "
-        "--dest {POD}/run --expect summary_pi_xtx.out --log {log} -- "
+        "--dest {POD}/run --expect summary_pi_xtx.out,{POD_FREQ} --log {log} -- "
         "-gfile {input.data} -omegafile {input.omega} {params.args} -seed {params.seed} -nthreads {threads}"
 
 
 rule calibrate:
     input:
         pod=f"{POD}/run/summary_pi_xtx.out",
+        pod_freq=f"{POD}/run/{POD_FREQ}",
         xtx=f"{OUT}/merged/summary_pi_xtx.tsv.gz",
+        scale=f"{OUT}/merged/pstd_scale.tsv",
     output:
         thresholds=f"{OUT}/calibration/thresholds.tsv",
         markers=f"{OUT}/calibration/xtx_calibrated.tsv.gz",
     params:
         quantiles=" ".join(str(q) for q in S["quantiles"]),
     shell:
-        "{PY} -m kvwf.calibrate --pod {input.pod} --xtx {input.xtx} --quantiles {params.quantiles} "
+        "{PY} -m kvwf.calibrate --pod {input.pod} --pod-freq {input.pod_freq} --scale {input.scale} "
+        "--npop {S[npop]} --xtx {input.xtx} --quantiles {params.quantiles} "
         "--out {OUT}/calibration"
 
 

@@ -53,13 +53,16 @@ rule merge:
     output:
         [f"{OUT}/merged/{t[:-4]}.tsv.gz" for t in TABLES],
         manifest=f"{OUT}/merged/tables.tsv",
+        scale=f"{OUT}/merged/pstd_scale.tsv",
         notes=f"{OUT}/merged/korvane.stdout",
     benchmark:
         f"{OUT}/benchmarks/merge.tsv"
+    params:
+        contrasts=f"--contrastfile '{S['contrastfile']}'" if S["contrastfile"] else "",
     threads: S["threads"]["merge"]
     resources:
         mem_mb=S["mem_mb"]["merge"],
         runtime=S["runtime"]["merge"],
     shell:
         "{PY} -m kvwf.merge --prep {PREP}/data --chunks {OUT}/chunks --npop {S[npop]} --threads {threads} "
-        "--agreement {input.agreement} --logs {OUT}/logs --out {OUT}/merged"
+        "--agreement {input.agreement} --logs {OUT}/logs {params.contrasts} --out {OUT}/merged"

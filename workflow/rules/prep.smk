@@ -25,19 +25,46 @@ def prep_command():
         if S["popmap"]:
             args += ["--popmap", S["popmap"]]
         return f"{PY} -m kvwf.split {quoted(args)}"
-    args = [S["mode"], f"--{S['source']}", S["input"]]
+    args = []
     if S["mode"] == "pool":
         args += ["--poolsizes", S["poolsizes"]]
     elif S["popmap"]:
         args += ["--popmap", S["popmap"]]
     args += ["--chunk", S["chunk_size"], "--core-random", S["core_size"], "--seed", seed,
              "--threads", S["threads"]["prep"], "--quiet"] + S["prep_options"] + ["--out", f"{PREP}/data"]
-    return f"'{S['bin']['korvane-prep']}' {quoted(args)}"
+    # The input as the ordering step hands it on (the file itself, or its sorted copy).
+    source = f"--{S['source']} \"$(cat '{SOURCE}')\""
+    return f"'{S['bin']['korvane-prep']}' '{S['mode']}' {source} {quoted(args)}"
+
+
+SOURCE = f"{OUT}/input/source.txt"
+
+
+rule order_input:
+    input:
+        S["input"],
+    output:
+        SOURCE,
+    log:
+        f"{OUT}/logs/order_input.txt",
+    benchmark:
+        f"{OUT}/benchmarks/order_input.tsv"
+    threads: 1
+    resources:
+        mem_mb=S["mem_mb"]["prep"],
+        runtime=S["runtime"]["prep"],
+    params:
+        kind=S["source"],
+        # The sort's buffers; the rest of the job's memory is left to the programs.
+        cap=max(50, S["mem_mb"]["prep"] * 2 // 3),
+    shell:
+        "{PY} -m kvwf.order --input '{input}' --kind {params.kind} --mem-mb {params.cap} --dir {OUT}/input "
+        "--log {log} --out {output}"
 
 
 checkpoint prep:
     input:
-        [S["input"]] + [S[k] for k in ("markers", "popmap") if S[k]],
+        [S["input"] if S["source"] == "counts" else SOURCE] + [S[k] for k in ("markers", "popmap") if S[k]],
     output:
         **prep_outputs(),
     log:

@@ -8,16 +8,27 @@ tab-separated gzip-compressed text with a header line:
   within a group chunk after chunk.
 - the other tables (Pi prior, DIC, ...): the column chunk, then the table's own.
 
+XtXst and its log10(1/pval) in summary_pi_xtx, and C2_std and its log10(1/pval) in
+summary_contrast, are those of the whole genome: korvane standardises the posterior means
+of the standardised frequencies over the markers of its run, here a chunk; the merge does
+it again over every marker of every chunk (kvwf.genome) and writes the scale it used to
+pstd_scale.tsv. The chunk tables keep each chunk's own values.
+
 Every chunk must hold the same tables, and every marker of its marker table exactly once
 per group (npop times in the population-frequency tables); anything else is refused
 with the chunk and the table named. The chunk tables themselves are left in place."""
 
 import argparse
 import concurrent.futures
+import glob
 import os
+import shutil
 import sys
 import tempfile
 
+import numpy as np
+
+from kvwf import genome
 from kvwf.files import InputError, atomic_write, fail, read_marker_table
 from kvwf.split import read_chunk_list
 
@@ -46,7 +57,71 @@ def _is_number(x):
         return False
 
 
-def merge_table(table, chunks, chunk_dirs, prep, npop, out_dir):
+# The columns of the genome-wide statistics, by table, and how a row finds its values in
+# a chunk's arrays (kvwf.genome): by marker, or by contrast and marker.
+GENOME_COLUMNS = {
+    "summary_pi_xtx.out": {"XtXst": "xtxst", "log10(1/pval)": "xtxst_score"},
+    "summary_contrast.out": {"C2_std": "c2", "log10(1/pval)": "c2_score"},
+}
+
+
+def genome_fixer(table, header, stats_dir, chunk):
+    """A function that puts the genome-wide values into the fields of one row of a chunk's
+    `table` (fields, local marker number), or None for the tables without them."""
+    columns = GENOME_COLUMNS.get(table)
+    if not columns or stats_dir is None:
+        return None
+    arrays = np.load(os.path.join(stats_dir, f"chunk{chunk}.npz"))
+    where = [(header.index(col), arrays[key]) for col, key in columns.items()]
+    if table == "summary_pi_xtx.out":
+        def fix(fields, i):
+            for col, values in where:
+                fields[col] = f"{values[i - 1]:.8f}"
+    else:
+        def fix(fields, i):
+            c = int(fields[0]) - 1
+            for col, values in where:
+                fields[col] = f"{values[c, i - 1]:.8f}"
+    return fix
+
+
+def chunk_pstd(path, npop, markers, dest):
+    """Reads the M_Pstd of one chunk, keeps it in dest (.npy) and returns its pair count,
+    sum and sum of squares about its own mean."""
+    pstd = genome.read_pstd(path, npop)
+    if pstd.shape[0] != markers:
+        raise InputError(f"{path}: {pstd.shape[0]} markers, the chunk has {markers}")
+    np.save(dest, pstd)
+    n = pstd.size
+    mean = float(np.mean(pstd)) if n else 0.0
+    return n, float(np.sum(pstd)), float(np.sum((pstd - mean) ** 2))
+
+
+def chunk_statistics(source, mu, sd, weights, dest):
+    """The genome-wide XtXst and contrast statistics of one chunk into dest (.npz)."""
+    d = genome.calibrated(np.load(source), mu, sd)
+    x, xs = genome.xtxst(d)
+    arrays = {"xtxst": x, "xtxst_score": xs}
+    if weights is not None:
+        arrays["c2"], arrays["c2_score"] = genome.contrasts(d, weights)
+    np.savez(dest, **arrays)
+
+
+def genome_statistics(pool, freq, chunk_list, dirs, npop, contrastfile, scratch):
+    """Standardises over the whole genome; writes every chunk's statistics to scratch and
+    returns (pairs, mu, sd)."""
+    jobs = [pool.submit(chunk_pstd, os.path.join(d, freq), npop, c["markers"],
+                        os.path.join(scratch, f"pstd{c['chunk']}.npy")) for c, d in zip(chunk_list, dirs)]
+    pairs, mu, sd = genome.scale([j.result() for j in jobs])
+    weights = genome.read_contrasts(contrastfile, npop) if contrastfile else None
+    jobs = [pool.submit(chunk_statistics, os.path.join(scratch, f"pstd{c['chunk']}.npy"), mu, sd, weights,
+                        os.path.join(scratch, f"chunk{c['chunk']}.npz")) for c in chunk_list]
+    for j in jobs:
+        j.result()
+    return pairs, mu, sd
+
+
+def merge_table(table, chunks, chunk_dirs, prep, npop, out_dir, stats_dir=None):
     """Merges one table over the chunks; returns (table, rows written)."""
 
     def markers_of(c):
@@ -63,12 +138,14 @@ def merge_table(table, chunks, chunk_dirs, prep, npop, out_dir):
         f.write("\t".join(["chrom", "pos", "id"] + header) + "\n")
         if m == 0 or table in ("summary_pij.out", "summary_yij_pij.out"):
             for c, path in zip(chunks, paths):
-                rows += write_marker_major(f, path, m, markers_of(c), table, c, npop)
+                rows += write_marker_major(f, path, m, markers_of(c), table, c, npop,
+                                           genome_fixer(table, header, stats_dir, c))
         else:
             with tempfile.TemporaryDirectory(dir=out_dir) as scratch:
                 groups = {}
                 for c, path in zip(chunks, paths):
-                    split_groups(path, m, markers_of(c), table, c, groups, scratch)
+                    split_groups(path, m, markers_of(c), table, c, groups, scratch,
+                                 genome_fixer(table, header, stats_dir, c))
                 for key in groups:
                     groups[key].close()
                     with open(groups[key].name) as g:
@@ -106,9 +183,10 @@ def _rows(path, m, markers):
                 yield (n, fields) + _marker(markers, fields[m], path, n)
 
 
-def write_marker_major(f, path, m, markers, table, chunk, npop):
+def write_marker_major(f, path, m, markers, table, chunk, npop, fix=None):
     """Rows of one chunk, marker after marker; every marker present the same number of
-    times (1, or npop in the frequency tables), in order."""
+    times (1, or npop in the frequency tables), in order. fix(fields, marker) changes a
+    row's values before it is written."""
     per_marker = npop if m > 0 else 1
     expected_rows = len(markers) * per_marker
     rows = 0
@@ -116,6 +194,8 @@ def write_marker_major(f, path, m, markers, table, chunk, npop):
         if i != rows // per_marker + 1:
             raise InputError(f"chunk {chunk}: {table} line {n}: marker {i} where marker {rows // per_marker + 1} "
                              f"was due")
+        if fix:
+            fix(fields, i)
         f.write(_row(fields, m, marker, path, n))
         rows += 1
     if rows != expected_rows:
@@ -124,7 +204,7 @@ def write_marker_major(f, path, m, markers, table, chunk, npop):
     return rows
 
 
-def split_groups(path, m, markers, table, chunk, groups, scratch):
+def split_groups(path, m, markers, table, chunk, groups, scratch, fix=None):
     """Rows of one chunk sorted into one scratch file per group (the leading columns)."""
     seen = {}
     for n, fields, i, marker in _rows(path, m, markers):
@@ -135,6 +215,8 @@ def split_groups(path, m, markers, table, chunk, groups, scratch):
         seen[key] = i
         if key not in groups:
             groups[key] = open(os.path.join(scratch, f"group{len(groups)}"), "w")
+        if fix:
+            fix(fields, i)
         groups[key].write(_row(fields, m, marker, path, n))
     for key, count in seen.items():
         if count != len(markers):
@@ -161,8 +243,8 @@ def merge_plain(paths, chunks, header, out):
 
 
 def write_notes(a, chunks):
-    """korvane.stdout beside the merged tables: the warning of chains that disagree, and
-    korvane's warnings and notes of the chunk runs (each once, with the chunks it came
+    """korvane.stdout beside the merged tables: the warning of chains that disagree, the
+    note of an input that was sorted, and korvane's warnings and notes of the chunk runs (each once, with the chunks it came
     from); the report shows them on its page."""
     lines = []
     if a.agreement and os.path.exists(a.agreement):
@@ -172,6 +254,11 @@ def write_notes(a, chunks):
             ratio = next((ln.split(":", 1)[1].strip() for ln in text.splitlines() if ln.startswith("largest ratio")), "")
             lines.append(f"WARNING: the Omega chains disagree (FMD distance over the expected one: {ratio}); "
                          f"run longer chains")
+    # The ordering of the input (a sorted copy was made), as its log says.
+    order_log = os.path.join(a.logs or "", "order_input.txt")
+    if a.logs and os.path.exists(order_log):
+        with open(order_log, errors="replace") as f:
+            lines += [ln.strip() for ln in f if ln.startswith("Note:")]
     seen = {}
     for c in chunks:
         path = os.path.join(a.logs or "", f"chunk{c}.txt")
@@ -195,6 +282,7 @@ def main(argv=None):
     p.add_argument("--threads", type=int, default=1)
     p.add_argument("--agreement", help="the Omega step's agreement.txt")
     p.add_argument("--logs", help="directory of the chunk jobs' screen output (chunkK.txt)")
+    p.add_argument("--contrastfile", help="the contrasts of the chunk runs (for the genome-wide C2_std)")
     p.add_argument("--out", required=True)
     a = p.parse_args(argv)
     try:
@@ -211,9 +299,15 @@ def main(argv=None):
                                  f"workflow again")
 
         os.makedirs(a.out, exist_ok=True)
-        with concurrent.futures.ProcessPoolExecutor(max_workers=max(1, a.threads)) as pool:
-            jobs = [pool.submit(merge_table, t, chunks, dirs, a.prep, a.npop, a.out) for t in tables]
+        for stale in glob.glob(os.path.join(a.out, ".genome.*")):
+            shutil.rmtree(stale, ignore_errors=True)  # left by a merge that was killed
+        freq = genome.frequency_table(tables)
+        with concurrent.futures.ProcessPoolExecutor(max_workers=max(1, a.threads)) as pool, \
+                tempfile.TemporaryDirectory(dir=a.out, prefix=".genome.") as stats_dir:
+            pairs, mu, sd = genome_statistics(pool, freq, chunk_list, dirs, a.npop, a.contrastfile, stats_dir)
+            jobs = [pool.submit(merge_table, t, chunks, dirs, a.prep, a.npop, a.out, stats_dir) for t in tables]
             results = [j.result() for j in jobs]
+        genome.write_scale(os.path.join(a.out, genome.SCALE_FILE), pairs, mu, sd, atomic_write)
         xtx = dict(results).get("summary_pi_xtx.out")
         if xtx is not None and xtx != total:
             raise InputError(f"the merged summary_pi_xtx has {xtx} rows for {total} markers")

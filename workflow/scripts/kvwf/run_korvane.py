@@ -1,8 +1,8 @@
 """Runs korvane for one job of the workflow (an Omega chain, a chunk, the pseudo-observed
 data) in a scratch directory, checks that it wrote the tables expected, and moves them
-into the job's directory only then. korvane ends its own refusals with status 0, so a
-run counts as failed when a table is missing; the message names the job, the command
-and the end of korvane's output."""
+into the job's directory only then. A run counts as failed when korvane ends with a
+nonzero status (its refusals end with 1) or a table is missing; the message names the
+job, the command and the end of korvane's output."""
 
 import argparse
 import glob

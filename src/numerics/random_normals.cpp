@@ -1,0 +1,173 @@
+// Standard normals in a row, several trials at a time.
+//
+// A trial of random_normal takes two uniforms, each made of two consecutive output
+// words of the stream, so the trials ahead of the stream's position are known in
+// advance: they are the next words of the current block of tempered outputs. The
+// vector paths evaluate 4 (AVX2) or 8 (AVX-512) trials from those words with the same
+// IEEE operations as random_normal (no fused multiply-adds: every product is rounded
+// before the sum, as in the scalar code), keep the accepted ones in order and move the
+// stream past exactly the trials used. A trial that falls in the thin band between
+// Leva's bounds is decided by the scalar test with the platform's logarithm, so every
+// number and the stream's position match n calls of random_normal bit for bit.
+
+// g++ 12 reports the deliberately undefined start values inside its own AVX-512
+// intrinsics as "may be used uninitialized" (a false positive of its headers).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "base/simd.hpp"
+#include "numerics/variates.hpp"
+
+namespace korvane::numerics {
+namespace {
+
+using rng::mt_state;
+
+// The band test of random_normal for one trial (u, v), v already scaled.
+inline bool band_accept(double u, double v) { return v * v < -4.0 * std::log(u) * (u * u); }
+
+// Words of one trial: u from (w0, w1), v from (w2, w3).
+constexpr int kWordsPerTrial = 4;
+
+// Copies the words of up to `trials` trials at the stream's position into buf (zeros
+// beyond the block's end); returns the number of whole trials the block still holds.
+inline int trials_in_block(const mt_state& st, int trials, std::uint32_t* buf, const std::uint32_t*& words) {
+  const int left = (st.NN - st.i) / kWordsPerTrial;
+  words = st.tempered.data() + st.i;
+  if (left >= trials) return trials;
+  std::memset(buf, 0, sizeof(std::uint32_t) * static_cast<std::size_t>(trials * kWordsPerTrial));
+  std::memcpy(buf, words, sizeof(std::uint32_t) * static_cast<std::size_t>(left * kWordsPerTrial));
+  words = buf;
+  return left;
+}
+
+// Walks the trials in order with their quick-accept and quick-reject masks and the
+// ratios v/u, appending accepted normals; returns the trials consumed (all `avail` of
+// them unless `n` normals were reached first).
+inline int take_trials(int avail, unsigned acc, unsigned rej, const double* u, const double* v, const double* ratio,
+                       double* out, int& produced, int n) {
+  for (int k = 0; k < avail; ++k) {
+    const unsigned bit = 1u << k;
+    bool ok = (acc & bit) != 0;
+    if (!ok && !(rej & bit)) ok = band_accept(u[k], v[k]);
+    if (ok) {
+      out[produced++] = ratio[k];
+      if (produced == n) return k + 1;
+    }
+  }
+  return avail;
+}
+
+// The scalar path also serves the vector ones where the stream is not the MT19937 set
+// (no tempered block) or a trial straddles two blocks.
+inline bool vector_ready(mt_state& st) {
+  if (st.i >= st.NN) rng::mt_next_block(st);  // the next draw would regenerate it anyway
+  return st.temper19937 && st.NN - st.i >= kWordsPerTrial;
+}
+
+__attribute__((target("avx2"))) void normals_avx2(mt_state& st, double* out, int n) {
+  constexpr int T = 4;
+  alignas(32) std::uint32_t buf[T * kWordsPerTrial];
+  alignas(32) double u[T], v[T], ratio[T];
+  const __m256i idx = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256d c26 = _mm256_set1_pd(67108864.0), half = _mm256_set1_pd(0.5);
+  const __m256d c52 = _mm256_set1_pd(1.0 / 4503599627370496.0);
+  const __m256d s = _mm256_set1_pd(1.7156), mx = _mm256_set1_pd(0.449871), my = _mm256_set1_pd(0.386595);
+  const __m256d ky = _mm256_set1_pd(0.19600), kx = _mm256_set1_pd(0.25472);
+  const __m256d qa = _mm256_set1_pd(0.27597), qr = _mm256_set1_pd(0.27846);
+  const __m256d absmask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  int produced = 0;
+  while (produced < n) {
+    if (!vector_ready(st)) {
+      out[produced++] = random_normal(st);
+      continue;
+    }
+    const std::uint32_t* w;
+    const int avail = trials_in_block(st, T, buf, w);
+    // Words 0..15 of trials 0..3 -> (ua | va) and (ub | vb), four trials per half.
+    const __m256i a = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w)), idx);
+    const __m256i b = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 8)), idx);
+    const __m256i hi = _mm256_srli_epi32(_mm256_unpacklo_epi64(a, b), 6);  // ua | va
+    const __m256i lo = _mm256_srli_epi32(_mm256_unpackhi_epi64(a, b), 6);  // ub | vb
+    const __m256d ua = _mm256_cvtepi32_pd(_mm256_castsi256_si128(hi));
+    const __m256d va = _mm256_cvtepi32_pd(_mm256_extracti128_si256(hi, 1));
+    const __m256d ub = _mm256_cvtepi32_pd(_mm256_castsi256_si128(lo));
+    const __m256d vb = _mm256_cvtepi32_pd(_mm256_extracti128_si256(lo, 1));
+    const __m256d uu = _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(ua, c26), ub), half), c52);
+    const __m256d uv = _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(va, c26), vb), half), c52);
+    const __m256d vv = _mm256_mul_pd(s, _mm256_sub_pd(uv, half));
+    const __m256d x = _mm256_sub_pd(uu, mx);
+    const __m256d y = _mm256_add_pd(_mm256_and_pd(vv, absmask), my);
+    const __m256d q = _mm256_add_pd(_mm256_mul_pd(x, x),
+                                    _mm256_mul_pd(y, _mm256_sub_pd(_mm256_mul_pd(ky, y), _mm256_mul_pd(kx, x))));
+    const unsigned acc = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(q, qa, _CMP_LT_OQ)));
+    const unsigned rej = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(q, qr, _CMP_GT_OQ)));
+    _mm256_store_pd(u, uu);
+    _mm256_store_pd(v, vv);
+    _mm256_store_pd(ratio, _mm256_div_pd(vv, uu));
+    st.i += kWordsPerTrial * take_trials(avail, acc, rej, u, v, ratio, out, produced, n);
+  }
+}
+
+__attribute__((target("avx512f"))) void normals_avx512(mt_state& st, double* out, int n) {
+  constexpr int T = 8;
+  alignas(64) std::uint32_t buf[T * kWordsPerTrial];
+  alignas(64) double u[T], v[T], ratio[T];
+  // From the 32 words of trials 0..7: (ua | ub) and (va | vb).
+  const __m512i iu = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 1, 5, 9, 13, 17, 21, 25, 29);
+  const __m512i iv = _mm512_setr_epi32(2, 6, 10, 14, 18, 22, 26, 30, 3, 7, 11, 15, 19, 23, 27, 31);
+  const __m512d c26 = _mm512_set1_pd(67108864.0), half = _mm512_set1_pd(0.5);
+  const __m512d c52 = _mm512_set1_pd(1.0 / 4503599627370496.0);
+  const __m512d s = _mm512_set1_pd(1.7156), mx = _mm512_set1_pd(0.449871), my = _mm512_set1_pd(0.386595);
+  const __m512d ky = _mm512_set1_pd(0.19600), kx = _mm512_set1_pd(0.25472);
+  const __m512d qa = _mm512_set1_pd(0.27597), qr = _mm512_set1_pd(0.27846);
+  const __m512i absmask = _mm512_set1_epi64(0x7fffffffffffffffLL);
+  int produced = 0;
+  while (produced < n) {
+    if (!vector_ready(st)) {
+      out[produced++] = random_normal(st);
+      continue;
+    }
+    const std::uint32_t* w;
+    const int avail = trials_in_block(st, T, buf, w);
+    const __m512i w0 = _mm512_loadu_si512(w), w1 = _mm512_loadu_si512(w + 16);
+    const __m512i pu = _mm512_srli_epi32(_mm512_permutex2var_epi32(w0, iu, w1), 6);
+    const __m512i pv = _mm512_srli_epi32(_mm512_permutex2var_epi32(w0, iv, w1), 6);
+    const __m512d ua = _mm512_cvtepi32_pd(_mm512_castsi512_si256(pu));
+    const __m512d ub = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(pu, 1));
+    const __m512d va = _mm512_cvtepi32_pd(_mm512_castsi512_si256(pv));
+    const __m512d vb = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(pv, 1));
+    const __m512d uu = _mm512_mul_pd(_mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(ua, c26), ub), half), c52);
+    const __m512d uv = _mm512_mul_pd(_mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(va, c26), vb), half), c52);
+    const __m512d vv = _mm512_mul_pd(s, _mm512_sub_pd(uv, half));
+    const __m512d x = _mm512_sub_pd(uu, mx);
+    const __m512d y = _mm512_add_pd(_mm512_castsi512_pd(_mm512_and_si512(_mm512_castpd_si512(vv), absmask)), my);
+    const __m512d q = _mm512_add_pd(_mm512_mul_pd(x, x),
+                                    _mm512_mul_pd(y, _mm512_sub_pd(_mm512_mul_pd(ky, y), _mm512_mul_pd(kx, x))));
+    const unsigned acc = _mm512_cmp_pd_mask(q, qa, _CMP_LT_OQ);
+    const unsigned rej = _mm512_cmp_pd_mask(q, qr, _CMP_GT_OQ);
+    _mm512_store_pd(u, uu);
+    _mm512_store_pd(v, vv);
+    _mm512_store_pd(ratio, _mm512_div_pd(vv, uu));
+    st.i += kWordsPerTrial * take_trials(avail, acc, rej, u, v, ratio, out, produced, n);
+  }
+}
+
+}  // namespace
+
+void random_normals(rng::mt_state& st, double* out, int n) {
+  switch (base::simd_level()) {
+    case base::SimdLevel::avx512: normals_avx512(st, out, n); return;
+    case base::SimdLevel::avx2: normals_avx2(st, out, n); return;
+    case base::SimdLevel::scalar: break;
+  }
+  for (int k = 0; k < n; ++k) out[k] = random_normal(st);
+}
+
+}  // namespace korvane::numerics
