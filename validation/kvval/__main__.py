@@ -45,6 +45,7 @@ def main(argv=None):
             meta = json.load(f)
     rows, curves, chains = analyse.analyse(a.out, size)
     analyse.write_summary(os.path.join(a.out, "summary.tsv"), rows)
+    analyse.write_markdown(os.path.join(a.out, "summary.md"), rows, chains)
     with open(os.path.join(a.out, "chains.tsv"), "w") as f:
         f.write("sweeps\tspearman_xtxst\tfmd_omega\tauc_seed1\tauc_seed2\n")
         for c in chains:

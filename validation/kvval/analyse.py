@@ -3,6 +3,7 @@ the figures (curves.json) and the chain-length study."""
 
 import json
 import os
+import time
 
 import numpy as np
 
@@ -100,11 +101,7 @@ def score_row(mode, stat, score, p, bfdr, planted, neutral, chain, seconds):
     keep = planted | neutral
     pos = planted[keep]
     # q-values over every marker, as a user computes them, then scored on the kept ones.
-    q_input = p if p is not None else None
-    if q_input is not None:
-        q = kstats.qvalues(q_input)[0]
-    else:
-        q = bfdr
+    q = kstats.qvalues(p)[0] if p is not None else bfdr
     power, fdr, ncalls = metrics.calls_at(None, LEVEL, pos, bayes_fdr=q[keep])
     (fpr, tpr), (rec, prec) = metrics.roc_pr(score[keep], pos)
     row = {"mode": mode, "statistic": stat, "markers": int(keep.sum()), "planted": int(planted.sum()),
@@ -146,11 +143,12 @@ def analyse(out, size):
             rows.append(row)
             curves["%s/%s" % (m.name, stat)] = cur
         if m.baseline:
+            t0 = time.monotonic()
             y, n = observed_counts(ddir, m.observation)
             fst = metrics.hudson_fst(y, n)
             planted = sets[plan.PLANTED["Fst"]]
             p = metrics.empirical_pvalues(fst, neutral)
-            row, cur = score_row(m.name, "Fst", fst, p, None, planted, neutral, (), 0.0)
+            row, cur = score_row(m.name, "Fst", fst, p, None, planted, neutral, (), time.monotonic() - t0)
             row["chain"], row["null_ks_pvalue"] = "", float("nan")
             rows.append(row)
             curves["%s/Fst" % m.name] = cur
@@ -192,3 +190,17 @@ def write_summary(path, rows):
         for r in rows:
             f.write("\t".join(fmt(r[c]) if c != "seconds" else "%.1f" % r[c] for c in COLUMNS) + "\n")
     os.replace(tmp, path)
+
+
+def write_markdown(path, rows, chains):
+    """The summary and chain tables as Markdown (for docs/validation.md)."""
+    with open(path, "w") as f:
+        f.write("| " + " | ".join(COLUMNS) + " |\n")
+        f.write("|" + "---|" * len(COLUMNS) + "\n")
+        for r in rows:
+            f.write("| " + " | ".join(fmt(r[c]) if c != "seconds" else "%.0f" % r[c] for c in COLUMNS) + " |\n")
+        if chains:
+            f.write("\n| chain | Spearman r of XtXst | FMD of Omega | AUC seed 1 | AUC seed 2 |\n|---|---|---|---|---|\n")
+            for c in chains:
+                f.write("| %s | %.4f | %.4f | %.4f | %.4f |\n" % (c["chain"], c["spearman_xtxst"], c["fmd_omega"],
+                                                            c["auc_seed1"], c["auc_seed2"]))
