@@ -63,11 +63,12 @@ def fig_panels(curves, kind, xlabel, ylabel, diagonal=False):
 def fig_fdr(curves):
     fig, axes = plt.subplots(1, 2, figsize=(9, 3.6))
     for ax, want in zip(axes, (("XtXst",), ("Fst", "BF_is", "eBPmc", "BF_aux", "C2"))):
-        for key, cur in curves.items():
+        keys = [k for k in curves if k.split("/")[1] in want]
+        for n, key in enumerate(keys):
             mode, stat = key.split("/")
-            if stat in want:
-                ax.plot(cur["fdr"][0], cur["fdr"][1], lw=1, label=key if stat != "XtXst" else mode,
-                        ls="-" if stat in ("XtXst", "Fst") else "--")
+            cur = curves[key]
+            ax.plot(cur["fdr"][0], cur["fdr"][1], lw=1, label=key if stat != "XtXst" else mode,
+                    color=plt.cm.tab20(n % 20), ls="-" if stat in ("XtXst", "Fst") else "--")
         ax.plot([0, 0.3], [0, 0.3], color="black", lw=0.6)
         ax.set_xlabel("nominal level (q-value; Bayesian FDR for BF_aux)", fontsize=8)
         ax.set_ylabel("observed FDR", fontsize=8)
