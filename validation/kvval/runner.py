@@ -52,6 +52,17 @@ def korvane_run(korvane, data_dir, args, chain, seed, prefix):
     return seconds
 
 
+def link_run(src, dst):
+    """Links every file of the run folder src into dst (relative links, so that the
+    output folder can move)."""
+    os.makedirs(dst, exist_ok=True)
+    for f in os.listdir(src):
+        link = os.path.join(dst, f)
+        if os.path.lexists(link):
+            os.unlink(link)
+        os.symlink(os.path.relpath(os.path.join(src, f), dst), link)
+
+
 def data_dir(out, dataset, observation):
     return os.path.join(out, "data", "%s_%s" % (dataset, observation))
 
@@ -93,11 +104,7 @@ def run_all(korvane, simulator, out, size, seed, jobs, log=print):
         main = run_prefix(out, "counts")
         if seed_index == 0 and tuple(chain) == tuple(size.chain):
             # The same run as the basic mode: link its tables instead of running it again.
-            os.makedirs(os.path.dirname(prefix), exist_ok=True)
-            for f in os.listdir(os.path.dirname(main)):
-                dst = os.path.join(os.path.dirname(prefix), f)
-                if not os.path.exists(dst):
-                    os.symlink(os.path.join(os.path.dirname(main), f), dst)
+            link_run(os.path.dirname(main), os.path.dirname(prefix))
             return 0.0
         s = korvane_run(korvane, data_dir(out, "capelin", "counts"), plan.OBSERVATIONS["counts"][1], chain,
                         seed + seed_index, prefix)
