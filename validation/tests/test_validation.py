@@ -82,6 +82,8 @@ def test_tiny_validation_writes_its_table_and_page(tmp_path):
         assert r["null_ks_pvalue"] == "NA" or 0 <= float(r["null_ks_pvalue"]) <= 1
     # Planted outliers stand out even in the tiny case (16 populations, 10 of 300).
     assert float(next(r for r in rows if r["mode"] == "counts_J16" and r["statistic"] == "XtXst")["auc"]) > 0.8
+    # The chain study: a row per chain length (the basic run's own tables reused for seed 1).
+    assert len((out / "chains.tsv").read_text().splitlines()) == 1 + len(plan.TINY.chain_lengths)
     page = (out / "validation.html").read_text()
     assert page.count("data:image/png;base64,") == 6
     assert sorted(os.listdir(tmp_path / "fig")) == sorted(n + ".png" for n, _ in
