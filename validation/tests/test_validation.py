@@ -68,8 +68,10 @@ def test_tiny_validation_writes_its_table_and_page(tmp_path):
                KORVANE_SIMULATE=_program("KORVANE_SIMULATE", "tools/korvane_simulate"),
                PYTHONPATH=os.pathsep.join([VALIDATION, os.path.join(REPO, "report")]))
     out = tmp_path / "out"
-    r = subprocess.run([sys.executable, "-m", "kvval", "--tiny", "--jobs", "4", "--out", str(out),
-                        "--figures", str(tmp_path / "fig")], env=env, capture_output=True, text=True, timeout=600)
+    # The output folder relative to the working folder, as validation/run.sh gives it.
+    r = subprocess.run([sys.executable, "-m", "kvval", "--tiny", "--jobs", "4", "--out", "out",
+                        "--figures", str(tmp_path / "fig")], env=env, cwd=tmp_path, capture_output=True, text=True,
+                       timeout=600)
     assert r.returncode == 0, r.stderr[-3000:]
     lines = (out / "summary.tsv").read_text().splitlines()
     assert lines[0].split("\t") == analyse.COLUMNS
