@@ -1,5 +1,6 @@
-"""Small file helpers shared by the workflow's scripts: atomic writes and the reader of
-korvane-prep's marker tables (korvane's own tables are read with korvane_report.tables)."""
+"""Small file helpers shared by the workflow's scripts: atomic writes and messages.
+korvane's tables, korvane-prep's marker tables, population maps and pool sizes are read
+with korvane_report (tables, popmap, poolsizes), as the report reads them."""
 
 import contextlib
 import gzip
@@ -43,19 +44,3 @@ def open_text(path):
     if magic == b"\x1f\x8b":
         return gzip.open(path, "rt")
     return open(path)
-
-
-def read_marker_table(path):
-    """The rows of a marker table (header `index chrom pos id ref alt`, tab-separated) as
-    lists of strings, header excluded."""
-    rows = []
-    with open(path) as f:
-        header = f.readline().rstrip("\n").split("\t")
-        if header[:4] != ["index", "chrom", "pos", "id"]:
-            raise InputError(f"{path} line 1: a marker table starts with the columns index, chrom, pos, id")
-        for n, line in enumerate(f, start=2):
-            fields = line.rstrip("\n").split("\t")
-            if len(fields) < 4:
-                raise InputError(f"{path} line {n}: at least 4 tab-separated columns expected")
-            rows.append(fields)
-    return rows
