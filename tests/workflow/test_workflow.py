@@ -104,7 +104,12 @@ def jobs_run(stderr, rule):
 @pytest.fixture(scope="module")
 def example(tmp_path_factory, bin_dir):
     work = tmp_path_factory.mktemp("example")
-    config = make_config(work / "config.yaml", bin_dir, work / "out", report=True)
+    (work / "covnames.txt").write_text("altitude (m)\n")
+    (work / "genes.gff3").write_text("##gff-version 3\nchr1\tt\tgene\t1\t500000\t.\t+\t.\tID=g1;Name=GENE1\n"
+                                     "chr2\tt\tgene\t1\t500000\t.\t+\t.\tID=g2;Name=GENE2\n")
+    config = make_config(work / "config.yaml", bin_dir, work / "out", report=True,
+                         covnames=str(work / "covnames.txt"), gff=str(work / "genes.gff3"), xi=2,
+                         window=100000, step=50000)
     r = snakemake(work, config)
     return {"work": work, "out": work / "out", "config": config, "stderr": r.stderr}
 
@@ -140,6 +145,15 @@ def test_merged_tables_have_one_line_per_marker_with_its_position(example):
     page = (out / "report" / "report.html").read_text()
     outliers = (EXAMPLES / "outliers.txt").read_text().split()
     assert sum(f">snp{i}<" in page for i in outliers) >= 5  # of the 20 rows shown per table
+    # The config's covariate names, genes, xi and windows reach the report.
+    report = set(os.listdir(out / "report"))
+    assert {"top_BF_altitude_m.tsv", "regions_XtXst.tsv", "windows_XtXst.tsv"} <= report
+    assert "Covariate 1 (altitude (m))" in page and "x = -log10(p) - 2" in page
+    windows = (out / "report" / "windows_XtXst.tsv").read_text().splitlines()
+    assert windows[1].split("\t")[:3] == ["chr1", "1", "100000"]
+    assert windows[2].split("\t")[:3] == ["chr1", "50001", "150000"]
+    top = (out / "report" / "top_XtXst.tsv").read_text().splitlines()
+    assert top[0].split("\t")[-2:] == ["gene", "gene_distance"]
 
 
 def korvane_table(path):
@@ -478,10 +492,14 @@ chr1\t100\t.\tA\tG\t.\tPASS\t.\tGT\t0/1\t0/0\t1/1\t0/1
     ("workflow-owned option", {"chain": "-seed 3"}, "option -seed is set by the workflow itself"),
     ("pool mode without pool sizes", {"mode": "pool"}, "mode pool needs 'poolsizes'"),
     ("missing counts file", {"counts": "/nonexistent/geno.txt"}, "does not exist"),
+    ("two covariate names for one covariate", {"covnames": "a\nb\n"},
+     "holds 2 lines, one non-empty name for each of the 1 covariates"),
+    ("xi too small", {"xi": 0.2}, "config key 'xi' must be a number of at least 0.5"),
+    ("both kinds of window", {"window": 1000, "window_markers": 10}, "exclude each other"),
 ])
 def test_bad_inputs_stop_before_any_job(tmp_path, bin_dir, case, changes, message):
     changes = dict(changes)
-    for key in ("popmap", "efile", "contrastfile"):
+    for key in ("popmap", "efile", "contrastfile", "covnames"):
         if key in changes:
             (tmp_path / key).write_text(changes[key])
             changes[key] = str(tmp_path / key)

@@ -80,13 +80,16 @@ rule calibrate:
 rule report:
     input:
         lambda w: merged_tables(w) + [f"{OUT}/omega/agreement.tsv"]
-        + ([f"{OUT}/calibration/thresholds.tsv"] if S["calibration"] else []),
+        + ([f"{OUT}/calibration/thresholds.tsv"] if S["calibration"] else []) + S["report_inputs"],
     output:
         f"{OUT}/report/report.html",
     log:
         f"{OUT}/logs/report.txt",
     params:
         report=S["bin"]["korvane-report"],
+        # Covariate names, genes, xi and windows of the config; the regions and windows
+        # use the merged tables' genome-wide p-values.
+        extra=quoted(S["report_args"]),
     shell:
-        "'{params.report}' {OUT}/merged --popnames {PREP}/data.popnames --out {OUT}/report > {log} 2>&1 || "
+        "'{params.report}' {OUT}/merged --popnames {PREP}/data.popnames {params.extra} --out {OUT}/report > {log} 2>&1 || "
         "{{ echo 'korvane-workflow: the report failed:' >&2; tail -20 {log} >&2; exit 1; }}"

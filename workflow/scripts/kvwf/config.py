@@ -37,6 +37,13 @@ DEFAULTS = {
     "runtime": {"prep": 120, "omega": 600, "chunk": 240, "pod": 600, "merge": 120},
     "bin_dir": "",
     "report": True,
+    # Passed to korvane-report: covariate names, genes, the local score's xi, windows.
+    "covnames": "",
+    "gff": "",
+    "xi": 2.0,
+    "window": None,
+    "step": None,
+    "window_markers": None,
 }
 
 MODES = ("counts", "pool", "likelihoods")
@@ -109,6 +116,40 @@ def _korvane_args(cfg, key):
         if a.startswith("-") and not re.fullmatch(r"-[A-Za-z_][A-Za-z0-9_]*|-?[0-9.eE+-]+", a):
             raise ConfigError(f"config key '{key}': '{a}' is not a korvane option")
     return args
+
+
+def _report_args(cfg, s):
+    """korvane-report's options from the keys covnames, gff, xi, window, step and
+    window_markers, and the files among them (inputs of the report)."""
+    args, files = [], []
+    for key in ("covnames", "gff"):
+        path = _existing(cfg, key)
+        if path:
+            args += [f"--{key}", path]
+            files.append(path)
+    covnames = _existing(cfg, "covnames")
+    if covnames:
+        if not s.get("efile"):
+            raise ConfigError("config key 'covnames' goes with 'efile' (it names its covariates)")
+        with open_text(covnames) as f:
+            names = [ln.strip() for ln in f]
+        while names and not names[-1]:
+            names.pop()
+        if len(names) != s["ncov"] or not all(names):
+            raise ConfigError(f"config key 'covnames': {covnames} holds {len(names)} lines, one non-empty name "
+                              f"for each of the {s['ncov']} covariates of {s['efile']} expected")
+    xi = cfg["xi"]
+    if isinstance(xi, bool) or not isinstance(xi, (int, float)) or not xi >= 0.5:
+        raise ConfigError(f"config key 'xi' must be a number of at least 0.5, got {xi!r}")
+    args += ["--xi", f"{float(xi):g}"]
+    if cfg["window"] is not None and cfg["window_markers"] is not None:
+        raise ConfigError("config keys 'window' and 'window_markers' exclude each other")
+    if cfg["step"] is not None and cfg["window"] is None and cfg["window_markers"] is None:
+        raise ConfigError("config key 'step' needs 'window' or 'window_markers'")
+    for key in ("window", "window_markers", "step"):
+        if cfg[key] is not None:
+            args += [f"--{key.replace('_', '-')}", str(_whole(cfg, key, 1, 10**12))]
+    return args, files
 
 
 def _count_lines(path):
@@ -310,6 +351,7 @@ def settings(user_config, basedir):
         s["ncov"] = _values_per_line(s["efile"], "covariate file", npop)
     if s["contrastfile"]:
         _values_per_line(s["contrastfile"], "contrast file", npop, allowed={1.0, -1.0, 0.0})
+    s["report_args"], s["report_inputs"] = _report_args(cfg, s)
     if any(a in ("-covmcmc", "-auxmodel") for a in s["options"]) and not s["efile"]:
         raise ConfigError("options -covmcmc and -auxmodel need 'efile'")
     if "-efilesd" in s["options"]:
