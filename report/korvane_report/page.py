@@ -503,6 +503,7 @@ def _associations(report, run, info, args):
         sec.add("<p>Auxiliary-variable mode: posterior inclusion probability (PIP), Bayes "
                 "factor in dB and the effect; the Bayesian FDR of the markers called at "
                 "PIP &ge; %g is the mean of 1 - PIP over them.</p>" % args.pip)
+        _prior_inclusion(sec, run.get("summary_Pdelta"))
         for k, rows_k in _per_covariate(bet, "COVARIABLE", nsnp).items():
             mark = len(sec.parts)
             col = {c: bet[c][rows_k] for c in bet.columns}
@@ -617,6 +618,27 @@ def safe_names(names):
         seen[base] = k
         out.append(base if k == 1 else "%s_%d" % (base, k))
     return out
+
+
+def _prior_inclusion(sec, pdelta):
+    """The prior inclusion probability P of each covariate (summary_Pdelta) and, for the
+    workflow's chunks, the approximation the genome-wide Bayesian FDR makes."""
+    if pdelta is None:
+        return
+    rows = [[int(k), m, sd] for k, m, sd in zip(pdelta["COVARIABLE"], pdelta["M_P"], pdelta["SD_P"])]
+    chunks = getattr(pdelta, "chunks", 0)
+    head = ["covariate", "P (mean over the chunks)" if chunks else "P", "SD"]
+    if chunks:
+        lo, hi = pdelta.ranges["M_P"]
+        head.append("P of the chunks (lowest - highest)")
+        for row, a, b in zip(rows, lo, hi):
+            row.append("%s - %s" % (_fmt(a), _fmt(b)))
+    sec.add("<p>Posterior prior inclusion probability P of each covariate:</p>" + _table(head, rows))
+    if chunks > 1:
+        sec.add("<p class='note'>In the workflow each chunk estimates its own prior inclusion "
+                "probability P (%d chunks), while the Bayesian FDR below pools the PIPs of every "
+                "chunk as if one P held for the genome: an approximation, close when the chunks' "
+                "estimates of P agree (see their range above).</p>" % chunks)
 
 
 def _omega(report, run, args):

@@ -256,6 +256,11 @@ def test_bundled_example_config_runs_as_is_from_the_vcf(tmp_path, bin_dir):
     _, cal = read_tsv_gz(out / "calibration" / "xtx_calibrated.tsv.gz")
     assert sum(r[2] in planted and r[6] == "1" for r in cal) >= 3
     assert (out / "report" / "report.html").exists()
+    # The pseudo-observed data went through the real data's filters (monomorphic sites,
+    # --min-maf 0.01 of the example's prep_options): as many markers as asked, none below.
+    pod = np.loadtxt(out / "calibration" / "pod" / "data" / "geno_counts.txt", dtype=int)
+    ref, alt = pod[:, 0::2].sum(axis=1), pod[:, 1::2].sum(axis=1)
+    assert len(pod) == 1000 and np.all(np.minimum(ref, alt) / (ref + alt) >= 0.01)
 
 
 @pytest.mark.parametrize("mode, source, table", [
@@ -281,7 +286,9 @@ def test_pool_and_likelihood_modes_from_the_files_users_hold(tmp_path, bin_dir, 
         core = np.loadtxt(out / "prep" / "data.core.geno", dtype=int)
         pod = np.loadtxt(out / "calibration" / "pod" / "data" / "geno_reads.txt", dtype=int)
         depth = lambda c: c[:, 0::2] + c[:, 1::2]  # noqa: E731
-        np.testing.assert_array_equal(depth(pod)[:len(core)], depth(core))
+        assert {tuple(d) for d in depth(pod)} <= {tuple(d) for d in depth(core)}
+        # Filtered as korvane-prep filtered the real reads: no monomorphic site.
+        assert len(pod) == 500 and np.all(pod[:, 0::2].sum(axis=1) > 0) and np.all(pod[:, 1::2].sum(axis=1) > 0)
         assert (out / "calibration" / "thresholds.tsv").exists()
     else:
         assert "not available for genotype likelihoods" in r.stderr

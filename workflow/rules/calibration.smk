@@ -16,14 +16,13 @@ rule pod_simulate:
         f"{OUT}/logs/pod_simulate.txt",
     params:
         seed=kvconfig.derived_seed(S["seed"], "pod", 0),
-        pool=f"-pool -poolsizefile {PREP}/data.poolsize" if S["mode"] == "pool" else "",
+        pool=f"--poolsizefile {PREP}/data.poolsize" if S["mode"] == "pool" else "",
         simulate=S["bin"]["korvane_simulate"],
+        filters=f"--min-maf {S['pod_filter']['min_maf']} --monomorphic {S['pod_filter']['monomorphic']}",
     shell:
-        "rm -rf {POD}/data.part && "
-        "'{params.simulate}' -omegafile {input.omega} -pi_a $(cut -d' ' -f1 {input.pibeta}) "
-        "-pi_b $(cut -d' ' -f2 {input.pibeta}) -sizes_from {input.core} -nsnp {S[pod_size]} "
-        "-seed {params.seed} {params.pool} -outdir {POD}/data.part > {log} 2>&1 && "
-        "mv {POD}/data.part/* {POD}/data/ && rm -rf {POD}/data.part"
+        "{PY} -m kvwf.pod --simulate '{params.simulate}' --omega {input.omega} --pibeta {input.pibeta} "
+        "--core {input.core} --nsnp {S[pod_size]} --seed {params.seed} {params.pool} {params.filters} "
+        "--out {POD}/data > {log} 2>&1 || {{ cat {log} >&2; exit 1; }}"
 
 
 def pod_args():

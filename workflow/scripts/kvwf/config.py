@@ -366,6 +366,16 @@ def settings(user_config, basedir):
             raise ConfigError(f"covariate SD file {s['options'][k + 1]}: one line per covariate of "
                               f"{s['efile']} ({s['ncov']}) expected")
 
+    # The filters of korvane-prep that the pseudo-observed data go through as the real
+    # data did: monomorphic sites and --min-maf (a ready counts file: monomorphic
+    # markers dropped when the core markers hold none).
+    maf = _prep_option(s["prep_options"], "--min-maf") if source != "counts" else None
+    try:
+        s["pod_filter"] = {"min_maf": float(maf) if maf is not None else 0.0,
+                           "monomorphic": "drop" if source != "counts" else "as-core"}
+    except ValueError:
+        raise ConfigError(f"config key 'prep_options': --min-maf wants a number, got '{maf}'") from None
+
     # Chunk count and the memory of one chunk.
     s["nmarkers"] = nmarkers
     if nmarkers is not None:
