@@ -64,7 +64,9 @@ def make_config(path, bin_dir, outdir, **changes):
     cfg = {"counts": str(EXAMPLES / "geno_counts.txt"), "markers": str(MARKERS), "mode": "counts",
            "efile": str(EXAMPLES / "covariates.txt"), "contrastfile": str(EXAMPLES / "contrast.txt"),
            "chunk_size": 600, "core_size": 800, "chains": 2, "seed": 7, "chain": CHAIN, "pod_size": 1000,
-           "outdir": str(outdir), "bin_dir": str(bin_dir), "report": False}
+           "outdir": str(outdir), "bin_dir": str(bin_dir), "report": False,
+           # One thread per korvane job: the same tables on any number of cores.
+           "threads": {"omega": 1, "chunk": 1}}
     cfg.update(changes)
     cfg = {k: v for k, v in cfg.items() if v is not None}
     path.write_text(json.dumps(cfg, indent=1))  # JSON is YAML
@@ -86,13 +88,14 @@ def read_tsv_gz(path):
     return header, rows
 
 
-def jobs_run(stderr, rule):
-    """The wildcards of the jobs of `rule` that a snakemake run started."""
+def jobs_run(stderr, rule, field="wildcards"):
+    """The wildcards (or another field, e.g. threads) of the jobs of `rule` that a
+    snakemake run started."""
     found, inside = [], False
     for line in stderr.splitlines():
         if line.strip() in (f"rule {rule}:", f"localrule {rule}:"):
             inside = True
-        elif inside and line.strip().startswith("wildcards:"):
+        elif inside and line.strip().startswith(f"{field}:"):
             found.append(line.split(":", 1)[1].strip())
             inside = False
         elif inside and not line.strip():
@@ -228,6 +231,9 @@ def test_bundled_example_config_runs_as_is_from_the_vcf(tmp_path, bin_dir):
                         "--config", f"outdir={tmp_path / 'out'}", f"bin_dir={bin_dir}", "--nolock"],
                        cwd=REPO, capture_output=True, text=True)
     assert r.returncode == 0, r.stderr[-3000:]
+    # The 3 Omega chains share the 4 cores (snakemake shows threads above 1), the merge takes them all.
+    assert sorted(jobs_run(r.stderr, "omega_chain", "threads")) == ["2"]
+    assert jobs_run(r.stderr, "merge", "threads") == ["4"]
     out = tmp_path / "out"
     header, rows = read_tsv_gz(out / "merged" / "summary_pi_xtx.tsv.gz")
     chunks = sorted((out / "prep").glob("data.chunk*.markers.tsv"), key=lambda p: int(p.name.split(".")[1][5:]))

@@ -46,6 +46,9 @@ rule pod_run:
         f"{OUT}/logs/pod_run.txt",
     benchmark:
         f"{OUT}/benchmarks/pod_run.tsv"
+    # First among the jobs that wait for Omega: it is one of the longest, and a long job
+    # started last would leave the other cores idle at the end.
+    priority: 10
     threads: S["threads"]["pod"]
     resources:
         mem_mb=S["mem_mb"]["pod"],

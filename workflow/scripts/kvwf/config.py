@@ -29,7 +29,8 @@ DEFAULTS = {
     "pod_size": None,  # markers of the pseudo-observed data set: core_size when unset
     "quantiles": [0.99, 0.999],
     "agreement_factor": 3.0,
-    "threads": {"prep": 1, "omega": 1, "chunk": 1, "pod": 1, "merge": 2},
+    # None: as many as keep the run's cores busy (threads_of in the Snakefile).
+    "threads": {"prep": 1, "omega": None, "chunk": None, "pod": 1, "merge": None},
     "mem_mb": {"prep": 1000, "omega": 2000, "chunk": 1000, "pod": 2000, "merge": 2000},
     "runtime": {"prep": 120, "omega": 600, "chunk": 240, "pod": 600, "merge": 120},
     "bin_dir": "",
@@ -246,6 +247,8 @@ def settings(user_config, basedir):
     s["outdir"] = os.path.abspath(str(cfg["outdir"]))
     for key in ("threads", "mem_mb", "runtime"):
         for step, v in cfg[key].items():
+            if key == "threads" and v is None and DEFAULTS[key][step] is None:
+                continue
             if isinstance(v, bool) or not isinstance(v, int) or v < 1:
                 raise ConfigError(f"config key '{key}: {step}' must be a whole number >= 1, got {v!r}")
         s[key] = cfg[key]
