@@ -138,6 +138,9 @@ def test_merged_tables_have_one_line_per_marker_with_its_position(example):
     # Per-chunk tables: one block per chunk.
     header, rows = read_tsv_gz(out / "merged" / "DIC.tsv.gz")
     assert header[0] == "chunk" and [r[0] for r in rows] == ["1", "2", "3", "4"]
+    # The report is a job with its resources (on a cluster it runs on a node).
+    assert "localrule report:" not in example["stderr"]
+    assert "mem_mb=4000" in jobs_run(example["stderr"], "report", "resources")[0]
     # The report page of the merged tables names the top markers by their IDs.
     page = (out / "report" / "report.html").read_text()
     outliers = (EXAMPLES / "outliers.txt").read_text().split()
@@ -421,6 +424,9 @@ def test_capelin_rad_seq_vcf_unsorted_runs_to_the_page(tmp_path, bin_dir):
     assert len(rows) > 5000
     page = (tmp_path / "out" / "report" / "report.html").read_text()
     assert "is not sorted by position" in page
+    # The sampling sites of the population map name the populations on the page.
+    for site in "HLOU":
+        assert f"<td>{site}</td>" in page, site
 
 
 VCF = """##fileformat=VCFv4.2
@@ -439,6 +445,9 @@ chr1\t100\t.\tA\tG\t.\tPASS\t.\tGT\t0/1\t0/0\t1/1\t0/1
     ("contrast weight 2", {"contrastfile": "1 1 1 1 -1 -1 -1 2\n"}, "weights must be 1, -1 or 0"),
     ("marker table one line short", {"markers": "short"}, "has 1999 markers but"),
     ("chunk too large for its memory", {"chunk_size": 10**7}, "lower chunk_size or raise mem_mb"),
+    # Genotype likelihoods: the individuals, not the populations, fill the memory.
+    ("likelihoods of 2000 individuals", {"counts": "likelihoods", "chunk_size": 5000, "mem_mb": {"chunk": 100}},
+     "4 populations (2000 individual slots) needs about 282 MB"),
     ("workflow-owned option", {"chain": "-seed 3"}, "option -seed is set by the workflow itself"),
     ("pool mode without pool sizes", {"mode": "pool"}, "mode pool needs 'poolsizes'"),
     ("missing counts file", {"counts": "/nonexistent/geno.txt"}, "does not exist"),
@@ -454,6 +463,15 @@ def test_bad_inputs_stop_before_any_job(tmp_path, bin_dir, case, changes, messag
             pytest.skip("bcftools is not installed")
         (tmp_path / "data.vcf").write_text(VCF)
         changes.update(vcf=str(tmp_path / "data.vcf"), counts=None, markers=None)
+    if changes.get("counts") == "likelihoods":
+        triplet = " ".join(["0,10,255"] * 2000)
+        (tmp_path / "gl.txt").write_text(" ".join(str(1 + i // 500) for i in range(2000)) + "\n"
+                                         + "".join(triplet + "\n" for _ in range(5)))
+        changes.update(counts=str(tmp_path / "gl.txt"), mode="likelihoods", markers="five", efile=None,
+                       contrastfile=None)
+    if changes.get("markers") == "five":
+        (tmp_path / "m.tsv").write_text("\n".join(MARKERS.read_text().splitlines()[:6]) + "\n")
+        changes["markers"] = str(tmp_path / "m.tsv")
     if changes.get("markers") == "short":
         (tmp_path / "m.tsv").write_text("\n".join(MARKERS.read_text().splitlines()[:-1]) + "\n")
         changes["markers"] = str(tmp_path / "m.tsv")

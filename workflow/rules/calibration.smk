@@ -87,8 +87,17 @@ rule report:
         f"{OUT}/report/report.html",
     log:
         f"{OUT}/logs/report.txt",
+    benchmark:
+        f"{OUT}/benchmarks/report.tsv"
+    # A job like the others (on a cluster, on a node): a genome's page takes gigabytes.
+    threads: S["threads"]["report"]
+    resources:
+        mem_mb=S["mem_mb"]["report"],
+        runtime=S["runtime"]["report"],
     params:
         report=S["bin"]["korvane-report"],
+        # The population names of the preparation, the covariate names of the config.
+        names=quoted(S["report_args"]),
     shell:
-        "'{params.report}' {OUT}/merged --popnames {PREP}/data.popnames --out {OUT}/report > {log} 2>&1 || "
+        "'{params.report}' {OUT}/merged {params.names} --out {OUT}/report > {log} 2>&1 || "
         "{{ echo 'korvane-workflow: the report failed:' >&2; tail -20 {log} >&2; exit 1; }}"

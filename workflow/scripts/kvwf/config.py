@@ -23,6 +23,7 @@ DEFAULTS = {
     "omega_options": "",
     "prep_options": "",
     "efile": "",
+    "covnames": "",
     "contrastfile": "",
     "outdir": "korvane_results",
     "calibration": True,
@@ -30,9 +31,10 @@ DEFAULTS = {
     "quantiles": [0.99, 0.999],
     "agreement_factor": 3.0,
     # None: as many as keep the run's cores busy (threads_of in the Snakefile).
-    "threads": {"prep": 1, "omega": None, "chunk": None, "pod": 1, "merge": None},
-    "mem_mb": {"prep": 1000, "omega": 2000, "chunk": 1000, "pod": 2000, "merge": 2000},
-    "runtime": {"prep": 120, "omega": 600, "chunk": 240, "pod": 600, "merge": 120},
+    "threads": {"prep": 1, "omega": None, "chunk": None, "pod": 1, "merge": None, "report": 1},
+    # The report of 2,000,000 markers takes about 1.9 GB and a minute.
+    "mem_mb": {"prep": 1000, "omega": 2000, "chunk": 1000, "pod": 2000, "merge": 2000, "report": 4000},
+    "runtime": {"prep": 120, "omega": 600, "chunk": 240, "pod": 600, "merge": 120, "report": 60},
     "bin_dir": "",
     "report": True,
 }
@@ -43,6 +45,9 @@ OWNED = {"-gfile", "-outprefix", "-omegafile", "-seed", "-nthreads", "-poolsizef
          "-contrastfile", "-print_omega_samples", "-help"}
 # Bytes of memory a korvane run takes per marker and population (measured), and a margin.
 BYTES_PER_VALUE = 110
+# Genotype likelihoods: three per marker and individual slot (npop x the largest population,
+# as korvane lays them out), 24 bytes measured, and a margin.
+BYTES_PER_INDIVIDUAL = 28
 MAX_CHUNKS = 20000
 
 
@@ -230,7 +235,7 @@ def settings(user_config, basedir):
     source = sources[0]
     s["source"] = source
     s["input"] = _existing(cfg, source)
-    for key in ("popmap", "markers", "efile", "contrastfile"):
+    for key in ("popmap", "markers", "efile", "contrastfile", "covnames"):
         s[key] = _existing(cfg, key)
     s["chunk_size"] = _whole(cfg, "chunk_size", 1, 10**9)
     s["core_size"] = _whole(cfg, "core_size", 1, 10**8)
@@ -286,6 +291,12 @@ def settings(user_config, basedir):
             if not s["popmap"]:
                 raise ConfigError(f"mode {mode} with a VCF needs 'popmap' (two columns: sample, population)")
             npop = len(_check_popmap_against_vcf(s["input"], s["popmap"], notes))
+            if mode == "likelihoods":
+                present = set(_vcf_samples(s["input"]))
+                per_pop = {}
+                for sample, pop in _popmap(s["popmap"])[0].items():
+                    per_pop[pop] = per_pop.get(pop, 0) + (sample in present)
+                s["individual_slots"] = len(per_pop) * max(per_pop.values())
         else:
             npop = len(_vcf_samples(s["input"]))
         nmarkers = _vcf_records(s["input"])
@@ -299,6 +310,7 @@ def settings(user_config, basedir):
         if mode == "likelihoods":
             try:
                 npop = max(int(x) for x in first)
+                s["individual_slots"] = npop * max(first.count(x) for x in set(first))
             except ValueError:
                 raise ConfigError(f"{s['input']} line 1: the population number of each individual expected") from None
             nmarkers = _count_lines(s["input"]) - 1
@@ -317,6 +329,14 @@ def settings(user_config, basedir):
     s["npop"] = npop
     if s["efile"]:
         s["ncov"] = _values_per_line(s["efile"], "covariate file", npop)
+    if s["covnames"]:
+        if not s["efile"]:
+            raise ConfigError("config key 'covnames' names the covariates of 'efile': set efile too")
+        with open(s["covnames"]) as f:
+            names = [ln.strip() for ln in f if ln.strip()]
+        if len(names) != s["ncov"]:
+            raise ConfigError(f"covariate names {s['covnames']}: {len(names)} names, but the covariate file "
+                              f"{s['efile']} has {s['ncov']} covariates (one name a line expected)")
     if s["contrastfile"]:
         _values_per_line(s["contrastfile"], "contrast file", npop, allowed={1.0, -1.0, 0.0})
     if any(a in ("-covmcmc", "-auxmodel") for a in s["options"]) and not s["efile"]:
@@ -332,10 +352,13 @@ def settings(user_config, basedir):
             raise ConfigError(f"{nmarkers} markers in chunks of {s['chunk_size']} make {nchunks} chunks "
                               f"(at most {MAX_CHUNKS}): raise chunk_size")
         s["nchunks"] = nchunks
-    need_mb = s["chunk_size"] * npop * BYTES_PER_VALUE / 1e6
+    slots = s.get("individual_slots", 0)
+    need_mb = s["chunk_size"] * (npop * BYTES_PER_VALUE + slots * BYTES_PER_INDIVIDUAL) / 1e6
     if need_mb > s["mem_mb"]["chunk"]:
-        raise ConfigError(f"a chunk of {s['chunk_size']} markers x {npop} populations needs about {need_mb:.0f} MB, "
-                          f"more than mem_mb: chunk ({s['mem_mb']['chunk']}): lower chunk_size or raise mem_mb")
+        who = f" ({slots} individual slots)" if slots else ""
+        raise ConfigError(f"a chunk of {s['chunk_size']} markers x {npop} populations{who} needs about "
+                          f"{need_mb:.0f} MB, more than mem_mb: chunk ({s['mem_mb']['chunk']}): lower chunk_size "
+                          f"or raise mem_mb")
 
     # Programs.
     s["bin"] = {name: _program(cfg["bin_dir"], basedir, name)
@@ -349,10 +372,25 @@ def settings(user_config, basedir):
         if not s["bin"][name]:
             raise ConfigError(f"program {name} not found: build the project (cmake --build build) or install it "
                               f"(cmake --install build --prefix DIR) and put DIR/bin on PATH, or set bin_dir")
+    s["report_args"] = ["--popnames", os.path.join(s["outdir"], "prep", "data.popnames")]
+    if s["covnames"] and s["report"] and s["bin"]["korvane-report"]:
+        if _has_option(s["bin"]["korvane-report"], "--covnames"):
+            s["report_args"] += ["--covnames", s["covnames"]]
+        else:
+            notes.append("this korvane-report takes no --covnames: the page numbers the covariates")
     if s["calibration"] and mode == "likelihoods":
         notes.append("calibration by pseudo-observed data is not available for genotype likelihoods: skipped")
         s["calibration"] = False
     return s
+
+
+def _has_option(program, option):
+    """Whether a program's help (-h) lists an option."""
+    try:
+        r = subprocess.run([program, "-h"], capture_output=True, text=True, timeout=60)
+    except (OSError, subprocess.SubprocessError):
+        return False
+    return re.search(rf"(?<![\w-]){re.escape(option)}(?![\w-])", r.stdout) is not None
 
 
 def _program(bin_dir, basedir, name):

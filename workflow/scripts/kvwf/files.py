@@ -48,10 +48,9 @@ def open_text(path):
     return open(path)
 
 
-def read_marker_table(path):
-    """The rows of a marker table (header `index chrom pos id ref alt`, tab-separated) as
-    lists of strings, header excluded."""
-    rows = []
+def marker_rows(path):
+    """The rows of a marker table (header `index chrom pos id ref alt`, tab-separated) one
+    at a time, as lists of strings, header excluded."""
     with open(path) as f:
         header = f.readline().rstrip("\n").split("\t")
         if header[:4] != ["index", "chrom", "pos", "id"]:
@@ -60,5 +59,9 @@ def read_marker_table(path):
             fields = line.rstrip("\n").split("\t")
             if len(fields) < 4:
                 raise InputError(f"{path} line {n}: at least 4 tab-separated columns expected")
-            rows.append(fields)
-    return rows
+            yield fields
+
+
+def read_marker_table(path):
+    """Every row of a marker table (see marker_rows) in a list."""
+    return list(marker_rows(path))
