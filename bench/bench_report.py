@@ -2,11 +2,13 @@
 """Benchmark of korvane-report at scale: wall time and peak memory of one report
 on synthetic korvane tables (default 1,000,000 markers x 20 populations, IS
 covariate mode with one covariate and one contrast, a marker table of 22
-chromosomes), and the same data as the workflow's merged tables.
+chromosomes), and the same data as the workflow's merged tables; both with the
+local-score regions, windows of 100 kb and a GFF of 20,000 genes.
 
     /usr/bin/python3 bench/bench_report.py [--nsnp N] [--npop J] [--dir DIR] [--keep]
 
-Goal: each report within 60 s and 2 GB. Prints one line per case:
+Goal: each report within 60 s and 2 GB (10 s for at most 30,000 markers, the size
+of a 1000 Genomes subset: --nsnp 22957). Prints one line per case:
 case, markers, populations, seconds, peak RSS in MB, and PASS/FAIL.
 """
 
@@ -26,6 +28,8 @@ import scipy.stats
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(os.path.dirname(HERE), "report", "korvane-report")
 LIMIT_S = 60.0
+LIMIT_SMALL_S = 10.0
+SMALL = 30000
 LIMIT_MB = 2048.0
 
 
@@ -93,6 +97,18 @@ def write_markers(path, chrom, pos):
                      for i, (c, p) in enumerate(zip(chrom, pos)))
 
 
+def write_gff(path, chrom, pos, ngenes=20000):
+    """Genes of 1 to 30 kb spread over the chromosomes in proportion to their markers."""
+    rng = np.random.default_rng(2)
+    pick = np.sort(rng.choice(len(pos), ngenes, replace=False))
+    with open(path, "w") as f:
+        f.write("##gff-version 3\n")
+        for k, i in enumerate(pick):
+            length = int(rng.integers(1000, 30000))
+            f.write("%s\tbench\tgene\t%d\t%d\t.\t+\t.\tID=gene%d;Name=G%d\n"
+                    % (chrom[i], pos[i], pos[i] + length, k, k))
+
+
 def write_merged(d, cols, chrom, pos, prefix):
     merged = os.path.join(d, "wf", "merged")
     os.makedirs(merged)
@@ -138,17 +154,20 @@ def main():
     chrom, pos = chromosomes(args.nsnp)
     write_markers(os.path.join(d, "markers.tsv"), chrom, pos)
     merged = write_merged(d, cols, chrom, pos, prefix)
+    gff = os.path.join(d, "genes.gff3")
+    write_gff(gff, chrom, pos)
     print("# synthetic tables written in %.1f s under %s" % (time.perf_counter() - t0, d))
+    extra = ["--gff", gff, "--window", "100000"]
     cases = [
         ("tables+markers", [prefix, "--markers", os.path.join(d, "markers.tsv"),
-                            "--out", os.path.join(d, "out1")]),
-        ("merged", [merged, "--out", os.path.join(d, "out2")]),
+                            "--out", os.path.join(d, "out1")] + extra),
+        ("merged", [merged, "--out", os.path.join(d, "out2")] + extra),
     ]
     ok = True
     print("case\tmarkers\tpopulations\tseconds\tpeak_MB\tresult")
     for name, a in cases:
         sec, mb = measure(a)
-        good = sec <= LIMIT_S and mb <= LIMIT_MB
+        good = sec <= (LIMIT_SMALL_S if args.nsnp <= SMALL else LIMIT_S) and mb <= LIMIT_MB
         ok &= good
         print("%s\t%d\t%d\t%.1f\t%.0f\t%s" % (name, args.nsnp, args.npop, sec, mb,
                                              "PASS" if good else "FAIL"))

@@ -44,6 +44,22 @@ def parse_args(argv):
     ap.add_argument("--calibration", metavar="FILE",
                     help="thresholds from pseudo-observed data (default: the workflow's "
                          "calibration/thresholds.tsv beside a merged/ folder)")
+    ap.add_argument("--xi", type=float, default=2.0, metavar="XI",
+                    help="local score: each marker scores -log10(p) - XI (default 2)")
+    ap.add_argument("--region-level", type=float, default=0.05, metavar="A",
+                    help="level of the local-score threshold of each sequence (default 0.05)")
+    ap.add_argument("--window", type=int, metavar="BP",
+                    help="windows of BP base pairs along each chromosome "
+                         "(DIR/windows_<statistic>.tsv; needs positions)")
+    ap.add_argument("--window-markers", type=int, metavar="N",
+                    help="windows of N consecutive markers along each chromosome")
+    ap.add_argument("--step", type=int, metavar="STEP",
+                    help="windows start every STEP base pairs (--window) or markers "
+                         "(--window-markers); default: the window's size")
+    ap.add_argument("--gff", metavar="FILE",
+                    help="genes (GFF3, plain or bgzipped): the genes overlapping or nearest "
+                         "to each top marker and region")
+    ap.add_argument("--covnames", metavar="FILE", help="covariate names, one a line")
     ap.add_argument("--title", default="Korvane report", help="page title")
     ap.add_argument("--version", action="version", version="korvane-report " + __version__)
     args = ap.parse_args(argv)
@@ -53,6 +69,19 @@ def parse_args(argv):
         ap.error("--pip must lie in (0, 1]")
     if args.top < 0 or args.show < 0:
         ap.error("--top and --show must not be negative")
+    if not args.xi >= 0.5:
+        ap.error("--xi must be at least 0.5 (below 1/ln 10 = 0.434 the score of uniform "
+                 "p-values climbs without end)")
+    if not 0 < args.region_level < 1:
+        ap.error("--region-level must lie strictly between 0 and 1")
+    if args.window is not None and args.window_markers is not None:
+        ap.error("--window and --window-markers exclude each other")
+    for opt in ("window", "window_markers", "step"):
+        v = getattr(args, opt)
+        if v is not None and v < 1:
+            ap.error("--%s must be a positive whole number" % opt.replace("_", "-"))
+    if args.step is not None and args.window is None and args.window_markers is None:
+        ap.error("--step needs --window or --window-markers")
     return args
 
 

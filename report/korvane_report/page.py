@@ -9,12 +9,14 @@ import base64
 import html
 import io
 import os
+import re
 import tempfile
 import time
 
 import numpy as np
+import scipy.stats
 
-from . import __version__, chains, plots, stats
+from . import __version__, chains, genes, plots, regions, stats, tables, windows
 from .tables import TableError
 
 JEFFREYS_DB = ((15.0, "BF 15 dB (very strong)"), (20.0, "BF 20 dB (decisive)"))
@@ -37,7 +39,10 @@ class Report:
     def __init__(self):
         self.sections = []
         self.top_tables = {}     # statistic -> (header list, rows list of lists)
+        self.region_tables = {}  # statistic -> (header list, rows list of lists)
+        self.window_tables = {}  # statistic -> (header list, rows list of lists)
         self.figure_count = 0
+        self.genes = None        # genes.Genes of --gff
 
     def section(self, key, title):
         s = Section(key, title)
@@ -74,12 +79,15 @@ def _figure(report, fig, alt, caption):
             % (report.figure_count, _esc(alt), data, caption))
 
 
-def _table(header, rows, cls="data"):
+def _table(header, rows, cls="data", escaped=False):
+    """An HTML table; escaped: header and text cells are HTML already."""
+    esc = (lambda v: v if isinstance(v, str) else _esc(_fmt(v))) if escaped else \
+        (lambda v: _esc(_fmt(v)))
     out = ['<table class="%s"><thead><tr>' % cls]
-    out += ["<th>%s</th>" % _esc(h) for h in header]
+    out += ["<th>%s</th>" % (h if escaped else _esc(h)) for h in header]
     out.append("</tr></thead><tbody>")
     for r in rows:
-        out.append("<tr>" + "".join("<td>%s</td>" % _esc(_fmt(v)) for v in r) + "</tr>")
+        out.append("<tr>" + "".join("<td>%s</td>" % esc(v) for v in r) + "</tr>")
     out.append("</tbody></table>")
     return "".join(out)
 
@@ -94,6 +102,14 @@ class MarkerInfo:
         self.pos = pos
         self.ids = ids
         self.coords = plots.marker_coordinates(chrom, pos, nsnp)
+
+    def keys(self):
+        """chrom, pos, id of every marker; without a marker table one sequence
+        '.' whose positions are the marker numbers."""
+        if self.chrom is None:
+            dot = np.full(self.nsnp, ".")
+            return dot, np.arange(1, self.nsnp + 1), dot
+        return self.chrom, self.pos, self.ids
 
     def columns(self, idx):
         """chrom, pos, id of the markers idx (0-based); '.' when unknown."""
@@ -197,6 +213,69 @@ def _warnings(runs, labels):
     return out
 
 
+def _regions(report, sec, name, p, info, args, what):
+    """Local-score regions of the p-values p (upper tail for XtXst): the table
+    regions_<name>.tsv, a note and the first rows on the page. Returns the
+    regions.Result."""
+    chrom, pos, ids = info.keys()
+    res = regions.local_score(p, chrom, pos, ids, xi=args.xi, alpha=args.region_level)
+    header = list(regions.HEADER)
+    if report.genes is not None:
+        _gene_columns(report.genes, header, res.rows, 0, 1, 2)
+    report.region_tables[name] = (header, res.rows)
+    methods = sorted({m for _, m in res.thresholds.values()})
+    nchrom = len({r[0] for r in res.rows})
+    sec.add("<p>Local score of %s (x = -log10(p) - %g, Fariello et al. 2017): %d regions on "
+            "%d of %d sequences pass their sequence's threshold at level %g (threshold from "
+            "%s; markers taken as independent, so linkage between close markers makes the "
+            "true level higher). Written to <code>regions_%s.tsv</code>.</p>"
+            % (_esc(what), args.xi, len(res.rows), nchrom, len(res.thresholds),
+               args.region_level, " and ".join(
+                   {"uniform": "the Gumbel law of uniform p-values",
+                    "permutation": "permutations of the sequence's p-values"}[m]
+                   for m in methods) or "no markers", _esc(name)))
+    if res.rows:
+        rows = sorted(res.rows, key=lambda r: -r[7])[: args.show]
+        sec.add(_table(header, rows))
+    return res
+
+
+def _windows(report, sec, name, p, q, info, args, what):
+    """Windows along the chromosomes (--window or --window-markers): the table
+    windows_<name>.tsv and a figure of the mean -log10(p) of each window."""
+    size = args.window or args.window_markers
+    if not size:
+        return
+    if args.window and info.chrom is None:
+        raise TableError("--window needs the positions of the markers (--markers FILE, or "
+                         "the workflow's merged tables); --window-markers does not")
+    chrom, pos, _ = info.keys()
+    rows = windows.windows(p, q, chrom, pos, args.fdr, size, args.step,
+                           by_markers=args.window is None)
+    report.window_tables[name] = (list(windows.HEADER), rows)
+    unit = "bp" if args.window else "markers"
+    sec.add("<p>Windows of %d %s every %d %s: %d windows in <code>windows_%s.tsv</code> "
+            "(markers, mean and largest -log10(p) of %s, markers with q-value &le; %g).</p>"
+            % (size, unit, args.step or size, unit, len(rows), _esc(name), _esc(what), args.fdr))
+    if not rows:
+        return
+    names, offsets, _, _ = stats.genome_layout(chrom, pos)
+    where = {n: k for k, n in enumerate(names)}
+    cidx = np.array([where[r[0]] for r in rows])
+    mid = np.array([0.5 * (r[1] + r[2]) for r in rows])
+    coords = (offsets[cidx] + mid, cidx, info.coords[2], info.coords[3])
+    mean = np.array([r[4] for r in rows])
+    hot = np.flatnonzero(np.array([r[6] for r in rows]) > 0)
+    sec.add(_figure(report, plots.manhattan(coords, mean, "mean -log10 p",
+                                            "%s: windows of %d %s" % (name, size, unit),
+                                            ylim_low=0, highlight=hot,
+                                            highlight_label="windows with q-value <= %g"
+                                            % args.fdr),
+                    "Windows of %s" % name,
+                    "Mean -log10(p) of %s in each window; orange: windows holding a marker with "
+                    "q-value &le; %g." % (_esc(what), args.fdr)))
+
+
 def _differentiation(report, run, info, args, calibration):
     t = run.tables["summary_pi_xtx"]
     nsnp = len(t)
@@ -205,15 +284,13 @@ def _differentiation(report, run, info, args, calibration):
     q, pi0 = stats.qvalues(p)
     lam = stats.genomic_inflation(p)
     sec = report.section("xtx", "Differentiation (XtX)")
-    thr = stats.q_threshold(log10p, q, args.fdr)
-    lines = [(thr, "q-value %g%%" % (100 * args.fdr))]
     npop = run.omega.shape[0] if run.omega is not None else run.log.get("npop")
+    cal_xtxst = []
     extra_xtx_lines = []
     if calibration:
         for level, col, value in calibration:
             if col == "XtXst" and npop:
-                lines.append((float(stats.xtxst_log10p(value, npop)),
-                              "pseudo-observed data %s" % level))
+                cal_xtxst.append((value, "pseudo-observed data %s" % level))
             elif col in ("XtX", "M_XtX"):
                 extra_xtx_lines.append((value, "pseudo-observed data %s" % level))
     n_pass = int(np.count_nonzero(q <= args.fdr))
@@ -224,11 +301,58 @@ def _differentiation(report, run, info, args, calibration):
             "%d markers with q-value &le; %g. "
             "Genomic inflation factor of the XtXst p-values: %.3f.</p>"
             % (nsnp, pi0, n_pass, args.fdr, lam))
-    sec.add(_figure(report, plots.manhattan(info.coords, log10p, "log10(1/p) of XtXst",
-                                            "XtXst along the genome", lines, ylim_low=0),
-                    "Manhattan plot of XtXst", "Manhattan plot of log10(1/p) of XtXst; dashed: "
-                    "q-value threshold%s." % (" and calibration thresholds" if len(lines) > 1
-                                              else "")))
+    tail = None
+    if npop:
+        tail, p_high, p_low = stats.xtxst_tails(t["XtXst"], npop)
+        q_high, _ = stats.qvalues(p_high)
+        q_low, _ = stats.qvalues(p_low)
+        with np.errstate(divide="ignore"):
+            y_high, y_low = -np.log10(p_high), -np.log10(p_low)
+        n_high = int(np.count_nonzero(q_high <= args.fdr))
+        n_low = int(np.count_nonzero(q_low <= args.fdr))
+        sec.add("<p>Tails of XtXst in the chi-square with %d degrees of freedom: %d markers "
+                "above its median (<b>high</b>: more differentiated than the model expects, "
+                "candidates for local adaptation), %d below it (<b>low</b>: less "
+                "differentiated, e.g. balancing selection). One-sided p-values and q-values "
+                "per tail: %d high-tail markers and %d low-tail markers with q-value &le; %g. "
+                "korvane's own p-value is two-sided (twice the one-sided one).</p>"
+                % (npop, np.count_nonzero(tail == "high"), np.count_nonzero(tail == "low"),
+                   n_high, n_low, args.fdr))
+        res = _regions(report, sec, "XtXst", p_high, info, args, "the upper-tail XtXst p-values")
+        _windows(report, sec, "XtXst", p_high, q_high, info, args,
+                 "the upper-tail XtXst p-values")
+        lines = [(stats.q_threshold(y_high, q_high, args.fdr), "q-value %g%%" % (100 * args.fdr))]
+        with np.errstate(divide="ignore"):
+            lines += [(float(-np.log10(scipy.stats.chi2.sf(v, npop))), lab) for v, lab in cal_xtxst]
+        sec.add(_figure(report, plots.manhattan(info.coords, y_high, "-log10 p, upper tail",
+                                                "XtXst, upper tail (more differentiated than "
+                                                "expected)", lines, ylim_low=0,
+                                                highlight=res.in_region),
+                        "Manhattan plot of XtXst",
+                        "Manhattan plot of the one-sided p-values of the upper tail of XtXst; "
+                        "dashed: q-value threshold of that tail%s; orange: markers of the "
+                        "local-score regions." % (" and calibration thresholds" if cal_xtxst
+                                                  else "")))
+        sec.add(_figure(report, plots.manhattan(info.coords, y_low, "-log10 p, lower tail",
+                                                "XtXst, lower tail (less differentiated than "
+                                                "expected)",
+                                                [(stats.q_threshold(y_low, q_low, args.fdr),
+                                                  "q-value %g%%" % (100 * args.fdr))],
+                                                ylim_low=0),
+                        "Manhattan plot of the lower tail of XtXst",
+                        "Manhattan plot of the one-sided p-values of the lower tail of XtXst "
+                        "(markers less differentiated than the model expects)."))
+        n_pass = max(n_pass, n_high + n_low)
+    else:
+        thr = stats.q_threshold(log10p, q, args.fdr)
+        sec.add("<p class='note'>The number of populations is unknown (no Omega matrix and "
+                "no run log): no tails and no regions.</p>")
+        sec.add(_figure(report, plots.manhattan(info.coords, log10p, "log10(1/p) of XtXst",
+                                                "XtXst along the genome",
+                                                [(thr, "q-value %g%%" % (100 * args.fdr))],
+                                                ylim_low=0),
+                        "Manhattan plot of XtXst", "Manhattan plot of log10(1/p) of XtXst; "
+                        "dashed: q-value threshold."))
     if extra_xtx_lines:
         sec.add(_figure(report, plots.manhattan(info.coords, t["M_XtX"], "M_XtX",
                                                 "XtX with the thresholds of pseudo-observed data",
@@ -247,6 +371,12 @@ def _differentiation(report, run, info, args, calibration):
               "log10(1/pval)", "pval", "qvalue"]
     rows = [[k + 1, int(t["MRK"][i]), chrom[k], pos[k], ids[k], t["M_P"][i], t["M_XtX"][i],
              t["SD_XtX"][i], t["XtXst"][i], log10p[i], p[i], q[i]] for k, i in enumerate(idx)]
+    if tail is not None:
+        # The one-sided p-value and q-value in the marker's own tail.
+        header += ["tail", "pval_tail", "qvalue_tail"]
+        for row, i in zip(rows, idx):
+            hi = tail[i] == "high"
+            row += [tail[i] or "NA", p_high[i] if hi else p_low[i], q_high[i] if hi else q_low[i]]
     pod = getattr(run, "pod_pvalue", None)
     if pod is not None:
         # Empirical p-value of M_XtX among markers simulated under the fitted model.
@@ -271,12 +401,17 @@ def _contrasts(report, run, info, args):
         n_pass = int(np.count_nonzero(q <= args.fdr))
         sec.add("<h3>Contrast %d</h3><p>pi0 = %.3f (Storey, lambda 0.5); %d markers with q-value &le; %g.</p>"
                 % (c, pi0, n_pass, args.fdr))
+        res = _regions(report, sec, "C2_contrast%d" % c, p, info, args,
+                       "the p-values of contrast %d" % c)
         sec.add(_figure(report, plots.manhattan(info.coords, log10p, "log10(1/p) of C2_std",
                                                 "contrast %d" % c,
                                                 [(thr, "q-value %g%%" % (100 * args.fdr))],
-                                                ylim_low=0),
+                                                ylim_low=0, highlight=res.in_region),
                         "Manhattan plot of contrast %d" % c,
-                        "log10(1/p) of the standardised contrast %d." % c))
+                        "log10(1/p) of the standardised contrast %d; orange: markers of the "
+                        "local-score regions." % c))
+        _windows(report, sec, "C2_contrast%d" % c, p, q, info, args,
+                 "the p-values of contrast %d" % c)
         order = np.argsort(-np.nan_to_num(log10p, nan=-np.inf), kind="stable")
         idx = _top_rows(order, n_pass, args.top)
         chrom, pos, ids = info.columns(idx)
@@ -297,29 +432,47 @@ def _associations(report, run, info, args):
         return
     nsnp = run.nsnp
     sec = report.section("assoc", "Associations with covariates")
+    ncov = len(np.unique((reg if reg is not None else bet)["COVARIABLE"]))
+    names = args.cov_names if getattr(args, "cov_names", None) else None
+    if names is not None and len(names) != ncov:
+        tables.read_popnames(args.covnames, ncov, what="covariate")   # says what differs
+    files = safe_names(names) if names else None
+
+    def cv(k):
+        """The covariate as the page names it: its number, and its name when given."""
+        return "%d (%s)" % (k, _esc(names[k - 1])) if names else "%d" % k
+
+    def key(k):
+        """The covariate in table file names."""
+        return files[k - 1] if files else "cov%d" % k
+
+    folded = ncov > 1
+    overview = []            # one row per covariate
+    where = len(sec.parts) + 1   # the overview goes after the mode's sentence
     if reg is not None:
         sec.add("<p>IS covariate mode: Bayes factors in dB (Jeffreys' rule: 15 dB very "
                 "strong, 20 dB decisive evidence).</p>")
         for k, rows_k in _per_covariate(reg, "COVARIABLE", nsnp).items():
+            mark = len(sec.parts)
             col = {c: reg[c][rows_k] for c in reg.columns}
             bf = col["BF(dB)"]
             sp = stats.spearman(col["M_Pearson"], col["M_Spearman"])
             n20 = int(np.count_nonzero(bf >= 20))
             n15 = int(np.count_nonzero(bf >= 15))
-            sec.add("<h3>Covariate %d</h3><p>%d markers with BF &ge; 15 dB, %d with BF &ge; 20 dB."
+            sec.add("<h3>Covariate %s</h3><p>%d markers with BF &ge; 15 dB, %d with BF &ge; 20 dB."
                     " Across markers, M_Pearson and M_Spearman correlate at %.3f (Spearman).</p>"
-                    % (k, n15, n20, sp))
+                    % (cv(k), n15, n20, sp))
             sec.add(_figure(report, plots.manhattan(info.coords, bf, "BF (dB)",
-                                                    "covariate %d: Bayes factor" % k,
+                                                    "covariate %s: Bayes factor" % cv(k),
                                                     JEFFREYS_DB),
-                            "Manhattan plot of BF for covariate %d" % k,
-                            "Bayes factor (dB) of the association with covariate %d." % k) +
+                            "Manhattan plot of BF for covariate %s" % cv(k),
+                            "Bayes factor (dB) of the association with covariate %s." % cv(k)) +
                     "<div class='row'>" +
                     _figure(report, plots.correlations(col["M_Pearson"], col["M_Spearman"], bf,
-                                                       "covariate %d" % k),
-                            "Pearson and Spearman correlations, covariate %d" % k,
+                                                       "covariate %s" % cv(k)),
+                            "Pearson and Spearman correlations, covariate %s" % cv(k),
                             "Posterior mean Pearson and Spearman correlation of each marker's "
-                            "standardised frequencies with covariate %d." % k) + "</div>")
+                            "standardised frequencies with covariate %s." % cv(k)) + "</div>")
             order = np.argsort(-np.nan_to_num(bf, nan=-np.inf), kind="stable")
             idx = _top_rows(order, n20, args.top)
             chrom, pos, ids = info.columns(idx)
@@ -328,31 +481,35 @@ def _associations(report, run, info, args):
             rows = [[r + 1, int(col["MRK"][i]), chrom[r], pos[r], ids[r], bf[i],
                      col["M_Pearson"][i], col["M_Spearman"][i], col["Beta_is"][i],
                      col["SD_Beta_is"][i], col["eBPis"][i]] for r, i in enumerate(idx)]
-            _add_top(report, "BF_cov%d" % k, header, rows)
+            _add_top(report, "BF_" + key(k), header, rows)
+            overview.append([cv(k), n15, n20])
+            _fold(sec, mark, folded, "Covariate %s: %d markers with BF &ge; 15 dB, %d with BF "
+                  "&ge; 20 dB" % (cv(k), n15, n20))
     if bet is not None and "PIP" in bet:
         sec.add("<p>Auxiliary-variable mode: posterior inclusion probability (PIP), Bayes "
                 "factor in dB and the effect; the Bayesian FDR of the markers called at "
                 "PIP &ge; %g is the mean of 1 - PIP over them.</p>" % args.pip)
         for k, rows_k in _per_covariate(bet, "COVARIABLE", nsnp).items():
+            mark = len(sec.parts)
             col = {c: bet[c][rows_k] for c in bet.columns}
             pip = col["PIP"]
             bfdr = stats.bayesian_fdr(pip)
             ncall, fdr_call = stats.bfdr_at(pip, args.pip)
-            sec.add("<h3>Covariate %d</h3><p>%d markers called at PIP &ge; %g, Bayesian FDR "
-                    "%s.</p>" % (k, ncall, args.pip, _fmt(fdr_call)))
+            sec.add("<h3>Covariate %s</h3><p>%d markers called at PIP &ge; %g, Bayesian FDR "
+                    "%s.</p>" % (cv(k), ncall, args.pip, _fmt(fdr_call)))
             sec.add(_figure(report, plots.manhattan(info.coords, pip, "PIP",
-                                                    "covariate %d: inclusion probability" % k,
+                                                    "covariate %s: inclusion probability" % cv(k),
                                                     [(args.pip, "PIP %g" % args.pip)]),
-                            "Manhattan plot of PIP, covariate %d" % k,
-                            "Posterior inclusion probability, covariate %d." % k))
+                            "Manhattan plot of PIP, covariate %s" % cv(k),
+                            "Posterior inclusion probability, covariate %s." % cv(k)))
             sec.add(_figure(report, plots.manhattan(info.coords, col["BF(dB)"], "BF (dB)",
-                                                    "covariate %d: Bayes factor" % k, JEFFREYS_DB),
-                            "Manhattan plot of BF, covariate %d" % k,
-                            "Bayes factor (dB), covariate %d." % k))
+                                                    "covariate %s: Bayes factor" % cv(k), JEFFREYS_DB),
+                            "Manhattan plot of BF, covariate %s" % cv(k),
+                            "Bayes factor (dB), covariate %s." % cv(k)))
             sec.add(_figure(report, plots.manhattan(info.coords, col["M_Beta"], "M_Beta",
-                                                    "covariate %d: effect" % k),
-                            "Manhattan plot of the effect, covariate %d" % k,
-                            "Posterior mean effect (delta x beta), covariate %d." % k))
+                                                    "covariate %s: effect" % cv(k)),
+                            "Manhattan plot of the effect, covariate %s" % cv(k),
+                            "Posterior mean effect (delta x beta), covariate %s." % cv(k)))
             order = np.argsort(-np.nan_to_num(pip, nan=-np.inf), kind="stable")
             n_pass = int(np.count_nonzero(bfdr <= args.fdr))
             idx = _top_rows(order, n_pass, args.top)
@@ -362,36 +519,56 @@ def _associations(report, run, info, args):
             rows = [[r + 1, int(col["MRK"][i]), chrom[r], pos[r], ids[r], pip[i],
                      col["BF(dB)"][i], col["M_Beta"][i], col["SD_Beta"][i], bfdr[i]]
                     for r, i in enumerate(idx)]
-            _add_top(report, "PIP_cov%d" % k, header, rows)
+            _add_top(report, "PIP_" + key(k), header, rows)
+            n15 = int(np.count_nonzero(col["BF(dB)"] >= 15))
+            n20 = int(np.count_nonzero(col["BF(dB)"] >= 20))
+            overview.append([cv(k), ncall, fdr_call, n15, n20])
+            _fold(sec, mark, folded, "Covariate %s: %d markers called at PIP &ge; %g"
+                  % (cv(k), ncall, args.pip))
     elif bet is not None:
         pcol = "eBPmc" if "eBPmc" in bet else "logBPval"
         sec.add("<p>MCMC covariate mode: posterior mean effect and %s, log10(1/p) of the "
                 "effect against zero.</p>" % pcol)
         tau = run.get("summary_tau")
         for k, rows_k in _per_covariate(bet, "COVARIABLE", nsnp).items():
+            mark = len(sec.parts)
             col = {c: bet[c][rows_k] for c in bet.columns}
             ebp = col[pcol]
-            sec.add("<h3>Covariate %d</h3>" % k)
+            sec.add("<h3>Covariate %s</h3>" % cv(k))
             if tau is not None:
                 sel = tau["COVARIABLE"] == k
                 if np.any(sel):
                     sec.add("<p>Prior precision of the effects: tau = %s (SD %s).</p>"
                             % (_fmt(tau["M_Tau"][sel][0]), _fmt(tau["SD_tau"][sel][0])))
             sec.add(_figure(report, plots.manhattan(info.coords, ebp, pcol,
-                                                    "covariate %d: %s" % (k, pcol)),
-                            "Manhattan plot of %s, covariate %d" % (pcol, k),
-                            "%s of covariate %d." % (pcol, k)))
+                                                    "covariate %s: %s" % (cv(k), pcol)),
+                            "Manhattan plot of %s, covariate %s" % (pcol, cv(k)),
+                            "%s of covariate %s." % (pcol, cv(k))))
             sec.add(_figure(report, plots.manhattan(info.coords, col["M_Beta"], "M_Beta",
-                                                    "covariate %d: effect" % k),
-                            "Manhattan plot of the effect, covariate %d" % k,
-                            "Posterior mean effect beta, covariate %d." % k))
+                                                    "covariate %s: effect" % cv(k)),
+                            "Manhattan plot of the effect, covariate %s" % cv(k),
+                            "Posterior mean effect beta, covariate %s." % cv(k)))
             order = np.argsort(-np.nan_to_num(ebp, nan=-np.inf), kind="stable")
             idx = _top_rows(order, 0, args.top)
             chrom, pos, ids = info.columns(idx)
             header = ["rank", "MRK", "chrom", "pos", "id", "M_Beta", "SD_Beta", pcol]
             rows = [[r + 1, int(col["MRK"][i]), chrom[r], pos[r], ids[r], col["M_Beta"][i],
                      col["SD_Beta"][i], ebp[i]] for r, i in enumerate(idx)]
-            _add_top(report, "%s_cov%d" % (pcol, k), header, rows)
+            _add_top(report, "%s_%s" % (pcol, key(k)), header, rows)
+            q, _ = stats.qvalues(np.clip(stats.pvalues_from_log10(ebp), 0.0, 1.0))
+            nq = int(np.count_nonzero(q <= args.fdr))
+            overview.append([cv(k), nq])
+            _fold(sec, mark, folded, "Covariate %s: %d markers with q-value &le; %g"
+                  % (cv(k), nq, args.fdr))
+    if folded:
+        head = {3: ["covariate", "markers BF &ge; 15 dB", "markers BF &ge; 20 dB"],
+                5: ["covariate", "markers PIP &ge; %g" % args.pip, "Bayesian FDR",
+                    "markers BF &ge; 15 dB", "markers BF &ge; 20 dB"],
+                2: ["covariate", "markers q-value &le; %g" % args.fdr]}[len(overview[0])]
+        sec.parts.insert(min(where, len(sec.parts)),
+                         "<h3>Overview</h3>" + _table(head, overview, escaped=True) +
+                         "<p class='note'>Each covariate's figures follow, folded: click a "
+                         "covariate to open them.</p>")
     if pred is not None:
         sec.add("<h3>Predicted covariates</h3>")
         for k in np.unique(pred["COVARIABLE"]):
@@ -399,12 +576,33 @@ def _associations(report, run, info, args):
             pops = pred["POP"][sel]
             sec.add(_figure(report, plots.predicted_covariates(
                 pops, pred["M_cov"][sel], pred["SD_cov"][sel], args.names,
-                "covariate %d" % k), "Predicted covariate %d" % k,
-                "Covariate %d per population: given values (squares) and predicted values "
-                "with their SD." % k))
+                "covariate %s" % cv(k)), "Predicted covariate %s" % cv(k),
+                "Covariate %s per population: given values (squares) and predicted values "
+                "with their SD." % cv(k)))
             sec.add(_table(["population", "M_cov", "SD_cov"],
                            [[args.names[p - 1], m, s if np.isfinite(s) else "given"]
                             for p, m, s in zip(pops, pred["M_cov"][sel], pred["SD_cov"][sel])]))
+
+
+def _fold(sec, mark, folded, summary):
+    """Fold the parts added to sec since mark into one <details> block."""
+    if not folded:
+        return
+    inner = "".join(sec.parts[mark:])
+    del sec.parts[mark:]
+    sec.add("<details><summary>%s</summary>%s</details>" % (summary, inner))
+
+
+def safe_names(names):
+    """Names made safe for file names (letters, digits, '.', '-', '_'; others
+    become '_'), unique: a repeated name gets _2, _3, ..."""
+    out, seen = [], {}
+    for n in names:
+        base = re.sub(r"[^A-Za-z0-9._-]+", "_", n).strip("._") or "covariate"
+        k = seen.get(base, 0) + 1
+        seen[base] = k
+        out.append(base if k == 1 else "%s_%d" % (base, k))
+    return out
 
 
 def _omega(report, run, args):
@@ -504,6 +702,8 @@ figcaption{font-size:12px;color:#555;max-width:700px}
 .good{color:#1c6b2d}
 .note{font-size:12px;color:#555}
 nav a{margin-right:1em}
+details{margin:.3em 0}
+summary{cursor:pointer;font-weight:bold;font-size:14px;padding:2px 0}
 code{background:#f4f4f4;padding:0 3px}
 """
 
@@ -523,6 +723,9 @@ def render(report, title, subtitle):
 def build_report(runs, labels, info, args, calibration=None):
     """All sections, figures and top tables of the report (nothing written)."""
     report = Report()
+    report.genes = genes.read_gff(args.gff) if getattr(args, "gff", None) else None
+    if getattr(args, "covnames", None):
+        args.cov_names = tables.read_popnames(args.covnames, what="covariate")
     _run_summary(report, runs, labels, _warnings(runs, labels))
     run = runs[0]
     _differentiation(report, run, info, args, calibration)
@@ -530,15 +733,46 @@ def build_report(runs, labels, info, args, calibration=None):
     _pi(report, run)
     _associations(report, run, info, args)
     _contrasts(report, run, info, args)
+    if report.genes is not None:
+        _genes(report, info)
     top = report.section("top", "Top markers")
     top.add("<p>Each table lists the markers passing the threshold (q-value or Bayesian FDR "
             "&le; %g; BF &ge; 20 dB in the IS covariate mode), and at least the top %d; the "
             "whole lists are the <code>top_*.tsv</code> files beside this page.</p>"
             % (args.fdr, args.top))
-    for name in report.top_tables:
-        top.add("<h3>%s</h3>" % _esc(name) + _top_html(report, name, args.show))
+    many = len(report.top_tables) > 4
+    for k, name in enumerate(report.top_tables):
+        if many and k > 0:     # one open table, the others folded
+            top.add("<details><summary>%s</summary>%s</details>"
+                    % (_esc(name), _top_html(report, name, args.show)))
+        else:
+            top.add("<h3>%s</h3>" % _esc(name) + _top_html(report, name, args.show))
     _chains(report, runs, labels)
     return report
+
+
+def _gene_columns(found, header, rows, chrom, start, end):
+    """Columns gene and gene_distance: the genes overlapping [row[start],
+    row[end]] on row[chrom] (distance 0) or the nearest one and its distance."""
+    header += ["gene", "gene_distance"]
+    for r in rows:
+        r += list(found.annotate(r[chrom], r[start], r[end]) if r[chrom] != "." else
+                  (".", float("nan")))
+
+
+def _genes(report, info):
+    """Genes of the top markers, and a note on the genes read."""
+    found = report.genes
+    for header, rows in report.top_tables.values():
+        _gene_columns(found, header, rows, 2, 3, 3)
+    chrom, _, _ = info.keys()
+    seqs = set(np.unique(chrom).tolist())
+    shared = len(seqs & set(found.by_seq))
+    cls = "note" if shared else "warn"
+    report.sections[0].add(
+        "<p class='%s'>Genes: %d genes on %d sequences from <code>%s</code>; %d of the %d "
+        "sequences of the markers hold genes.</p>"
+        % (cls, found.count, len(found.by_seq), _esc(found.path), shared, len(seqs)))
 
 
 def _tsv_value(v):
@@ -570,8 +804,11 @@ def write_report(report, out_dir, title, subtitle):
     absent). Returns the list of written paths."""
     os.makedirs(out_dir, exist_ok=True)
     written = []
-    for name, (header, rows) in report.top_tables.items():
-        path = os.path.join(out_dir, "top_%s.tsv" % name)
+    files = [("top_%s.tsv" % name, table) for name, table in report.top_tables.items()]
+    files += [("regions_%s.tsv" % name, table) for name, table in report.region_tables.items()]
+    files += [("windows_%s.tsv" % name, table) for name, table in report.window_tables.items()]
+    for fname, (header, rows) in files:
+        path = os.path.join(out_dir, fname)
         lines = ["\t".join(header)] + ["\t".join(_tsv_value(v) for v in r) for r in rows]
         _write_atomic(path, "\n".join(lines) + "\n")
         written.append(path)

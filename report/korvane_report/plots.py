@@ -5,6 +5,8 @@ plots of every marker are rasterised by construction (PNG), and the QQ plot
 thins the overlapping bulk of points, so a million markers draw in seconds.
 """
 
+import bisect
+
 import matplotlib
 
 matplotlib.use("Agg")
@@ -20,6 +22,37 @@ from . import stats  # noqa: E402
 COLOURS = ("#1f4e79", "#6fa8dc")   # alternating chromosomes
 LINE_COLOURS = ("#c0392b", "#e67e22", "#8e44ad", "#16a085")
 WIDE = (11.0, 3.4)
+REGION_COLOUR = "#d35400"
+
+
+LABEL_FONT = 7             # points
+CHAR_WIDTH = 0.6 * LABEL_FONT
+LINE_HEIGHT = 1.3 * LABEL_FONT
+
+
+def tick_labels(ticks, labels, spans, extent, axis_points):
+    """The chromosome labels that fit on an axis axis_points wide showing the
+    extent (low, high): all of them side by side when they fit, else upright
+    labels one line apart, the longest chromosomes first. Returns (indices of
+    the labelled chromosomes, rotation)."""
+    ticks = np.asarray(ticks, dtype=float)
+    n = len(ticks)
+    if n == 0:
+        return np.empty(0, dtype=int), 0
+    scale = axis_points / max(extent[1] - extent[0], 1e-9)    # points per axis unit
+    centre = ticks * scale
+    half = np.array([len(lab) for lab in labels]) * CHAR_WIDTH / 2.0
+    if n == 1 or np.all(centre[1:] - half[1:] - (centre[:-1] + half[:-1]) >= CHAR_WIDTH):
+        return np.arange(n), 0
+    taken = []                                       # sorted centres of labels kept
+    for k in np.argsort(-np.asarray(spans), kind="stable"):
+        c = centre[k]
+        j = bisect.bisect_left(taken, c)
+        if (j == 0 or c - taken[j - 1] >= LINE_HEIGHT) and \
+                (j == len(taken) or taken[j] - c >= LINE_HEIGHT):
+            taken.insert(j, c)
+    keep = np.flatnonzero(np.isin(centre, taken))
+    return keep, 90
 
 
 def _markers_axis(ax, coords):
@@ -27,10 +60,24 @@ def _markers_axis(ax, coords):
     if labels is None:
         ax.set_xlabel("marker")
         return
-    if len(labels) <= 40:
-        ax.set_xticks(ticks)
-        ax.set_xticklabels(labels, fontsize=7, rotation=0 if len(labels) <= 25 else 90)
-    ax.set_xlabel("chromosome")
+    fig = ax.figure
+    axis_points = ax.get_position().width * fig.get_figwidth() * 72.0
+    keep, rotation = tick_labels(ticks, labels, _spans_of(x, cidx, len(labels)),
+                                 (float(np.min(x)), float(np.max(x))) if len(x) else (0.0, 1.0),
+                                 axis_points)
+    ax.set_xticks(np.asarray(ticks)[keep])
+    ax.set_xticklabels([labels[k] for k in keep], fontsize=LABEL_FONT, rotation=rotation)
+    ax.set_xlabel("chromosome" if len(labels) <= 1 or len(keep) == len(labels) else
+                  "chromosome (%d of %d labelled)" % (len(keep), len(labels)))
+
+
+def _spans_of(x, cidx, n):
+    """Extent on the axis of each chromosome's markers."""
+    hi = np.full(n, -np.inf)
+    lo = np.full(n, np.inf)
+    np.maximum.at(hi, cidx, x)
+    np.minimum.at(lo, cidx, x)
+    return np.where(np.isfinite(hi), hi - lo, 0.0)
 
 
 def marker_coordinates(chrom=None, pos=None, nsnp=None):
@@ -42,10 +89,12 @@ def marker_coordinates(chrom=None, pos=None, nsnp=None):
     return x, np.zeros(nsnp, dtype=int), None, None
 
 
-def manhattan(coords, y, ylabel, title, lines=(), ylim_low=None):
+def manhattan(coords, y, ylabel, title, lines=(), ylim_low=None, highlight=None,
+              highlight_label="in a region"):
     """Manhattan plot of y against the marker coordinates.
 
-    lines: (value, label) pairs drawn as horizontal dashed lines."""
+    lines: (value, label) pairs drawn as horizontal dashed lines; highlight:
+    indices of markers drawn on top in another colour (markers of regions)."""
     x, cidx, _, _ = coords
     y = np.asarray(y, dtype=float)
     fig, ax = plt.subplots(figsize=WIDE, dpi=100)
@@ -53,11 +102,17 @@ def manhattan(coords, y, ylabel, title, lines=(), ylim_low=None):
     for c in (0, 1):
         sel = ok & (cidx % 2 == c)
         ax.scatter(x[sel], y[sel], s=3, c=COLOURS[c], linewidths=0, rasterized=True)
+    if highlight is not None and len(highlight):
+        h = np.asarray(highlight)
+        h = h[np.isfinite(y[h])]
+        ax.scatter(x[h], y[h], s=7, c=REGION_COLOUR, linewidths=0, rasterized=True,
+                   label="%s (%d markers)" % (highlight_label, len(h)), zorder=3)
     _infinite_on_top(ax, x, y)
     for k, (value, label) in enumerate(lines):
         if value is not None and np.isfinite(value):
             ax.axhline(value, ls="--", lw=1, color=LINE_COLOURS[k % len(LINE_COLOURS)], label=label)
-    if any(v is not None and np.isfinite(v) for v, _ in lines):
+    if any(v is not None and np.isfinite(v) for v, _ in lines) or \
+            (highlight is not None and len(highlight)):
         ax.legend(loc="upper right", fontsize=8, frameon=False)
     if ylim_low is not None:
         ax.set_ylim(bottom=ylim_low)

@@ -137,6 +137,23 @@ def xtxst_log10p(xtxst, npop):
         return -np.log10(pval)
 
 
+def xtxst_tails(xtxst, npop):
+    """The tail of each marker's XtXst in the chi-square with npop degrees of
+    freedom and its one-sided p-values.
+
+    Returns (tail, p_high, p_low): tail is 'high' above the median (more
+    differentiated than the model expects), 'low' below it, '' for NaN;
+    p_high = P(chi2 >= XtXst) and p_low = P(chi2 <= XtXst) for every marker
+    (each uniform under the model). The one-sided p-value in a marker's own tail
+    is half korvane's two-sided one."""
+    x = np.asarray(xtxst, dtype=float)
+    p_high = scipy.stats.chi2.sf(x, npop)
+    p_low = scipy.stats.chi2.cdf(x, npop)
+    tail = np.where(p_high < p_low, "high", "low")
+    tail[~np.isfinite(x)] = ""
+    return tail, p_high, p_low
+
+
 def q_threshold(values, q, level=0.05):
     """Smallest value of the statistic among the markers with q <= level (the
     line drawn on a Manhattan plot), or None when no marker passes."""
@@ -147,14 +164,18 @@ def q_threshold(values, q, level=0.05):
     return float(np.min(values[sel]))
 
 
-def genome_positions(chrom, pos):
-    """x coordinates of a Manhattan plot: chromosomes side by side in the order
-    they first appear, each from 0 to its largest position, with a gap of 2% of
-    the genome between them.
+GAP_SHARE = 0.05      # share of the axis left between chromosomes, all gaps together
+GAP_MAX = 0.01        # ... and at most this share per gap
 
-    Returns (x, chrom_index, ticks, labels): chrom_index numbers the
-    chromosomes 0, 1, ... (for alternating colours), ticks the middle of each.
-    """
+
+def genome_layout(chrom, pos):
+    """Chromosomes side by side in the order they first appear, each from 0 to
+    its largest position, with small gaps between them: together GAP_SHARE of
+    the genome, each at most GAP_MAX of it. The axis stays proportional to the
+    sequences' lengths for one chromosome as for 10,000 scaffolds.
+
+    Returns (names in file order, offsets, spans, idx): idx numbers each
+    marker's chromosome in that order."""
     chrom = np.asarray(chrom)
     pos = np.asarray(pos, dtype=float)
     names, first, inverse = np.unique(chrom, return_index=True, return_inverse=True)
@@ -164,11 +185,21 @@ def genome_positions(chrom, pos):
     idx = rank[inverse]
     spans = np.zeros(len(names))
     np.maximum.at(spans, idx, pos)
-    gap = 0.02 * max(spans.sum(), 1.0)
+    n = len(names)
+    gap = max(spans.sum(), 1.0) * min(GAP_MAX, GAP_SHARE / max(n - 1, 1)) if n > 1 else 0.0
     offsets = np.r_[0.0, np.cumsum(spans + gap)[:-1]]
-    x = offsets[idx] + pos
-    ticks = offsets + spans / 2.0
-    return x, idx, ticks, [str(n) for n in names[order]]
+    return [str(x) for x in names[order]], offsets, spans, idx
+
+
+def genome_positions(chrom, pos):
+    """x coordinates of a Manhattan plot (genome_layout).
+
+    Returns (x, chrom_index, ticks, labels): chrom_index numbers the
+    chromosomes 0, 1, ... (for alternating colours), ticks the middle of each,
+    labels their names."""
+    labels, offsets, spans, idx = genome_layout(chrom, pos)
+    x = offsets[idx] + np.asarray(pos, dtype=float)
+    return x, idx, offsets + spans / 2.0, labels
 
 
 def spearman(a, b):

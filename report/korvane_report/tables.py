@@ -617,9 +617,10 @@ def _locate_marker_fault(path, body):
     raise TableError("%s: cannot be read as a marker table" % path)
 
 
-def read_popnames(path, npop=None):
+def read_popnames(path, npop=None, what="population"):
     """Population names, line j the name of population j (blank lines at the end
-    are ignored). With npop given, raises TableError when the count differs."""
+    are ignored). With npop given, raises TableError when the count differs.
+    what names the things named in messages (also "covariate")."""
     path = str(path)
     raw = _open_bytes(path)
     _check_complete(path, raw)
@@ -630,10 +631,10 @@ def read_popnames(path, npop=None):
         raise TableError("%s: file is empty" % path)
     for k, n in enumerate(names):
         if not n:
-            raise TableError("%s: line %d: empty population name" % (path, k + 1))
+            raise TableError("%s: line %d: empty %s name" % (path, k + 1, what))
     if npop is not None and len(names) != npop:
-        raise TableError("%s: %d population names, but the run has %d populations"
-                         % (path, len(names), npop))
+        raise TableError("%s: %d %s names, but the run has %d %ss"
+                         % (path, len(names), what, npop, what))
     return names
 
 

@@ -39,15 +39,18 @@ def test_report_of_every_mode(tmp_path, mode, tops, words):
     r = run_report(golden(mode), "--out", out, "--top", 5)
     assert r.returncode == 0, r.stderr
     files = set(os.listdir(out))
-    assert files == {"report.html"} | {"top_%s.tsv" % t for t in tops}
+    # Regions of the p-value statistics: XtXst and the contrasts.
+    assert files == {"report.html"} | {"top_%s.tsv" % t for t in tops} | \
+        {"regions_%s.tsv" % t for t in tops if t == "XtXst" or t.startswith("C2_")}
     page = (out / "report.html").read_text()
     for w in words:
         assert w in page
     assert "<script" not in page and "http://" not in page and "https://" not in page
     header, rows = read_tsv(out / "top_XtXst.tsv")
-    assert header[:5] == ["rank", "MRK", "chrom", "pos", "id"] and header[-2:] == ["pval", "qvalue"]
+    assert header[:5] == ["rank", "MRK", "chrom", "pos", "id"]
+    assert header[-5:] == ["pval", "qvalue", "tail", "pval_tail", "qvalue_tail"]
     log10p = [float(r[header.index("log10(1/pval)")]) for r in rows]
-    q = [float(r[-1]) for r in rows]
+    q = [float(r[header.index("qvalue")]) for r in rows]
     assert log10p == sorted(log10p, reverse=True) and q == sorted(q)
     assert len(rows) >= 5
 
@@ -120,7 +123,7 @@ def test_merged_folder_of_the_workflow(tmp_path):
     assert r.returncode == 0, r.stderr
     page = (out / "report.html").read_text()
     assert "Manhattan plot of XtX" in page and "Population covariance" in page
-    assert "q-value threshold and calibration thresholds" in page
+    assert "q-value threshold of that tail and calibration thresholds" in page
     # DIC adds up over chunks; the Pi prior is their mean.
     assert "<td>DIC</td><td>361.0000</td>" in page
     assert "a = 0.6500" in page and "b = 0.8500" in page
@@ -192,12 +195,22 @@ def bad_input(case, t):
     if case == "chains of other data":
         return ([r, copy_run("indseq", t, "b")], str(t / "b_summary_pi_xtx.out"),
                 "chains must be runs of the same data")
+    if case == "covariate names of another count":
+        c = t / "c.txt"
+        c.write_text("temperature\n")
+        return ([copy_run("is_contrast", t, "c"), "--covnames", c], str(c),
+                "1 covariate names, but the run has 2 covariates")
+    if case == "GFF line of 8 columns":
+        g = t / "genes.gff3"
+        g.write_text("##gff-version 3\n1\tt\tgene\t1\t9\t.\t+\t.\tID=a\n1\tt\tgene\t5\t9\t.\t+\t.\n")
+        return [r, "--gff", g], str(g), "line 3: 8 tab-separated columns"
     raise AssertionError(case)
 
 
 BAD_INPUTS = ["missing run", "table of the mode missing", "truncated table", "marker table of another length",
               "population names of another count", "chains of another mode",
-              "chains of other data"]
+              "chains of other data", "GFF line of 8 columns",
+              "covariate names of another count"]
 
 
 @pytest.mark.parametrize("case", BAD_INPUTS)
@@ -250,3 +263,29 @@ def test_infinite_and_too_wide_values_are_kept(tmp_path):
     top = dict(zip(header, rows[0]))
     assert top["MRK"] == "7" and top["XtXst"] == "NA" and top["log10(1/pval)"] == "Inf"
     assert float(top["pval"]) == 0 and float(top["qvalue"]) == 0
+
+
+@pytest.mark.parametrize("mode, prefix", [("is_contrast", "BF"), ("aux", "PIP"),
+                                          ("covmcmc_tau", "logBPval")])
+def test_covariate_names_reach_the_file_names_and_a_folded_page(tmp_path, mode, prefix):
+    names = tmp_path / "covnames.txt"
+    names.write_text("mean temp. (C)\nrain/year\n")
+    r = run_report(golden(mode), "--covnames", names, "--out", tmp_path / "out")
+    assert r.returncode == 0, r.stderr
+    files = os.listdir(tmp_path / "out")
+    assert {"top_%s_mean_temp._C.tsv" % prefix, "top_%s_rain_year.tsv" % prefix} <= set(files)
+    page = (tmp_path / "out" / "report.html").read_text()
+    # The overview of the covariates first, then each covariate's figures folded.
+    overview = page.index("<h3>Overview</h3>")
+    first = page.index("<details><summary>Covariate 1 (mean temp. (C)):")
+    assert overview < first < page.index("<details><summary>Covariate 2 (rain/year):")
+    assert page.count("<td>1 (mean temp. (C))</td>") == 1
+
+
+@pytest.mark.parametrize("names, safe", [
+    (["a b", "a/b", "a b"], ["a_b", "a_b_2", "a_b_3"]),
+    (["..", "T\u00e9mp", "ok-1.x"], ["covariate", "T_mp", "ok-1.x"]),
+])
+def test_safe_file_names(names, safe):
+    from korvane_report import page
+    assert page.safe_names(names) == safe

@@ -106,11 +106,40 @@ def test_genome_positions_put_chromosomes_side_by_side_in_file_order():
     x, idx, ticks, labels = stats.genome_positions(chrom, pos)
     assert labels == ["chr2", "chr10", "chrX"]
     assert list(idx) == [0, 0, 1, 1, 2]
-    gap = 0.02 * (500 + 300 + 10)
+    gap = 0.01 * (500 + 300 + 10)           # few chromosomes: 1% of the genome each
     np.testing.assert_allclose(x, [100, 500, 500 + gap + 50, 500 + gap + 300,
                                    800 + 2 * gap + 10])
     assert np.all(np.diff(x) > 0)
     np.testing.assert_allclose(ticks, [250, 500 + gap + 150, 800 + 2 * gap + 5])
+
+
+@pytest.mark.parametrize("nchrom", [1, 40, 10000])
+def test_the_genome_axis_stays_proportional_for_many_scaffolds(nchrom):
+    rng = np.random.default_rng(nchrom)
+    lengths = rng.integers(1000, 100000, nchrom)
+    chrom = np.repeat(np.arange(nchrom).astype(str), 2)
+    pos = np.column_stack([np.ones(nchrom, dtype=int), lengths]).ravel()
+    x, idx, ticks, labels = stats.genome_positions(chrom, pos)
+    assert len(labels) == nchrom and np.all(np.diff(x) >= 0)
+    # The gaps take at most 5% of the axis, whatever the number of sequences.
+    assert lengths.sum() <= x.max() <= 1.0501 * lengths.sum()
+
+
+@pytest.mark.parametrize("nchrom", [1, 22, 10000])
+def test_chromosome_labels_that_fit_do_not_overlap(nchrom):
+    from korvane_report import plots
+    rng = np.random.default_rng(1)
+    spans = rng.integers(1000, 100000, nchrom).astype(float)
+    offsets = np.r_[0, np.cumsum(spans)[:-1]]
+    labels = ["scaffold_%d" % k for k in range(nchrom)]
+    keep, rotation = plots.tick_labels(offsets + spans / 2, labels, spans,
+                                       (0.0, spans.sum()), 700.0)
+    assert 1 <= len(keep) <= nchrom
+    centres = np.sort((offsets + spans / 2)[keep]) * 700.0 / spans.sum()
+    room = plots.LINE_HEIGHT if rotation else len(labels[-1]) * plots.CHAR_WIDTH
+    assert np.all(np.diff(centres) >= room - 1e-9)
+    if nchrom >= 22:
+        assert rotation == 90 and spans.argmax() in keep and len(keep) >= 30 * (nchrom > 22)
 
 
 def test_q_threshold_is_the_weakest_called_value():

@@ -35,9 +35,12 @@ Sites kept (each filter is counted in the summary)
   Only biallelic SNPs are kept: multi-allelic records, indels, symbolic and other
   non-SNP alleles, and sites monomorphic in the kept samples are skipped.
   -r, --regions REG    CHR, CHR:FROM or CHR:FROM-TO (1-based, inclusive); several
-                       separated by commas. Read through the index (.tbi/.csi) when
-                       there is one, else by scanning the whole file; either way the
-                       records come in file order, each once.
+                       separated by commas; positions may hold thousands separators
+                       (chr1:1,000-2,000); a name holding ':' goes in braces
+                       ({HLA:1}:5-9). Read through the index (.tbi/.csi) when there
+                       is one (an index that does not fit the file is an error),
+                       else by scanning the whole file; either way the records come
+                       in file order, each once.
   --min-maf F          minimum minor-allele frequency over all populations    [0]
   --max-missing F      maximum share of missing samples in any population     [1]
                        (a site above it in one population is dropped)
@@ -49,7 +52,8 @@ Core subset (markers for estimating Omega, chosen among the kept markers)
   --seed S             seed of --core-random                                  [1]
 
 Output
-  --out PREFIX         prefix of the files written (directories must exist)
+  --out PREFIX         prefix of the files written, such as DIR/name (DIR must
+                       exist; a directory alone is refused)
   --chunk N            write the markers in chunks of N instead of one file:
                        PREFIX.chunkK.<data> and PREFIX.chunkK.markers.tsv, K = 1, 2,
                        ... (not zero-padded); PREFIX.chunks.tsv lists the chunks.
@@ -71,6 +75,13 @@ Files written
   PREFIX.log           the command line and the summary of the filters
 Files are written under temporary names (ending in .part) and renamed at the end;
 after an error nothing is left that looks complete.
+
+Input that is refused (with the file and the record)
+  A compressed file cut short or damaged, or without BGZF's end-of-file block; a
+  record with missing or surplus sample columns, an empty CHROM or a QUAL that is not
+  a number; FORMAT values korvane cannot take (AD or PL beyond 2147483647, negative,
+  an AD without exactly REF and ALT depths). A record that repeats the site of the
+  one before it is kept and reported.
 )";
 
 constexpr const char* kCountsHelp = R"(korvane-prep counts: allele counts per population from genotypes (GT).

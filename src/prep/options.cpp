@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 
 #include "base/format.hpp"
@@ -129,6 +130,10 @@ Options parse_options(int argc, char** argv) {
 
   const bool pool = o.command == Command::kPool;
   if (o.out.empty()) usage(cmd + " needs --out PREFIX");
+  // The files are PREFIX.geno and so on: a directory as the prefix would give hidden files.
+  if (o.out.back() == '/' || std::filesystem::is_directory(o.out))
+    usage("--out " + o.out + " is a directory; --out wants a prefix of file names, such as " +
+          (o.out.back() == '/' ? o.out : o.out + "/") + "name");
   if (pool) {
     if (o.vcf.empty() == o.sync.empty()) usage("pool needs one of --vcf FILE or --sync FILE");
     if (o.poolsizes.empty()) usage("pool needs --poolsizes N|FILE");

@@ -48,6 +48,7 @@ void PartFile::write(std::string_view s) {
 void PartFile::close() {
   if (!f_) return;
   flush();
+  std::string().swap(buf_);  // a closed file keeps no buffer (chunked runs close many)
   const int r = std::fclose(f_);
   f_ = nullptr;
   if (r != 0) fail("cannot write " + part_ + ": " + std::strerror(errno));

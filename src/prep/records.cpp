@@ -14,7 +14,8 @@ namespace korvane::prep {
 namespace {
 
 /// The common part of a record's result: identity, regions, kind; then the kernel.
-void describe(const bcf_hdr_t* h, bcf1_t* rec, const std::vector<Region>& regions, SiteKernel& k, SiteResult& r) {
+void describe(const bcf_hdr_t* h, bcf1_t* rec, std::string_view text, const std::vector<Region>& regions,
+              SiteKernel& k, SiteResult& r) {
   r.stop.reset();
   r.line.clear();
   r.fate = SiteResult::Fate::kJudge;
@@ -34,7 +35,7 @@ void describe(const bcf_hdr_t* h, bcf1_t* rec, const std::vector<Region>& region
   r.ref = rec->d.allele[0];
   r.alt = rec->d.allele[1];
   try {
-    k.site(h, rec, r);
+    k.site(h, rec, text, r);
   } catch (const Stop& s) {
     r.stop = s;
   }
@@ -100,11 +101,17 @@ class Workers {
           r.fate = SiteResult::Fate::kUnreadable;
           continue;
         }
+        r.problem = record_fault(h, rec, b->lines[i]);
+        if (!r.problem.empty()) {
+          r.fate = SiteResult::Fate::kMalformed;
+          r.chrom = record_ident(h, rec, b->lines[i]);
+          continue;
+        }
         if (rec->pos < 0) {
           r.fate = SiteResult::Fate::kNoPosition;
           continue;
         }
-        describe(h, rec, in.regions(), k, r);
+        describe(h, rec, b->lines[i], in.regions(), k, r);
       }
       {
         std::lock_guard<std::mutex> l(mu_);
@@ -130,8 +137,6 @@ void parallel(VcfInput& in, int threads, const KernelFactory& make, const std::f
   std::vector<Batch*> free;
   for (auto& b : batches) free.push_back(&b);
   std::deque<Batch*> inflight;
-  kstring_t ks{0, 0, nullptr};
-  std::unique_ptr<char, void (*)(void*)> ks_guard(nullptr, std::free);
   Workers workers(in, threads, make);  // declared last: joined first when leaving
   bool eof = false;
   for (;;) {
@@ -139,14 +144,11 @@ void parallel(VcfInput& in, int threads, const KernelFactory& make, const std::f
       Batch* b = free.back();
       b->n = 0;
       while (b->n < kBatch) {
-        const bool more = in.next_line(ks);
-        ks_guard.release();
-        ks_guard.reset(ks.s);
-        if (!more) {
+        if (!in.next_line()) {
           eof = true;
           break;
         }
-        b->lines[b->n++].assign(ks.s, ks.l);
+        b->lines[b->n++].assign(in.line().s, in.line().l);
       }
       if (b->n == 0) break;
       free.pop_back();
@@ -160,6 +162,7 @@ void parallel(VcfInput& in, int threads, const KernelFactory& make, const std::f
     for (std::size_t i = 0; i < b->n; ++i) take(b->results[i]);
     free.push_back(b);
   }
+  in.check_end();  // after every record read whole was handled: the same message for any threads
 }
 
 }  // namespace
@@ -175,7 +178,7 @@ void for_each_record(VcfInput& in, int threads, const KernelFactory& make,
   SiteResult r;
   const std::vector<Region> none;  // next() keeps the records inside the regions
   while (bcf1_t* rec = in.next()) {
-    describe(in.header(), rec, none, *k, r);
+    describe(in.header(), rec, in.text(), none, *k, r);
     take(r);
   }
 }

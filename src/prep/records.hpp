@@ -19,6 +19,7 @@ struct SiteResult {
   enum class Fate {
     kOutside,     // outside the regions: not counted
     kUnreadable,  // htslib could not parse the line
+    kMalformed,   // parsed, but malformed: `problem` says how
     kNoPosition,  // no valid POS
     kNotSnp,      // not a biallelic SNP: counted by kind
     kNonDiploid,  // likelihoods of another ploidy
@@ -32,6 +33,7 @@ struct SiteResult {
   long long ref_total = 0, alt_total = 0;
   double missing_share = 0.0;  // largest share of missing samples of a population
   std::string line;            // the data line
+  std::string problem;         // kMalformed: what is wrong (record_fault), ident in `chrom`
   std::optional<Stop> stop;    // an error met on this record
 };
 
@@ -40,8 +42,9 @@ class SiteKernel {
  public:
   virtual ~SiteKernel() = default;
   /// Fills ref_total, alt_total, missing_share and line of `r` (fate kJudge), or sets
-  /// another fate; may end the run (an error of the record).
-  virtual void site(const bcf_hdr_t* h, bcf1_t* rec, SiteResult& r) = 0;
+  /// another fate; may end the run (an error of the record). `text` is the record's line
+  /// (empty for BCF).
+  virtual void site(const bcf_hdr_t* h, bcf1_t* rec, std::string_view text, SiteResult& r) = 0;
 };
 using KernelFactory = std::function<std::unique_ptr<SiteKernel>()>;
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -92,16 +93,49 @@ class OrderCheck {
   std::unordered_set<std::string> done_;
 };
 
+/// Records that repeat the site of the record before them (same chromosome, position,
+/// REF and ALT): kept as they are, counted and reported.
+class Repeats {
+ public:
+  void see(const SiteResult& r) {
+    if (r.pos == pos_ && r.chrom == chrom_ && r.ref == ref_ && r.alt == alt_) {
+      if (count_++ < 5) first_.push_back(where(r.chrom, r.pos));
+      return;
+    }
+    chrom_ = r.chrom;
+    pos_ = r.pos;
+    ref_ = r.ref;
+    alt_ = r.alt;
+  }
+  void report(std::vector<std::string>& notes) const {
+    if (count_ == 0) return;
+    notes.push_back(std::to_string(count_) + " record(s) repeat the site of the record before them (same chromosome, "
+                    "position, REF and ALT), kept as they are: " + few_names(first_) +
+                    (count_ > 5 ? " and " + std::to_string(count_ - 5) + " more" : ""));
+  }
+
+ private:
+  std::string chrom_, ref_, alt_;
+  long long pos_ = -1;
+  long long count_ = 0;
+  std::vector<std::string> first_;
+};
+
 struct Run {
   const Options& o;
   Tally tally;
   std::vector<std::string> notes;
   std::vector<std::string> popnames;
   std::string poolsize_line;
+  Repeats repeats;
 };
 
 /// Writes the small files and the log, renames everything and prints the summary.
 void finish(Run& run, Output& out) {
+  run.repeats.report(run.notes);
+  if (run.o.core_random > run.tally.kept && run.tally.kept > 0)
+    run.notes.push_back("--core-random " + std::to_string(run.o.core_random) + " asks for more markers than the " +
+                        std::to_string(run.tally.kept) + " kept: the core holds all of them");
   if (run.tally.kept == 0)
     fail("no marker is left after filtering " + (run.o.vcf.empty() ? run.o.sync : run.o.vcf) + "\n" +
          summary_text(run.tally, run.notes));
@@ -166,6 +200,7 @@ void pairs_line(std::string& line, const std::vector<long long>& ref, const std:
 /// Writes a site that passes the filters, or counts why it is dropped.
 void keep_or_count(Run& run, Output& out, const SiteResult& r) {
   using Fate = SiteResult::Fate;
+  if (r.fate != Fate::kNotSnp) run.repeats.see(r);
   switch (r.fate) {
     case Fate::kNotSnp: run.tally.count(r.kind); break;
     case Fate::kNonDiploid: ++run.tally.non_diploid; break;
@@ -187,6 +222,7 @@ void convert_records(Run& run, VcfInput& in, Output& out, const KernelFactory& m
     switch (r.fate) {
       case Fate::kOutside: return;
       case Fate::kUnreadable: fail(in.path() + ": unreadable record " + in.after());
+      case Fate::kMalformed: in.malformed(r.chrom, r.problem);
       case Fate::kNoPosition: fail(in.path() + ": the record " + in.after() + " has no valid position");
       default: break;
     }
@@ -207,7 +243,7 @@ class CountsKernel : public SiteKernel {
   CountsKernel(const Populations& pops, const RecordFaults& faults)
       : pops_(pops), faults_(faults), J_(pops.names.size()), ref_(J_), alt_(J_), tally_(4 * (J_ + 1)) {}
 
-  void site(const bcf_hdr_t* h, bcf1_t* rec, SiteResult& r) override {
+  void site(const bcf_hdr_t* h, bcf1_t* rec, std::string_view /*text*/, SiteResult& r) override {
     std::fill(tally_.begin(), tally_.end(), 0);
     const int nsmpl = static_cast<int>(pops_.of_sample.size());
     const int n = bcf_get_genotypes(h, rec, &gt_.p, &gt_.n);
@@ -345,13 +381,19 @@ bool depth_out_of_range(const Options& o, const std::vector<long long>& ref, con
   return false;
 }
 
+/// The largest count korvane reads (a population's two counts sum to at most this).
+constexpr long long kMaxCount = 2147483647;
+
 /// Totals and data line of a pool site (each pool is one sample of its population: its
-/// share of missing is 0 or 1).
-void pool_result(const Options& o, const std::vector<long long>& ref, const std::vector<long long>& alt,
-                 SiteResult& r) {
+/// share of missing is 0 or 1). Returns the first pool whose depth (REF + ALT) is beyond
+/// what korvane reads, or -1.
+int pool_result(const Options& o, const std::vector<long long>& ref, const std::vector<long long>& alt,
+                SiteResult& r) {
+  for (std::size_t j = 0; j < ref.size(); ++j)
+    if (ref[j] + alt[j] > kMaxCount) return static_cast<int>(j);
   if (depth_out_of_range(o, ref, alt)) {
     r.fate = SiteResult::Fate::kDepth;
-    return;
+    return -1;
   }
   r.ref_total = r.alt_total = 0;
   bool missing = false;
@@ -362,6 +404,13 @@ void pool_result(const Options& o, const std::vector<long long>& ref, const std:
   }
   r.missing_share = missing ? 1.0 : 0.0;
   pairs_line(r.line, ref, alt);
+  return -1;
+}
+
+/// The message for a FORMAT value htslib read as missing although the file gives one: a
+/// number it cannot hold.
+std::string beyond_32_bits(std::string_view field) {
+  return "'" + std::string(field) + "' holds a number beyond 2147483647 (the largest 32-bit value)";
 }
 
 /// REF and ALT read depths of every pool from AD.
@@ -370,23 +419,38 @@ class PoolKernel : public SiteKernel {
   PoolKernel(const Options& o, std::size_t npool, const RecordFaults& faults)
       : o_(o), faults_(faults), ref_(npool), alt_(npool) {}
 
-  void site(const bcf_hdr_t* h, bcf1_t* rec, SiteResult& r) override {
+  void site(const bcf_hdr_t* h, bcf1_t* rec, std::string_view text, SiteResult& r) override {
     const int n = bcf_get_format_int32(h, rec, "AD", &ad_.p, &ad_.n);
     std::fill(ref_.begin(), ref_.end(), 0);
     std::fill(alt_.begin(), alt_.end(), 0);
     if (n != -3) {
       faults_.check_count(h, rec, n, "AD");
       const int per = n / static_cast<int>(ref_.size());
+      text_.reset(text);
       for (std::size_t s = 0; s < ref_.size(); ++s) {
+        const int si = static_cast<int>(s);
         const int32_t* v = ad_.p + static_cast<std::ptrdiff_t>(s) * per;
-        for (int k = 0; k < 2 && k < per; ++k) {
-          if (v[k] == bcf_int32_missing || v[k] == bcf_int32_vector_end) continue;
-          if (v[k] < 0) faults_.bad_value(h, rec, static_cast<int>(s), "AD", "is negative");
+        int count = 0;
+        bool absent = false;
+        for (; count < per && v[count] != bcf_int32_vector_end; ++count) absent |= v[count] == bcf_int32_missing;
+        if (absent && !text.empty()) {
+          const std::string_view f = text_.value(si, "AD");
+          if (!all_missing(f)) faults_.bad_value(h, rec, si, "AD", beyond_32_bits(f));
+        }
+        if (count == 0 || (count == 1 && absent)) continue;  // "."
+        if (count != 2)
+          faults_.bad_value(h, rec, si, "AD", "has " + std::to_string(count) + (count == 1 ? " value" : " values") +
+                                                  "; a site with one ALT allele has 2 (REF and ALT read depths)");
+        for (int k = 0; k < 2; ++k) {
+          if (v[k] == bcf_int32_missing) continue;
+          if (v[k] < 0) faults_.bad_value(h, rec, si, "AD", "is negative");
           (k == 0 ? ref_ : alt_)[s] = v[k];
         }
       }
     }
-    pool_result(o_, ref_, alt_, r);
+    if (const int j = pool_result(o_, ref_, alt_, r); j >= 0)
+      faults_.bad_value(h, rec, j, "AD", "depths sum to " + std::to_string(ref_[static_cast<std::size_t>(j)] + alt_[static_cast<std::size_t>(j)]) +
+                                             ", beyond 2147483647 (the largest count korvane reads)");
   }
 
  private:
@@ -394,6 +458,7 @@ class PoolKernel : public SiteKernel {
   const RecordFaults& faults_;
   std::vector<long long> ref_, alt_;
   FreeBuf<int32_t> ad_;
+  FormatText text_;
 };
 
 void convert_pool_vcf(Run& run) {
@@ -473,11 +538,10 @@ void convert_sync(Run& run) {
   htsFile* fp = hts_open(o.sync.c_str(), "r");
   if (!fp) fail("cannot open " + o.sync + (std::filesystem::exists(o.sync) ? "" : ": no such file"));
   std::unique_ptr<htsFile, int (*)(htsFile*)> guard(fp, hts_close);
-  if (o.threads > 0) hts_set_threads(fp, o.threads);
+  LineReader reader(fp, o.sync);
+  reader.set_threads(o.threads);
   const std::vector<Region> regions = o.regions.empty() ? std::vector<Region>{} : parse_regions(o.regions);
 
-  kstring_t ks{0, 0, nullptr};
-  std::unique_ptr<char, void (*)(void*)> ks_guard(nullptr, std::free);
   Progress progress(o.quiet);
   OrderCheck order(o.chunk > 0, o.sync);
   std::unique_ptr<Output> out;
@@ -487,12 +551,10 @@ void convert_sync(Run& run) {
   SiteResult res;
   long long ln = 0;
   static constexpr char kBases[4] = {'A', 'T', 'C', 'G'};
-  int r;
-  while ((r = hts_getline(fp, '\n', &ks)) >= 0) {
-    ks_guard.release();
-    ks_guard.reset(ks.s);
+  std::string last;  // chrom:pos of the last site handled
+  while (reader.next()) {
     ++ln;
-    std::string_view text(ks.s, ks.l);
+    std::string_view text(reader.line().s, reader.line().l);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     if (text.find_first_not_of(" \t") == std::string_view::npos) continue;
     const std::string err = parse_sync(text, site);
@@ -511,6 +573,7 @@ void convert_sync(Run& run) {
       fail(o.sync + " line " + std::to_string(ln) + ": " + std::to_string(site.counts.size()) + " pools where line 1 has " +
            std::to_string(J) + " (" + where(site.chrom, site.pos) + ")");
     }
+    last = where(site.chrom, site.pos);
     ++run.tally.records;
     order.see(site.chrom, site.pos);
     progress.tick(run.tally.records, site.chrom, site.pos);
@@ -539,11 +602,14 @@ void convert_sync(Run& run) {
     res.id = ".";
     res.ref.assign(1, site.ref);
     res.alt.assign(1, kBases[ab]);
-    pool_result(o, ref, alt, res);
+    if (const int j = pool_result(o, ref, alt, res); j >= 0)
+      fail(o.sync + " line " + std::to_string(ln) + " (" + where(site.chrom, site.pos) + "): pool " + std::to_string(j + 1) +
+           ": depths sum to " + std::to_string(ref[static_cast<std::size_t>(j)] + alt[static_cast<std::size_t>(j)]) +
+           ", beyond 2147483647 (the largest count korvane reads)");
     keep_or_count(run, *out, res);
   }
   progress.done();
-  if (r < -1) fail("cannot read " + o.sync + " after line " + std::to_string(ln));
+  reader.check_end(last);
   if (!out) fail(o.sync + " holds no sites");
   finish(run, *out);
 }
@@ -560,13 +626,14 @@ class LikelihoodsKernel : public SiteKernel {
       : pops_(pops), order_(order), pl_(pl), faults_(faults), q_(pops.of_sample.size()),
         miss_(pops.of_sample.size()), missing_(pops.names.size()) {}
 
-  void site(const bcf_hdr_t* h, bcf1_t* rec, SiteResult& r) override {
+  void site(const bcf_hdr_t* h, bcf1_t* rec, std::string_view text, SiteResult& r) override {
     const char* tag = pl_ ? "PL" : "GL";
     const int nsmpl = static_cast<int>(pops_.of_sample.size());
     const int n = pl_ ? bcf_get_format_int32(h, rec, "PL", &pli_.p, &pli_.n)
                       : bcf_get_format_float(h, rec, "GL", &gl_.p, &gl_.n);
     std::fill(missing_.begin(), missing_.end(), 0);
     r.ref_total = r.alt_total = 0;
+    text_.reset(text);
     if (n == -3) {
       std::fill(miss_.begin(), miss_.end(), 1);  // no likelihoods in this record
       std::copy(pops_.size.begin(), pops_.size.end(), missing_.begin());
@@ -583,8 +650,17 @@ class LikelihoodsKernel : public SiteKernel {
           if (pl_) {
             const int32_t x = pli_.p[static_cast<std::ptrdiff_t>(s) * per + g];
             if (x == bcf_int32_vector_end) break;
-            if (x == bcf_int32_missing) absent = true;
-            else if (g < 3) v[g] = x;
+            if (x == bcf_int32_missing) {
+              if (!absent && !text.empty()) {
+                const std::string_view f = text_.value(s, "PL");
+                if (!all_missing(f)) faults_.bad_value(h, rec, s, "PL", beyond_32_bits(f));
+              }
+              absent = true;
+            } else if (x < 0) {
+              faults_.bad_value(h, rec, s, "PL", "is negative (Phred-scaled likelihoods are 0 or more)");
+            } else if (g < 3) {
+              v[g] = x;
+            }
           } else {
             const float x = gl_.p[static_cast<std::ptrdiff_t>(s) * per + g];
             if (bcf_float_is_vector_end(x)) break;
@@ -645,6 +721,7 @@ class LikelihoodsKernel : public SiteKernel {
   std::vector<long long> missing_;
   FreeBuf<int32_t> pli_;
   FreeBuf<float> gl_;
+  FormatText text_;
 };
 
 void convert_likelihoods(Run& run) {
@@ -678,13 +755,16 @@ void convert_likelihoods(Run& run) {
 }  // namespace
 
 int run_prep(int argc, char** argv) {
+  // Beyond a file-size limit a write fails (EFBIG) and is reported like a full disk,
+  // rather than the signal ending the program without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     const Options o = parse_options(argc, argv);
     if (o.help) {
       std::cout << help_text(o.command);
       return 0;
     }
-    Run run{o, {}, {}, {}, {}};
+    Run run{o, {}, {}, {}, {}, {}};
     switch (o.command) {
       case Command::kCounts: convert_counts(run); break;
       case Command::kPool:

@@ -2,12 +2,15 @@
 
 #include "prep/sites.hpp"
 
+#include <htslib/hts.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -235,38 +238,84 @@ std::string summary_text(const Tally& t, const std::vector<std::string>& notes) 
   return s;
 }
 
-std::vector<Region> parse_regions(const std::string& text) {
-  std::vector<Region> out;
-  std::size_t from = 0;
-  while (from <= text.size()) {
-    std::size_t to = text.find(',', from);
-    if (to == std::string::npos) to = text.size();
-    const std::string item = text.substr(from, to - from);
+namespace {
+
+bool digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+/// True when `piece` (text between commas) continues a number with a thousands
+/// separator: three digits, then the end or "-" and the end of the region.
+bool continues_number(std::string_view piece) {
+  return piece.size() >= 3 && digits(piece.substr(0, 3)) && (piece.size() == 3 || piece[3] == '-');
+}
+
+/// True when `region` ends inside its positions ("chr1:1" or "chr1:1,000-2").
+bool ends_in_position(std::string_view region) {
+  const std::size_t colon = region.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view span = region.substr(colon + 1);
+  return !span.empty() && span.back() >= '0' && span.back() <= '9' &&
+         span.find_first_not_of("0123456789,-") == std::string_view::npos;
+}
+
+struct Names {
+  const std::function<bool(const std::string&)>* known;
+};
+
+/// The chromosome names htslib's region parser may take: any name without ':', and the
+/// names of the file (some hold ':').
+int name_id(void* data, const char* name) {
+  const auto* n = static_cast<const Names*>(data);
+  if (std::strchr(name, ':') == nullptr) return 0;
+  return *n->known && (*n->known)(name) ? 0 : -1;
+}
+
+}  // namespace
+
+std::vector<Region> parse_regions(const std::string& text, const std::function<bool(const std::string&)>& known) {
+  // Commas separate regions and, inside a position, thousands ("chr1:1,000-2,000"): a
+  // piece of three digits continues the number before it, unless it is itself the
+  // name of a chromosome of the file.
+  std::vector<std::string> items;
+  for (std::size_t from = 0; from <= text.size();) {
+    const std::size_t to = std::min(text.find(',', from), text.size());
+    const std::string piece = text.substr(from, to - from);
     from = to + 1;
-    Region r;
-    const std::size_t colon = item.rfind(':');
-    auto number = [&item](const std::string& s) {
-      std::string d;
-      for (char c : s)
-        if (c != ',') d += c;
-      char* end = nullptr;
-      const long long v = std::strtoll(d.c_str(), &end, 10);
-      if (d.empty() || *end != '\0' || v < 1) fail("malformed region '" + item + "' (CHR, CHR:FROM or CHR:FROM-TO)");
-      return v;
-    };
-    if (colon == std::string::npos) {
-      r.chrom = item;
+    if (!items.empty() && continues_number(piece) && ends_in_position(items.back())) {
+      if (known && known(piece))
+        fail("the regions '" + text + "' are ambiguous: " + piece + " is a chromosome of the file and may also be "
+             "the end of a number; write positions without commas");
+      items.back() += "," + piece;
     } else {
-      r.chrom = item.substr(0, colon);
-      const std::string span = item.substr(colon + 1);
-      const std::size_t dash = span.find('-');
-      r.from = number(span.substr(0, dash));
-      if (dash != std::string::npos) r.to = dash + 1 < span.size() ? number(span.substr(dash + 1)) : -1;
-      if (r.to >= 0 && r.to < r.from) fail("malformed region '" + item + "': its end is before its start");
+      items.push_back(piece);
     }
-    if (r.chrom.empty()) fail("malformed region '" + item + "' (CHR, CHR:FROM or CHR:FROM-TO)");
+  }
+  std::vector<Region> out;
+  Names names{&known};
+  const enum htsLogLevel level = hts_get_log_level();
+  hts_set_log_level(HTS_LOG_OFF);  // the message below says what is wrong
+  for (const std::string& item : items) {
+    int tid = -1;
+    hts_pos_t beg = 0, end = 0;
+    const char* rest = hts_parse_region(item.c_str(), &tid, &beg, &end, name_id, &names, HTS_PARSE_THOUSANDS_SEP);
+    if (!rest || *rest != '\0' || item.empty() || item[0] == ':' || beg < 0 || end <= beg) {
+      hts_pos_t b = 0, e = 0;
+      hts_parse_reg64(item.c_str(), &b, &e);
+      hts_set_log_level(level);
+      if (e > 0 && e <= b) fail("malformed region '" + item + "': its end is before its start");
+      fail("malformed region '" + item + "' (CHR, CHR:FROM or CHR:FROM-TO, 1-based positions; commas between "
+           "regions)");
+    }
+    Region r;
+    if (item[0] == '{') r.chrom = item.substr(1, item.find('}') - 1);  // the parser checked the braces
+    else if (name_id(&names, item.c_str()) == 0) r.chrom = item;       // a whole chromosome
+    else r.chrom = item.substr(0, item.rfind(':'));
+    r.from = beg + 1;
+    r.to = end >= HTS_POS_MAX ? -1 : end;
     out.push_back(r);
   }
+  hts_set_log_level(level);
   return out;
 }
 

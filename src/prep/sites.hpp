@@ -2,6 +2,7 @@
 // What korvane-prep keeps: populations of samples, the kinds of sites, the filters and
 // their tally.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,12 +47,15 @@ const char* judge_site(long long ref_total, long long alt_total, double missing_
 std::string summary_text(const Tally& t, const std::vector<std::string>& notes);
 
 /// Regions of the command line: CHR, CHR:FROM or CHR:FROM-TO (1-based, inclusive),
-/// separated by commas.
+/// separated by commas, read by htslib's region parser (positions may hold thousands
+/// separators: "chr1:1,000-2,000"; a name in braces, "{HLA:1}:5-6", may hold ':').
+/// `known`, when given, tells the chromosome names of the file.
 struct Region {
   std::string chrom;
   long long from = 1, to = -1;  // to = -1: end of the chromosome
 };
-std::vector<Region> parse_regions(const std::string& text);
+std::vector<Region> parse_regions(const std::string& text,
+                                  const std::function<bool(const std::string&)>& known = {});
 bool in_regions(const std::vector<Region>& r, std::string_view chrom, long long pos);
 
 /// "first, second, third and 12 more" for a report of names.

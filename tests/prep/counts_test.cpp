@@ -122,6 +122,98 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"pops_order", {"--pops", "B,A"}, false, {"chr1:10", "chr1:20", "chr1:80", "chr1:90", "chr2:5"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Regions read by htslib's parser: commas inside a position are thousands separators,
+// commas between regions separate them; the same through the index and by scanning.
+struct RegionCase {
+  const char* name;
+  std::string regions;
+  std::vector<long long> first_last_count;  // first and last position kept on c1, and the count of c2 records
+};
+
+void PrintTo(const RegionCase& c, std::ostream* os) { *os << c.name; }
+
+class PrepRegions : public ::testing::TestWithParam<RegionCase> {};
+
+TEST_P(PrepRegions, ThousandsSeparatorsAndListsAreRead) {
+  const RegionCase& c = GetParam();
+  std::string vcf = vcf_header({"GT"}, {"a1", "a2", "b1", "b2"});
+  for (const char* chrom : {"c1", "c2"})
+    for (int pos = 500; pos <= 2500; pos += 100)
+      vcf += std::string(chrom) + "\t" + std::to_string(pos) + "\t.\tA\tG\t.\t.\t.\tGT\t0/1\t0/0\t1/1\t0/0\n";
+  Scratch s;
+  s.write("map", "a1 A\na2 A\nb1 B\nb2 B\n");
+  s.write("in.vcf", vcf);
+  write_bgzf(s / "ix.vcf.gz", vcf, true);
+  for (const char* file : {"in.vcf", "ix.vcf.gz"}) {
+    SCOPED_TRACE(file);
+    std::string err;
+    ASSERT_EQ(s.sh(prep_bin() + " counts --vcf " + file + " --popmap map --out o -r '" + c.regions + "'", nullptr, &err), 0)
+        << err;
+    long long first = 0, last = 0, c2 = 0;
+    for (const auto& p : positions(s.read("o.markers.tsv"))) {
+      const long long pos = std::stoll(p.substr(3));
+      if (p.rfind("c2:", 0) == 0) {
+        ++c2;
+        continue;
+      }
+      if (first == 0) first = pos;
+      last = pos;
+    }
+    EXPECT_EQ((std::vector<long long>{first, last, c2}), c.first_last_count);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrepRegions,
+    ::testing::Values(RegionCase{"thousands", "c1:1,000-2,000", {1000, 2000, 0}},
+                      RegionCase{"plain", "c1:1000-2000", {1000, 2000, 0}},
+                      RegionCase{"thousands_then_a_chromosome", "c1:1,000-2,000,c2", {1000, 2000, 21}},
+                      RegionCase{"a_list_of_two", "c2:600-800,c1:1,200-1,400", {1200, 1400, 3}},
+                      RegionCase{"from_a_position_to_the_end", "c1:2,000", {2000, 2500, 0}},
+                      RegionCase{"chromosome_in_braces", "{c1}:1,000-1,100", {1000, 1100, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PrepCounts, RepeatedSitesAndACoreLargerThanTheMarkersAreNoted) {
+  // A record given twice is kept twice (the file says so) but reported; a random core
+  // asked larger than the markers kept holds them all, and says so.
+  const std::string row = "\tA\tG\t.\t.\t.\tGT\t0/1\t0/0\t1/1\t0/0\n";
+  const std::string vcf = vcf_header({"GT"}, {"a1", "a2", "b1", "b2"}) + "c1\t10\t." + row + "c1\t20\t." + row +
+                          "c1\t20\t." + row + "c1\t30\t." + row;
+  const auto r = run_prep({"counts", "--vcf", "in.vcf", "--popmap", "map", "--out", "o", "--core-random", "100"},
+                          {{"in.vcf", vcf}, {"map", "a1 A\na2 A\nb1 B\nb2 B\n"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines(r.file("o.geno")).size(), 4u);
+  EXPECT_EQ(lines(r.file("o.core.geno")).size(), 4u);
+  for (const std::string& text : {r.err, r.file("o.log")}) {
+    EXPECT_NE(text.find("note: 1 record(s) repeat the site of the record before them (same chromosome, position, REF "
+                        "and ALT), kept as they are: c1:20\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("note: --core-random 100 asks for more markers than the 4 kept: the core holds all of them\n"),
+              std::string::npos)
+        << text;
+  }
+}
+
+TEST(PrepChunks, PeakMemoryDoesNotGrowWithTheNumberOfChunks) {
+  // Every closed chunk must give back its buffers: 20 chunks of 1000 markers of 100
+  // populations may not take much more memory than one file.
+  if (!fs::exists("/usr/bin/time")) GTEST_SKIP() << "/usr/bin/time is not installed (.ci/run installs it)";
+  Scratch s;
+  ASSERT_EQ(s.sh(simulate_bin() + " -npop 100 -nind 2 -nsnp 20000 -seed 1 -vcf -outdir ."), 0);
+  auto peak_kb = [&s](const std::string& extra) {
+    std::string err;
+    EXPECT_EQ(s.sh("/usr/bin/time -f 'peak %M' " + prep_bin() + " counts --vcf individuals.vcf.gz --popmap popmap.txt "
+                   "--out o" + extra, nullptr, &err), 0) << err;
+    const std::size_t at = err.rfind("peak ");
+    return at == std::string::npos ? 0.0 : std::stod(err.substr(at + 5));
+  };
+  const double whole = peak_kb(""), chunked = peak_kb(" --chunk 1000");
+  ASSERT_GT(whole, 0.0);
+  EXPECT_EQ(lines(s.read("o.chunks.tsv")).size(), 21u);
+  EXPECT_LE(chunked, 1.5 * whole) << "peak RSS " << chunked << " KB in chunks against " << whole << " KB whole";
+}
+
 // A simulated data set: 3 populations, 7 diploid individuals each, some populations
 // missing at some markers; 2 chromosomes.
 class PrepSimulated : public ::testing::Test {

@@ -100,8 +100,120 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"in.sync", "c\t1\tA\t1:2:0:0:0:0\t3:1:0:0:0:0\n"}, {"ps", "10 10 10\n"}}, "ps holds 3 pool sizes for 2 pools"},
         Refusal{"unknown_option", counts({"--maf", "0.1"}), {}, "unknown option '--maf'"},
         Refusal{"bad_region", counts({"-r", "c1:9-3"}), {{"in.vcf", kSorted}, {"map", kMap}},
-                "malformed region 'c1:9-3': its end is before its start"}),
+                "malformed region 'c1:9-3': its end is before its start"},
+        Refusal{"region_with_letters", counts({"-r", "c1:1x"}), {{"in.vcf", kSorted}, {"map", kMap}},
+                "malformed region 'c1:1x'"},
+        Refusal{"region_from_zero", counts({"-r", "c1:0-5"}), {{"in.vcf", kSorted}, {"map", kMap}},
+                "malformed region 'c1:0-5'"},
+        // korvane takes counts whose pair sums to at most 2^31 - 1.
+        Refusal{"sync_depth_beyond_korvane", sync(),
+                {{"in.sync", "c\t1\tA\t1:2:0:0:0:0\t3:1:0:0:0:0\nc\t2\tA\t1:2:0:0:0:0\t2000000000:0:200000000:0:0:0\n"}},
+                "in.sync line 2 (c:2): pool 2: depths sum to 2200000000, beyond 2147483647"},
+        Refusal{"out_ends_with_slash", {"counts", "--vcf", "in.vcf", "--popmap", "map", "--out", "res/"},
+                {{"in.vcf", kSorted}, {"map", kMap}}, "--out res/ is a directory; --out wants a prefix of file names"},
+        Refusal{"out_is_a_directory", {"counts", "--vcf", "in.vcf", "--popmap", "map", "--out", "."},
+                {{"in.vcf", kSorted}, {"map", kMap}}, "--out . is a directory"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Records htslib reads without an error although they are malformed, or whose FORMAT
+// values it changes (a number beyond 32 bits becomes missing): each is refused, naming
+// the record, by the reader in file order and by the worker threads alike.
+struct RecordRefusal {
+  const char* name;
+  const char* command;  // counts, pool or likelihoods
+  std::string record;   // the second record of the file (the first is c1:10, sound)
+  std::string message;  // a part of the message on standard error
+};
+
+void PrintTo(const RecordRefusal& c, std::ostream* os) { *os << c.name; }
+
+class PrepRecordRefusals : public ::testing::TestWithParam<RecordRefusal> {};
+
+TEST_P(PrepRecordRefusals, NameTheRecordWithAnyThreads) {
+  const RecordRefusal& c = GetParam();
+  const std::string cmd = c.command;
+  const bool pool = cmd == "pool";
+  const std::string head = vcf_header({"GT", "AD", "PL"}, {"a1", "a2", "b1", "b2"});
+  const std::string good = "c1\t10\t.\tA\tG\t.\t.\t.\tGT:AD:PL\t0/1:3,4:9,0,9\t0/0:5,0:0,9,90\t1/1:0,6:90,9,0\t0/1:2,2:9,0,9\n";
+  std::string vcf = head + good + c.record + "\n";
+  for (int pos = 30; pos <= 2000; pos += 10) vcf += "c1\t" + std::to_string(pos) + good.substr(5);
+  std::string first_err;
+  for (const char* threads : {"0", "3"}) {
+    std::vector<std::string> args = {cmd, "--vcf", "in.vcf", "--out", "o", "--threads", threads};
+    if (pool) args.insert(args.end(), {"--poolsizes", "20"});
+    else args.insert(args.end(), {"--popmap", "map"});
+    const auto r = run_prep(args, {{"in.vcf", vcf}, {"map", kMap}});
+    EXPECT_EQ(r.status, 1) << threads;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << "--threads " << threads << ", stderr:\n" << r.err;
+    for (const auto& [name, text] : r.files) ADD_FAILURE() << "left behind: " << name;
+    const std::string ours = r.err.substr(r.err.find("korvane-prep:"));
+    if (first_err.empty()) first_err = ours;
+    EXPECT_EQ(ours, first_err) << "the message depends on --threads";
+  }
+}
+
+const std::string kFormat = "\tA\tG\t.\t.\t.\tGT:AD:PL\t";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrepRecordRefusals,
+    ::testing::Values(
+        RecordRefusal{"no_sample_columns", "counts", "c1\t20\t.\tA\tG\t.\t.\t.",
+                      "in.vcf: malformed record c1:20 (after c1:10): 8 columns where the header gives 13"},
+        RecordRefusal{"cut_after_alt", "counts", "c1\t20\t.\tA\tG",
+                      "in.vcf: malformed record c1:20 (after c1:10): 5 columns where the header gives 13"},
+        RecordRefusal{"garbage_line", "counts", "garbage-line-without-tabs",
+                      "in.vcf: malformed record (after c1:10): 1 column where the header gives 13"},
+        RecordRefusal{"surplus_sample_columns", "counts",
+                      "c1\t20\t." + kFormat + "0/1:1,1:0,0,0\t0/1:1,1:0,0,0\t0/1:1,1:0,0,0\t0/1:1,1:0,0,0\t0/1:1,1:0,0,0",
+                      "in.vcf: malformed record c1:20 (after c1:10): 14 columns where the header gives 13"},
+        RecordRefusal{"qual_not_a_number", "counts",
+                      "c1\t20\t.\tA\tG\tabc\t.\t.\tGT\t0/1\t0/1\t0/1\t0/1",
+                      "in.vcf: malformed record c1:20 (after c1:10): its QUAL 'abc' is not a number"},
+        RecordRefusal{"empty_chrom", "counts", "\t20\t." + kFormat + "0/1:1,1:0,0,0\t0/1:1,1:0,0,0\t0/1:1,1:0,0,0\t0/1:1,1:0,0,0",
+                      "in.vcf: malformed record (after c1:10): its CHROM is empty"},
+        RecordRefusal{"ad_beyond_32_bits", "pool", "c1\t20\t." + kFormat + "0/1:3000000000,10:0,0,0\t0/1:1,1:0,0,0\t0/1:1,1:0,0,0\t0/1:1,1:0,0,0",
+                      "in.vcf at c1:20, sample a1: AD '3000000000,10' holds a number beyond 2147483647"},
+        RecordRefusal{"ad_one_value", "pool", "c1\t20\t." + kFormat + "0/1:38:0,0,0\t0/1:1,1:0,0,0\t0/1:1,1:0,0,0\t0/1:1,1:0,0,0",
+                      "in.vcf at c1:20, sample a1: AD has 1 value; a site with one ALT allele has 2"},
+        RecordRefusal{"ad_third_value", "pool", "c1\t20\t." + kFormat + "0/1:1,1:0,0,0\t0/1:1,1,7:0,0,0\t0/1:1,1:0,0,0\t0/1:1,1:0,0,0",
+                      "in.vcf at c1:20, sample a2: AD has 3 values; a site with one ALT allele has 2"},
+        RecordRefusal{"ad_negative", "pool", "c1\t20\t." + kFormat + "0/1:1,1:0,0,0\t0/1:1,1:0,0,0\t0/1:1,-1:0,0,0\t0/1:1,1:0,0,0",
+                      "in.vcf at c1:20, sample b1: AD is negative"},
+        RecordRefusal{"ad_depth_beyond_korvane", "pool", "c1\t20\t." + kFormat + "0/1:1,1:0,0,0\t0/1:1,1:0,0,0\t0/1:1,1:0,0,0\t0/1:2000000000,2000000000:0,0,0",
+                      "in.vcf at c1:20, sample b2: AD depths sum to 4000000000, beyond 2147483647"},
+        RecordRefusal{"pl_beyond_32_bits", "likelihoods", "c1\t20\t." + kFormat + "0/0:1,1:0,3000000000,30\t0/1:1,1:0,0,0\t0/1:1,1:0,0,0\t0/1:1,1:0,0,0",
+                      "in.vcf at c1:20, sample a1: PL '0,3000000000,30' holds a number beyond 2147483647"},
+        RecordRefusal{"pl_negative", "likelihoods", "c1\t20\t." + kFormat + "0/0:1,1:0,0,0\t0/0:1,1:-20,0,30\t0/1:1,1:0,0,0\t0/1:1,1:0,0,0",
+                      "in.vcf at c1:20, sample a2: PL is negative"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PrepRecordRefusals, WrittenMissingValuesStayMissing) {
+  // "." for AD and PL, whole or per value, is a missing value, not one beyond 32 bits.
+  const std::string vcf = vcf_header({"AD", "PL"}, {"a1", "a2", "b1", "b2"}) +
+                          "c1\t10\t.\tA\tG\t.\t.\t.\tAD:PL\t.:.\t.,.:.,.,.\t3,4:9,0,9\t5,1:0,9,90\n";
+  const auto p = run_prep({"pool", "--vcf", "in.vcf", "--poolsizes", "20", "--out", "o"}, {{"in.vcf", vcf}});
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(p.file("o.geno"), "0 0 0 0 3 4 5 1\n");
+  const auto l = run_prep({"likelihoods", "--vcf", "in.vcf", "--popmap", "map", "--out", "o"}, {{"in.vcf", vcf}, {"map", kMap}});
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(l.file("o.genolike"), "1 1 2 2\n0,0,0 0,0,0 9,0,9 0,9,90\n");
+}
+
+TEST(PrepRefusals, AFileSizeLimitGivesAMessageNotASignal) {
+  // As under `ulimit -f`: without a handler, SIGXFSZ would end the program silently.
+  Scratch s;
+  std::string vcf = kGt;
+  for (int pos = 1; pos <= 4000; ++pos) vcf += "c1\t" + std::to_string(pos) + "\t." + kRow;
+  s.write("in.vcf", vcf);
+  s.write("map", kMap);
+  std::string err;
+  const int status = s.sh("ulimit -f 8 && " + prep_bin() + " counts --vcf in.vcf --popmap map --out o", nullptr, &err);
+  EXPECT_EQ(status, 1) << err;
+  EXPECT_NE(err.find("cannot write o."), std::string::npos) << err;
+  EXPECT_NE(err.find("File too large"), std::string::npos) << err;
+  for (const auto& e : fs::directory_iterator(s.dir()))
+    EXPECT_TRUE(e.path().filename() == "in.vcf" || e.path().filename() == "map") << "left behind: " << e.path();
+}
 
 TEST(PrepRefusals, AFailedWriteLeavesNoOutputThatLooksComplete) {
   std::string vcf = kGt;
