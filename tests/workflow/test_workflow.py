@@ -106,7 +106,9 @@ def jobs_run(stderr, rule, field="wildcards"):
 @pytest.fixture(scope="module")
 def example(tmp_path_factory, bin_dir):
     work = tmp_path_factory.mktemp("example")
-    config = make_config(work / "config.yaml", bin_dir, work / "out", report=True)
+    (work / "covnames.txt").write_text("temperature_july\n")
+    config = make_config(work / "config.yaml", bin_dir, work / "out", report=True,
+                         covnames=str(work / "covnames.txt"))
     r = snakemake(work, config)
     return {"work": work, "out": work / "out", "config": config, "stderr": r.stderr}
 
@@ -145,6 +147,7 @@ def test_merged_tables_have_one_line_per_marker_with_its_position(example):
     page = (out / "report" / "report.html").read_text()
     outliers = (EXAMPLES / "outliers.txt").read_text().split()
     assert sum(f">snp{i}<" in page for i in outliers) >= 5  # of the 20 rows shown per table
+    assert "temperature_july" in page  # the covariate's name from the config
 
 
 def korvane_table(path):
