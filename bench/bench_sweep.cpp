@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "base/simd.hpp"
 #include "model/state.hpp"
 #include "model/sweep.hpp"
+#include "numerics/variates.hpp"
 #include "rng/jump_ahead.hpp"
 #include "support/synthetic.hpp"
 
@@ -82,6 +84,143 @@ void BM_SweepLevel(benchmark::State& state) {
                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The tight scalar reference: the per-marker work of one basic-mode sweep (the joint
+// frequency update, the pi update, the sums of the Omega update and of the Pi prior
+// update) as plain one-marker-at-a-time loops on its own copy of the state, with the
+// same draws, the same cached logarithms and the same arithmetic as the program's
+// scalar kernels. The sweep's time per marker divided by this one's is the figure the
+// vector paths are judged by; both run in the same process, side by side.
+struct Reference {
+  model::ModelState s;
+  rng::mt_state st;
+  std::vector<double> z, pp, ap, y, lnew, lz, wish;
+};
+
+Reference& reference() {
+  static std::unique_ptr<Reference> r;
+  if (!r) {
+    Fixture& f = fixture(20, 20000, 1);
+    r = std::make_unique<Reference>();
+    r->s = f.s;
+    r->st = f.mts[0];
+    const std::size_t J = static_cast<std::size_t>(f.s.npop);
+    r->z.resize(J);
+    r->pp.resize(J);
+    r->ap.resize(J);
+    r->y.resize(J);
+    r->lnew.resize(J);
+    r->lz.resize(J);
+    r->wish.resize(J * J);
+  }
+  return *r;
+}
+
+double ref_quad_form(int J, const double* __restrict M, const double* __restrict x, double* __restrict y) {
+  for (int j = 0; j < J; ++j) y[j] = 0.0;
+  for (int l = 0; l < J; ++l)
+    for (int j = 0; j < J; ++j) y[j] += M[l * J + j] * x[l];
+  double q = 0.0;
+  for (int j = 0; j < J; ++j) q += x[j] * y[j];
+  return q;
+}
+
+void reference_sweep(Reference& r) {
+  model::ModelState& s = r.s;
+  const int J = s.npop, I = s.nsnp;
+  const std::size_t layer = s.layer();
+  const double* lda = s.inits_lda.data();
+  const double* C = s.c_mat.data();
+  double *z = r.z.data(), *pp = r.pp.data(), *ap = r.ap.data(), *y = r.y.data();
+  // ln p' and ln(1 - p') of the likelihood, reused on acceptance (NaN: not computed).
+  double *lnew = r.lnew.data(), *lz = r.lz.data();
+  for (int i = 0; i < I; ++i) {
+    const std::size_t c = s.ji(0, i);
+    const int *yo = s.y_obs.data() + c, *no = s.n_obs.data() + c;
+    double *p = s.inits_pij.data() + c, *a = p + layer, *lp = s.log_pij.data() + c, *l1p = lp + layer;
+    const double pi = s.inits_pi[static_cast<std::size_t>(i)], delta = s.delta_pij[static_cast<std::size_t>(i)];
+    for (int j = 0; j < J; ++j) z[j] = delta * numerics::random_normal(r.st);
+    for (int j = 0; j < J; ++j) pp[j] = 0.0;
+    for (int l = 0; l < J; ++l)
+      for (int j = l; j < J; ++j) pp[j] += C[l * J + j] * z[l];
+    const double sd = std::sqrt(pi * (1.0 - pi));
+    bool ok = true;
+    for (int j = 0; j < J; ++j) {
+      pp[j] = p[j] + pp[j];
+      ap[j] = (pp[j] - pi) / sd;
+      if (yo[j] == no[j]) ok = ok && pp[j] >= 1e-8 && (no[j] != 0 || pp[j] <= 0.99999999);
+      else if (yo[j] > 0) ok = ok && pp[j] >= 0.0 && pp[j] <= 1.0;
+      else ok = ok && pp[j] <= 0.99999999;
+    }
+    const double qf_old = ref_quad_form(J, lda, a, y);
+    s.qf_alpha[static_cast<std::size_t>(i)] = qf_old;
+    if (!ok) continue;
+    const double qf_new = ref_quad_form(J, lda, ap, y);
+    double rr = 0.5 * (qf_old - qf_new);
+    for (int j = 0; j < J; ++j) {
+      lnew[j] = lz[j] = std::nan("");
+      if (yo[j] == no[j]) {
+        if (no[j] == 0) continue;
+        rr += yo[j] * ((pp[j] >= 1.0 ? 0.0 : (lnew[j] = std::log(pp[j]))) - (p[j] >= 1.0 ? 0.0 : lp[j]));
+      } else if (yo[j] > 0) {
+        lnew[j] = std::log(pp[j]);
+        lz[j] = std::log(1.0 - pp[j]);
+        rr += yo[j] * (lnew[j] - lp[j]) + (no[j] - yo[j]) * (lz[j] - l1p[j]);
+      } else {
+        rr += no[j] * ((pp[j] <= 0.0 ? 0.0 : (lz[j] = std::log(1.0 - pp[j]))) - (p[j] <= 0.0 ? 0.0 : l1p[j]));
+      }
+    }
+    if (!(std::log(rng::mt_genrand_double3(r.st)) <= rr)) continue;
+    for (int j = 0; j < J; ++j) {
+      p[j] = pp[j];
+      a[j] = ap[j];
+      lp[j] = std::isnan(lnew[j]) ? std::log(pp[j]) : lnew[j];
+      l1p[j] = std::isnan(lz[j]) ? std::log(1.0 - pp[j]) : lz[j];
+    }
+    s.qf_alpha[static_cast<std::size_t>(i)] = qf_new;
+  }
+  for (int i = 0; i < I; ++i) {
+    const std::size_t ui = static_cast<std::size_t>(i);
+    const double pi = s.inits_pi[ui], delta = s.delta_pi[ui];
+    const double lo = std::max(pi - delta / 2.0, 1e-4), hi = std::min(pi + delta / 2.0, 0.9999), w = hi - lo;
+    const double pn = lo + w * rng::mt_genrand_double3(r.st);
+    const double wn = std::min(pn + delta / 2.0, 0.9999) - std::max(pn - delta / 2.0, 1e-4);
+    const double cc = J / 2.0 + 1.0, A = s.beta_pi_params[0] - cc, B = s.beta_pi_params[1] - cc;
+    const double sn = std::sqrt(pn * (1.0 - pn));
+    const double* p = s.pij_col(i);
+    for (int j = 0; j < J; ++j) ap[j] = (p[j] - pn) / sn;
+    const double qf_new = ref_quad_form(J, lda, ap, y);
+    const double lpn = std::log(pn), l1pn = std::log(1.0 - pn);
+    const double rr = A * (lpn - s.log_pi[2 * ui]) + B * (l1pn - s.log_pi[2 * ui + 1]) + (std::log(w) - std::log(wn)) +
+                      0.5 * (s.qf_alpha[ui] - qf_new);
+    if (!(std::log(rng::mt_genrand_double3(r.st)) <= rr)) continue;
+    s.inits_pi[ui] = pn;
+    s.log_pi[2 * ui] = lpn;
+    s.log_pi[2 * ui + 1] = l1pn;
+    double* a = s.alpha_col(i);
+    for (int j = 0; j < J; ++j) a[j] = ap[j];
+  }
+  double l1 = 0.0, l2 = 0.0;
+  for (int i = 0; i < I; ++i) l1 += s.log_pi[2 * static_cast<std::size_t>(i)];
+  for (int i = 0; i < I; ++i) l2 += s.log_pi[2 * static_cast<std::size_t>(i) + 1];
+  benchmark::DoNotOptimize(l1 + l2);
+  std::fill(r.wish.begin(), r.wish.end(), 0.0);
+  for (int i = 0; i < I; ++i) {
+    const double* __restrict a = s.alpha_col(i);
+    double* __restrict w = r.wish.data();
+    for (int l = 0; l < J; ++l)
+      for (int j = 0; j <= l; ++j) w[l * J + j] += a[j] * a[l];
+  }
+  benchmark::DoNotOptimize(r.wish.data());
+}
+
+void BM_ReferenceKernel(benchmark::State& state) {
+  Reference& r = reference();
+  for (auto _ : state) reference_sweep(r);
+  state.SetLabel("reference");
+  state.counters["us/marker"] = benchmark::Counter(static_cast<double>(state.iterations()) * r.s.nsnp * 1e-6,
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // The machine's own parallel speedup at this moment: independent work per iteration
 // (a short chain of square roots), split with the same schedule as the sweep.
 void BM_EmbarrassinglyParallel(benchmark::State& state) {
@@ -108,6 +247,7 @@ BENCHMARK(BM_Sweep)
     ->ArgsProduct({{50}, {5000}, {1, 2, 4, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_ReferenceKernel)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SweepLevel)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EmbarrassinglyParallel)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 

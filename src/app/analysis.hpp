@@ -7,6 +7,7 @@
 #include <ostream>
 #include <vector>
 
+#include "app/checkpoint.hpp"
 #include "input/data.hpp"
 #include "model/run_config.hpp"
 #include "model/timing.hpp"
@@ -15,10 +16,13 @@
 namespace korvane::app {
 
 /// Runs the analysis. `mts` holds one seeded stream per thread (index 0..nthreads-1);
-/// `log` is the open run log; `clock_start` the reading taken at program start.
-/// Returns after the summary files are written (the caller releases the streams and
-/// writes the closing lines).
+/// `log` is the open run log; `clock_start` the reading taken at program start, moved
+/// back by the run time before the checkpoint when the run resumes from one (`resume`,
+/// whose header has been checked against `identity`). With ck.file the run writes
+/// checkpoints. Returns after the summary files are written (the caller releases the
+/// streams and writes the closing lines).
 void run_analysis(const model::RunConfig& cfg, input::InputData&& data, std::vector<rng::mt_state>& mts,
-                  std::ostream& log, const model::ClockReading& clock_start);
+                  std::ostream& log, model::ClockReading& clock_start, const CheckpointOptions& ck,
+                  const RunIdentity& identity, ResumeFile* resume);
 
 }  // namespace korvane::app

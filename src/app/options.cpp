@@ -65,9 +65,19 @@ constexpr std::string_view kHelpRows[] = {
     "  -seed            INT    Random Number Generator seed                                    (def=5001) ",
     "  -print_omega_samples    Print post-burnin and thinned samples of Omega in a file ",
     " ",
+    "  IV)  Checkpoints:",
+    "  -checkpoint      CHAR   Checkpoint file: the run saves its whole state there            (def=\"\")",
+    "  -checkpointevery FLOAT  Seconds between two checkpoints (0: after every sweep)          (def=600)",
+    "  -resume          CHAR   Go on with the run saved in this checkpoint file                (def=\"\")",
+    "                          (same options and inputs; the tables are those of a run never stopped)",
+    "  The state is also saved, and the run stops, on SIGTERM or SIGINT. The file takes about",
+    "  8*(4*npop+7) bytes per marker before the sampling and 8*(9*npop+12) during it (more in the",
+    "  pool, covariate and individual modes): 0.7 GB, then 1.5 GB, for 1,000,000 markers x 20 pops.",
+    " ",
     " Exit status: 0 after a complete run and after this page; 1 when an option or an input file is refused",
     "              (the message on the screen says why); 2 when the system fails (a file that cannot be read",
-    "              or written, memory exhausted)",
+    "              or written, memory exhausted); 75 when the run stopped on SIGTERM or SIGINT after",
+    "              saving its checkpoint",
 };
 
 std::string key_of(std::string_view option) { return std::string(kVerb) + "_" + std::string(option); }

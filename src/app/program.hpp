@@ -5,8 +5,8 @@
 namespace korvane::app {
 
 /// Runs the program with the process arguments. Returns the exit status: 0 after a
-/// normal run, the help page and the program's own refusals; the status a Stop carries
-/// otherwise; nonzero when memory is exhausted.
+/// normal run and the help page; the status a Stop carries otherwise (1 for the program's
+/// own refusals); nonzero when memory is exhausted.
 [[nodiscard]] int run_program(int argc, char** argv);
 
 }  // namespace korvane::app

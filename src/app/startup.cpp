@@ -8,10 +8,12 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "app/analysis.hpp"
+#include "app/checkpoint.hpp"
 #include "app/options.hpp"
 #include "app/reports.hpp"
 #include "base/banner.hpp"
@@ -348,14 +350,23 @@ int main_sequence(std::span<const std::string> args) {
   if (flag_on("upalphaalt")) cfg.up_alpha_coop = 0;
   write_mcmc_specifications(log, cfg);
 
+  // A run that resumes from a checkpoint must be the run that wrote it: checked before
+  // the inputs are loaded.
+  const CheckpointOptions ck = read_checkpoint_options();
+  RunIdentity identity;
+  std::optional<ResumeFile> resume;
+  if (!ck.file.empty() || !ck.resume.empty()) identity = run_identity(cfg);
+  if (!ck.resume.empty()) resume.emplace(ck.resume, identity);
+
   load_inputs(cfg, data, log);
 
   screen("Reading and checking analysis parameters");
   std::cout.flush();
-  run_analysis(cfg, std::move(data), mts, log, clock_start);
+  model::ClockReading run_start = clock_start;
+  run_analysis(cfg, std::move(data), mts, log, run_start, ck, identity, resume ? &*resume : nullptr);
 
   rng::release_streams(mts);
-  const std::string done = completed_line(model::elapse_time_jhms(clock_start));
+  const std::string done = completed_line(model::elapse_time_jhms(run_start));
   put_line(log, "");
   put_line(log, done);
   log.close();

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "numerics/matrix.hpp"
+#include "numerics/vector_kernels.hpp"
 #include "numerics/special.hpp"
 #include "numerics/variates.hpp"
 
@@ -36,8 +37,32 @@ inline bool in_support(int y, int n, double pn) {
 }  // namespace
 
 __attribute__((target_clones("avx2", "default")))
-int update_alpha_vect(rng::mt_state& st, int J, const MarkerFreqs& m, double pi, const double* mu, double delta,
-                      const double* lda, const double* cmat, double& qf, const VectScratch& w) {
+bool alpha_vect_propose(rng::mt_state& st, int J, const MarkerFreqs& m, double pi, const double* mu, double delta,
+                        const double* cmat, const VectScratch& w, double& u) {
+  const int* const y = m.y;
+  const int* const n = m.n;
+  double* const z = w.z;
+  double* const pp = w.pp;
+  double* const ap = w.ap;
+  numerics::random_normals(st, z, J);
+  for (int j = 0; j < J; ++j) z[j] = delta * z[j];
+  // e = C (delta z) with C lower triangular (the terms above the diagonal are zero).
+  numerics::lower_mat_vec(J, cmat, z, pp);
+  const double s = std::sqrt(pi * (1.0 - pi));
+  for (int j = 0; j < J; ++j) {
+    pp[j] = m.p[j] + pp[j];
+    ap[j] = (pp[j] - pi - mu[j]) / s;
+  }
+  // The support tests come first: a proposal outside the support is rejected without a
+  // uniform, whichever population fails first.
+  for (int j = 0; j < J; ++j)
+    if (!in_support(y[j], n[j], pp[j])) return false;
+  u = mt_genrand_double3(st);
+  return true;
+}
+
+int alpha_vect_finish(int J, const MarkerFreqs& m, double qf_old, double qf_new, double u, const VectScratch& w,
+                      double& qf) {
   const int* const y = m.y;
   const int* const n = m.n;
   double* const z = w.z;
@@ -45,31 +70,6 @@ int update_alpha_vect(rng::mt_state& st, int J, const MarkerFreqs& m, double pi,
   double* const ap = w.ap;
   double* const lz = w.lz;
   unsigned char* const known = w.known;
-  numerics::random_normals(st, z, J);
-  for (int j = 0; j < J; ++j) z[j] = delta * z[j];
-  // e = C (delta z) with C lower triangular (the terms above the diagonal are zero).
-  for (int j = 0; j < J; ++j) pp[j] = 0.0;
-  for (int l = 0; l < J; ++l) {
-    const double zl = z[l];
-    const double* col = cmat + static_cast<std::size_t>(l) * J;
-    for (int j = l; j < J; ++j) pp[j] += col[j] * zl;
-  }
-  const double s = std::sqrt(pi * (1.0 - pi));
-  for (int j = 0; j < J; ++j) {
-    pp[j] = m.p[j] + pp[j];
-    ap[j] = (pp[j] - pi - mu[j]) / s;
-  }
-
-  const double qf_old = quad_form(J, lda, m.a, w.work);
-  // The support tests come first: a proposal outside the support is rejected without a
-  // uniform, whichever population fails first.
-  for (int j = 0; j < J; ++j) {
-    if (!in_support(y[j], n[j], pp[j])) {
-      qf = qf_old;
-      return 0;
-    }
-  }
-  const double qf_new = quad_form(J, lda, ap, w.work);
   double r = 0.5 * (qf_old - qf_new);
   // Likelihood ratio, population by population. z receives ln p' and lz ln(1 - p') where
   // the formula needs them, and `known` says which.
@@ -93,7 +93,7 @@ int update_alpha_vect(rng::mt_state& st, int J, const MarkerFreqs& m, double pi,
       r += static_cast<double>(nj) * (ln_new - ln_old);
     }
   }
-  if (!(std::log(mt_genrand_double3(st)) <= r)) {
+  if (!(std::log(u) <= r)) {
     qf = qf_old;
     return 0;
   }
@@ -105,6 +105,18 @@ int update_alpha_vect(rng::mt_state& st, int J, const MarkerFreqs& m, double pi,
   }
   qf = qf_new;
   return 1;
+}
+
+int update_alpha_vect(rng::mt_state& st, int J, const MarkerFreqs& m, double pi, const double* mu, double delta,
+                      const double* lda, const double* cmat, double& qf, const VectScratch& w) {
+  double u = 0.0;
+  const bool ok = alpha_vect_propose(st, J, m, pi, mu, delta, cmat, w, u);
+  const double qf_old = quad_form(J, lda, m.a, w.work);
+  if (!ok) {
+    qf = qf_old;
+    return 0;
+  }
+  return alpha_vect_finish(J, m, qf_old, quad_form(J, lda, w.ap, w.work), u, w, qf);
 }
 
 int update_alpha(rng::mt_state& st, int y, int n, double& p, double& a, double& lp, double& l1p, double pi,
@@ -166,28 +178,40 @@ int update_alpha_indseq(rng::mt_state& st, const double* gl, int nind, double& l
   return 1;
 }
 
-int update_pi(rng::mt_state& st, int J, double& pi, double lpi[2], const double* p, double* a, const double* mu,
-              const double* lda, const double ab[2], int r1, int r2, double delta, double qf, double* ap,
-              double* work) {
+double pi_propose(int J, double pi, const double* p, const double* mu, double delta, double u, double* ap,
+                  double& w, double& wn) {
   const double lo = std::max(pi - delta / 2.0, 1e-4);
   const double hi = std::min(pi + delta / 2.0, 0.9999);
-  const double w = hi - lo;
-  const double pn = lo + w * mt_genrand_double3(st);
-  const double wn = std::min(pn + delta / 2.0, 0.9999) - std::max(pn - delta / 2.0, 1e-4);
+  w = hi - lo;
+  const double pn = lo + w * u;
+  wn = std::min(pn + delta / 2.0, 0.9999) - std::max(pn - delta / 2.0, 1e-4);
+  const double sn = std::sqrt(pn * (1.0 - pn));
+  for (int j = 0; j < J; ++j) ap[j] = (p[j] - pn - mu[j]) / sn;
+  return pn;
+}
+
+int pi_finish(int J, double& pi, double lpi[2], double* a, const double ab[2], int r1, int r2, double pn, double w,
+              double wn, double qf, double qf_new, double u, const double* ap) {
   const double c = static_cast<double>(J) / 2.0 + 1.0;
   const double A = ab[0] + static_cast<double>(r1) - c;
   const double B = ab[1] + static_cast<double>(r2) - c;
-  const double sn = std::sqrt(pn * (1.0 - pn));
-  for (int j = 0; j < J; ++j) ap[j] = (p[j] - pn - mu[j]) / sn;
-  const double qf_new = quad_form(J, lda, ap, work);
   const double lpn = std::log(pn), l1pn = std::log(1.0 - pn);
   const double r = A * (lpn - lpi[0]) + B * (l1pn - lpi[1]) + (std::log(w) - std::log(wn)) + 0.5 * (qf - qf_new);
-  if (!(std::log(mt_genrand_double3(st)) <= r)) return 0;
+  if (!(std::log(u) <= r)) return 0;
   pi = pn;
   lpi[0] = lpn;
   lpi[1] = l1pn;
   for (int j = 0; j < J; ++j) a[j] = ap[j];
   return 1;
+}
+
+int update_pi(rng::mt_state& st, int J, double& pi, double lpi[2], const double* p, double* a, const double* mu,
+              const double* lda, const double ab[2], int r1, int r2, double delta, double qf, double* ap,
+              double* work) {
+  double w = 0.0, wn = 0.0;
+  const double pn = pi_propose(J, pi, p, mu, delta, mt_genrand_double3(st), ap, w, wn);
+  const double qf_new = quad_form(J, lda, ap, work);
+  return pi_finish(J, pi, lpi, a, ab, r1, r2, pn, w, wn, qf, qf_new, mt_genrand_double3(st), ap);
 }
 
 namespace {

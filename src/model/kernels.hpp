@@ -57,6 +57,18 @@ inline constexpr unsigned char kLnP = 1, kLn1mP = 2;
 int update_alpha_vect(rng::mt_state& st, int J, const MarkerFreqs& m, double pi, const double* mu, double delta,
                       const double* lda, const double* cmat, double& qf, const VectScratch& w);
 
+/// update_alpha_vect in two halves, so that the sweep can form the quadratic forms of a
+/// block of markers together (numerics/vector_kernels.hpp) between them:
+/// alpha_vect_propose draws the normals, leaves the proposal in w.pp and its deviations
+/// in w.ap, and returns whether it lies in the support; only then it draws the
+/// acceptance uniform u. alpha_vect_finish, for a proposal in the support, takes
+/// qf_old = alpha' lda alpha and qf_new = alpha'' lda alpha'' and decides with u as
+/// update_alpha_vect does (same writes, same flag).
+bool alpha_vect_propose(rng::mt_state& st, int J, const MarkerFreqs& m, double pi, const double* mu, double delta,
+                        const double* cmat, const VectScratch& w, double& u);
+int alpha_vect_finish(int J, const MarkerFreqs& m, double qf_old, double qf_new, double u, const VectScratch& w,
+                      double& qf);
+
 /// One-population update with a uniform window on the deviation scale; m, v the
 /// conditional mean and variance of the deviation given the other populations.
 /// In/out: p, a, lp, l1p of population j at marker i. Returns the acceptance flag.
@@ -79,6 +91,15 @@ double indseq_loglike(const double* gl, int nind, double q);
 int update_pi(rng::mt_state& st, int J, double& pi, double lpi[2], const double* p, double* a, const double* mu,
               const double* lda, const double ab[2], int r1, int r2, double delta, double qf, double* ap,
               double* work);
+
+/// update_pi in two halves around the quadratic form of the proposal's deviations:
+/// pi_propose takes the first uniform u, returns pi' and leaves its deviations in ap and
+/// the window widths around pi and pi' in w, wn; pi_finish takes qf_new = ap' lda ap and
+/// the second uniform u, decides and writes as update_pi does.
+double pi_propose(int J, double pi, const double* p, const double* mu, double delta, double u, double* ap,
+                  double& w, double& wn);
+int pi_finish(int J, double& pi, double lpi[2], double* a, const double ab[2], int r1, int r2, double pn, double w,
+              double wn, double qf, double qf_new, double u, const double* ap);
 
 /// Latent count update in pool-sequencing mode (integer window reflected at the bounds).
 /// Returns the acceptance flag; `y` is replaced by the new count.

@@ -117,6 +117,10 @@ ModelState make_state(const RunConfig& cfg, input::InputData&& d, std::vector<rn
     t.v5.assign(2 * J, 0.0);
     t.wish.assign(J * J, 0.0);
     t.known.assign(J, 0);
+    t.lane_vecs.assign(kLaneVecs * numerics::kLanes * J, 0.0);
+    t.lane_known.assign(numerics::kLanes * J, 0);
+    t.lane_x.assign(numerics::kLanes * J, 0.0);
+    t.lane_y.assign(numerics::kLanes * J, 0.0);
   }
   s.dum_real_pop.assign(J, 0.0);
   s.dum_scale.assign(J * J, 0.0);

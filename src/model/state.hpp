@@ -16,6 +16,7 @@
 #include "model/pool_table.hpp"
 #include "model/run_config.hpp"
 #include "numerics/matrix.hpp"
+#include "numerics/vector_kernels.hpp"
 #include "rng/mt_stream.hpp"
 
 namespace korvane::model {
@@ -26,7 +27,15 @@ struct alignas(64) ThreadScratch {
   std::vector<double> v3, v5;      // 2*npop each
   std::vector<double> wish;            // npop*npop: partial sums of the Omega update
   std::vector<unsigned char> known;    // npop: flags of the joint frequency update
+  // A block of kLanes markers updated together (numerics/vector_kernels.hpp): each
+  // marker's vectors of the frequency and pi updates, kLaneVecs of npop per marker
+  // (marker l's k-th at (k + kLaneVecs*l)*npop), their flags, and the vectors of the
+  // block stored lane by lane with the work space of their quadratic forms.
+  std::vector<double> lane_vecs;           // kLaneVecs * kLanes * npop
+  std::vector<unsigned char> lane_known;   // kLanes * npop
+  std::vector<double> lane_x, lane_y;      // kLanes * npop each
 };
+inline constexpr int kLaneVecs = 4;
 
 /// Starting width of the joint frequency-and-count move of pool mode (frequency scale).
 inline constexpr double kD0Pijy = 0.1;

@@ -1,5 +1,6 @@
 #include "model/sweep.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <string>
@@ -9,11 +10,14 @@
 #include "model/kernels.hpp"
 #include "model/parallel.hpp"
 #include "numerics/matrix.hpp"
+#include "numerics/vector_kernels.hpp"
 #include "numerics/variates.hpp"
 #include "numerics/wishart.hpp"
 
 namespace korvane::model {
 namespace {
+
+using rng::mt_genrand_double3;
 
 // A binomial draw below zero cannot come from a sound generator; it is kept as drawn and
 // shown on the screen (marker, population, new count, missing flag, frequency, pool size,
@@ -78,20 +82,71 @@ void sweep_root_counts(ModelState& s) {
   });
 }
 
+// The per-marker updates of the joint frequency and pi steps run on blocks of kLanes
+// consecutive markers, the unit the threads share. Within a block each marker draws from
+// the stream in marker order exactly as alone; only the quadratic forms of the block are
+// formed together, one marker per vector lane, with each lane's own order of operations.
+constexpr int kLanes = numerics::kLanes;
+
+struct Block {
+  int i0, n;  // first marker, markers in the block (kLanes but at the end)
+};
+
+inline Block block_of(int b, int I) { return {b * kLanes, std::min(kLanes, I - b * kLanes)}; }
+inline int blocks(int I) { return (I + kLanes - 1) / kLanes; }
+
+// Vector k (below kLaneVecs) of marker l of the block in the thread's scratch.
+inline double* lane_vec(ThreadScratch& w, int J, int l, int k) {
+  return w.lane_vecs.data() + static_cast<std::size_t>(k + kLaneVecs * l) * static_cast<std::size_t>(J);
+}
+
+// The block's vectors v(l) lane by lane into X, zeros in the lanes past the block (and
+// in those `use` leaves out), then their quadratic forms under M into q.
+template <class Vec>
+void block_quad_forms(ThreadScratch& w, int J, const double* M, const Block& bk, Vec v, const bool* use, double* q) {
+  double* X = w.lane_x.data();
+  for (int l = 0; l < kLanes; ++l) {
+    const double* x = l < bk.n && (use == nullptr || use[l]) ? v(l) : nullptr;
+    for (int j = 0; j < J; ++j) X[static_cast<std::size_t>(j) * kLanes + l] = x ? x[j] : 0.0;
+  }
+  numerics::quad_form_lanes(J, M, X, q, w.lane_y.data());
+}
+
 void sweep_frequencies_coop(ModelState& s) {
   const int J = s.npop, I = s.nsnp;
   const std::size_t layer = s.layer();
-  parallel_loop(s.nthreads, I, [&](int i, int t) {
+  parallel_loop(s.nthreads, blocks(I), [&](int b, int t) {
     rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(t)];
     ThreadScratch& w = s.scratch[static_cast<std::size_t>(t)];
-    const std::size_t c = s.ji(0, i);
-    const MarkerFreqs m{s.y_obs.data() + c,   s.n_obs.data() + c,           s.inits_pij.data() + c,
-                        s.inits_pij.data() + layer + c, s.log_pij.data() + c, s.log_pij.data() + layer + c};
-    const VectScratch ws{w.v1.data(), w.v2.data(), w.v3.data(), w.v4.data(), w.v5.data(), w.known.data()};
-    const int acc = update_alpha_vect(st, J, m, s.inits_pi[static_cast<std::size_t>(i)], s.mu_col(i),
-                                      s.delta_pij[static_cast<std::size_t>(i)], s.inits_lda.data(), s.c_mat.data(),
-                                      s.qf_alpha[static_cast<std::size_t>(i)], ws);
-    s.acc_pij[static_cast<std::size_t>(i)] += static_cast<double>(acc);
+    const Block bk = block_of(b, I);
+    const auto marker = [&](int l) {
+      const std::size_t c = s.ji(0, bk.i0 + l);
+      return MarkerFreqs{s.y_obs.data() + c,   s.n_obs.data() + c,           s.inits_pij.data() + c,
+                         s.inits_pij.data() + layer + c, s.log_pij.data() + c, s.log_pij.data() + layer + c};
+    };
+    const auto scratch = [&](int l) {
+      return VectScratch{lane_vec(w, J, l, 0), lane_vec(w, J, l, 1), lane_vec(w, J, l, 2), w.v4.data(),
+                         lane_vec(w, J, l, 3), w.lane_known.data() + static_cast<std::size_t>(l) * J};
+    };
+    bool ok[kLanes];
+    double u[kLanes], qf_old[kLanes], qf_new[kLanes];
+    for (int l = 0; l < bk.n; ++l) {
+      const std::size_t i = static_cast<std::size_t>(bk.i0 + l);
+      ok[l] = alpha_vect_propose(st, J, marker(l), s.inits_pi[i], s.mu_col(bk.i0 + l), s.delta_pij[i],
+                                 s.c_mat.data(), scratch(l), u[l]);
+    }
+    const double* lda = s.inits_lda.data();
+    block_quad_forms(w, J, lda, bk, [&](int l) { return s.alpha_col(bk.i0 + l); }, nullptr, qf_old);
+    block_quad_forms(w, J, lda, bk, [&](int l) { return lane_vec(w, J, l, 2); }, ok, qf_new);
+    for (int l = 0; l < bk.n; ++l) {
+      const std::size_t i = static_cast<std::size_t>(bk.i0 + l);
+      int acc = 0;
+      if (ok[l])
+        acc = alpha_vect_finish(J, marker(l), qf_old[l], qf_new[l], u[l], scratch(l), s.qf_alpha[i]);
+      else
+        s.qf_alpha[i] = qf_old[l];
+      s.acc_pij[i] += static_cast<double>(acc);
+    }
   });
 }
 
@@ -165,16 +220,37 @@ void sweep_pool_joint(ModelState& s) {
 
 void sweep_pi(ModelState& s, bool have_qf) {
   const int J = s.npop, I = s.nsnp;
-  parallel_loop(s.nthreads, I, [&](int i, int t) {
+  parallel_loop(s.nthreads, blocks(I), [&](int b, int t) {
     rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(t)];
     ThreadScratch& w = s.scratch[static_cast<std::size_t>(t)];
-    const std::size_t ui = static_cast<std::size_t>(i);
-    double* a = s.alpha_col(i);
-    const double qf = have_qf ? s.qf_alpha[ui] : quad_form(J, s.inits_lda.data(), a, w.v2.data());
-    const int acc = update_pi(st, J, s.inits_pi[ui], s.log_pi.data() + 2 * ui, s.pij_col(i), a, s.mu_col(i),
-                              s.inits_lda.data(), s.beta_pi_params, s.r_cnt[3 * ui], s.r_cnt[3 * ui + 1],
-                              s.delta_pi[ui], qf, w.v1.data(), w.v2.data());
-    s.acc_pi[ui] += static_cast<double>(acc);
+    const Block bk = block_of(b, I);
+    const double* lda = s.inits_lda.data();
+    // Every marker takes exactly two uniforms, so the block's are drawn first, in order.
+    double u1[kLanes], u2[kLanes], pn[kLanes], wd[kLanes], wn[kLanes], qf[kLanes], qf_new[kLanes];
+    for (int l = 0; l < bk.n; ++l) {
+      u1[l] = mt_genrand_double3(st);
+      u2[l] = mt_genrand_double3(st);
+    }
+    for (int l = 0; l < bk.n; ++l) {
+      const int i = bk.i0 + l;
+      const std::size_t ui = static_cast<std::size_t>(i);
+      pn[l] = pi_propose(J, s.inits_pi[ui], s.pij_col(i), s.mu_col(i), s.delta_pi[ui], u1[l], lane_vec(w, J, l, 0),
+                         wd[l], wn[l]);
+    }
+    if (have_qf) {
+      for (int l = 0; l < bk.n; ++l) qf[l] = s.qf_alpha[static_cast<std::size_t>(bk.i0 + l)];
+    } else {
+      block_quad_forms(w, J, lda, bk, [&](int l) { return s.alpha_col(bk.i0 + l); }, nullptr, qf);
+    }
+    block_quad_forms(w, J, lda, bk, [&](int l) { return lane_vec(w, J, l, 0); }, nullptr, qf_new);
+    for (int l = 0; l < bk.n; ++l) {
+      const int i = bk.i0 + l;
+      const std::size_t ui = static_cast<std::size_t>(i);
+      const int acc = pi_finish(J, s.inits_pi[ui], s.log_pi.data() + 2 * ui, s.alpha_col(i), s.beta_pi_params,
+                                s.r_cnt[3 * ui], s.r_cnt[3 * ui + 1], pn[l], wd[l], wn[l], qf[l], qf_new[l], u2[l],
+                                lane_vec(w, J, l, 0));
+      s.acc_pi[ui] += static_cast<double>(acc);
+    }
   });
 }
 

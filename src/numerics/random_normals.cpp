@@ -118,7 +118,7 @@ __attribute__((target("avx2"))) void normals_avx2(mt_state& st, double* out, int
 __attribute__((target("avx512f"))) void normals_avx512(mt_state& st, double* out, int n) {
   constexpr int T = 8;
   alignas(64) std::uint32_t buf[T * kWordsPerTrial];
-  alignas(64) double u[T], v[T], ratio[T];
+  alignas(64) double u[T], v[T];
   // From the 32 words of trials 0..7: (ua | ub) and (va | vb).
   const __m512i iu = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 1, 5, 9, 13, 17, 21, 25, 29);
   const __m512i iv = _mm512_setr_epi32(2, 6, 10, 14, 18, 22, 26, 30, 3, 7, 11, 15, 19, 23, 27, 31);
@@ -150,12 +150,32 @@ __attribute__((target("avx512f"))) void normals_avx512(mt_state& st, double* out
     const __m512d y = _mm512_add_pd(_mm512_castsi512_pd(_mm512_and_si512(_mm512_castpd_si512(vv), absmask)), my);
     const __m512d q = _mm512_add_pd(_mm512_mul_pd(x, x),
                                     _mm512_mul_pd(y, _mm512_sub_pd(_mm512_mul_pd(ky, y), _mm512_mul_pd(kx, x))));
-    const unsigned acc = _mm512_cmp_pd_mask(q, qa, _CMP_LT_OQ);
-    const unsigned rej = _mm512_cmp_pd_mask(q, qr, _CMP_GT_OQ);
-    _mm512_store_pd(u, uu);
-    _mm512_store_pd(v, vv);
-    _mm512_store_pd(ratio, _mm512_div_pd(vv, uu));
-    st.i += kWordsPerTrial * take_trials(avail, acc, rej, u, v, ratio, out, produced, n);
+    const unsigned all = (1u << avail) - 1u;
+    unsigned acc = _mm512_cmp_pd_mask(q, qa, _CMP_LT_OQ) & all;
+    unsigned band = ~(acc | _mm512_cmp_pd_mask(q, qr, _CMP_GT_OQ)) & all;
+    if (band != 0) {
+      _mm512_store_pd(u, uu);
+      _mm512_store_pd(v, vv);
+      for (; band != 0; band &= band - 1) {
+        const int k = __builtin_ctz(band);
+        if (band_accept(u[k], v[k])) acc |= 1u << k;
+      }
+    }
+    // The accepted trials in order, packed to the front; the trials past the last normal
+    // needed stay in the stream.
+    const int need = n - produced;
+    int used = avail;
+    if (__builtin_popcount(acc) >= need) {
+      unsigned m = acc;
+      for (int k = 1; k < need; ++k) m &= m - 1;
+      used = __builtin_ctz(m) + 1;
+      acc &= (1u << used) - 1u;
+    }
+    const int got = __builtin_popcount(acc);
+    const __m512d packed = _mm512_maskz_compress_pd(static_cast<__mmask8>(acc), _mm512_div_pd(vv, uu));
+    _mm512_mask_storeu_pd(out + produced, static_cast<__mmask8>((1u << got) - 1u), packed);
+    produced += got;
+    st.i += kWordsPerTrial * used;
   }
 }
 

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "base/stop.hpp"
 
@@ -22,11 +24,36 @@ OutFile::OutFile(std::string name) : name_(std::move(name)), part_(name_ + ".par
   pending_.reserve(kBlock + 4096);
 }
 
+OutFile::OutFile(std::string name, std::uint64_t keep_bytes)
+    : name_(std::move(name)), part_(name_ + ".part"), buf_(new char[kBufSize]) {
+  std::error_code ec;
+  std::filesystem::resize_file(part_, keep_bytes, ec);
+  errno = ec.value();
+  if (ec) fail("cannot continue");
+  os_.rdbuf()->pubsetbuf(buf_.get(), kBufSize);
+  errno = 0;
+  os_.open(part_, std::ios::out | std::ios::app);
+  if (!os_) fail("cannot open");
+  pending_.reserve(kBlock + 4096);
+}
+
 OutFile::~OutFile() {
   if (os_.is_open()) {
+    if (keep_) drain_quietly();
     os_.close();
-    std::remove(part_.c_str());
+    if (!keep_) std::remove(part_.c_str());
   }
+}
+
+void OutFile::drain_quietly() {
+  os_.write(pending_.data(), static_cast<std::streamsize>(pending_.size()));
+  pending_.clear();
+}
+
+void OutFile::flush() {
+  drain();
+  os_.flush();
+  if (!os_) fail("cannot write");
 }
 
 void OutFile::line(std::string_view s) {

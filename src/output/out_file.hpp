@@ -1,6 +1,7 @@
 #pragma once
 // An output table written whole or not at all.
 
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -16,6 +17,9 @@ namespace korvane::output {
 class OutFile {
  public:
   explicit OutFile(std::string name);
+  /// Continues the temporary file of a table that an earlier run started and left (it
+  /// stopped to go on later): keeps its first `keep_bytes` bytes and appends after them.
+  OutFile(std::string name, std::uint64_t keep_bytes);
   OutFile(const OutFile&) = delete;
   OutFile& operator=(const OutFile&) = delete;
   /// Removes the temporary file of a table that was not closed (a Stop in flight).
@@ -25,9 +29,17 @@ class OutFile {
   void line(std::string_view s);
   /// Writes what is pending and gives the table its name.
   void close();
+  /// Hands what is pending to the file system (the temporary file then holds every line).
+  void flush();
+  /// The temporary file stays when the object goes without close(): the run stops to be
+  /// continued later, and the continued run appends to it.
+  void keep_partial() { keep_ = true; }
+  /// The temporary name.
+  [[nodiscard]] const std::string& part_name() const { return part_; }
 
  private:
   void drain();
+  void drain_quietly();
   [[noreturn]] void fail(const char* what);
 
   std::string name_;
@@ -35,6 +47,7 @@ class OutFile {
   std::unique_ptr<char[]> buf_;
   std::ofstream os_;
   std::string pending_;
+  bool keep_ = false;
 };
 
 }  // namespace korvane::output

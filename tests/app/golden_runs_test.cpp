@@ -24,6 +24,7 @@
 #include "support/tables.hpp"
 
 namespace fs = std::filesystem;
+using korvane::test::mask_times;
 using korvane::test::matches_golden;
 using korvane::test::run_korvane;
 using korvane::test::RunResult;
@@ -84,37 +85,6 @@ std::vector<std::string> full_args(const RunCase& c, std::vector<std::string> ex
   if (std::find(a.begin(), a.end(), "-burnin") == a.end()) a.insert(a.end(), kShort.begin(), kShort.end());
   a.insert(a.end(), extra.begin(), extra.end());
   return a;
-}
-
-// Masks the clock readings: the four I2 fields after the labels of the running-time and
-// remaining-time lines become "##", whatever they hold. Lines are split at line feeds
-// and carriage returns (the progress bar rewrites its line with the latter).
-std::string mask_times(const std::string& text) {
-  static const char* const labels[] = {"Running Time            :", "Estimated Remaining Time:",
-                                       "Analysis completed in", "e.t.a.:"};
-  std::string out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find_first_of("\r\n", start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    for (const char* l : labels) {
-      const auto p = line.find(l);
-      if (p == std::string::npos) continue;
-      std::size_t at = p + std::string(l).size();
-      for (const std::string unit : {" d ", " h ", " min ", " sec"}) {
-        const auto u = line.find(unit, at);
-        if (u == std::string::npos || u < at + 2) break;
-        line.replace(u - 2, 2, "##");
-        at = u + unit.size();
-      }
-      break;
-    }
-    out += line;
-    if (end < text.size()) out += text[end];
-    start = end + 1;
-  }
-  return out;
 }
 
 // ---- Reading the tables back -------------------------------------------------------------

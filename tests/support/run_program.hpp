@@ -52,6 +52,11 @@ struct RunOptions {
   unsigned long file_size_limit = 0;
   /// Environment variables to set (a value) or remove (nullopt) for the run.
   std::map<std::string, std::optional<std::string>> env;
+  /// Run in this existing directory instead of a fresh one (for runs that go on from
+  /// what an earlier run left there); it is not removed afterwards.
+  std::string dir;
+  /// Send SIGTERM to the run after this many milliseconds (0: never).
+  unsigned term_after_ms = 0;
 };
 
 struct RunResult {
@@ -87,7 +92,7 @@ inline RunResult run_korvane(std::vector<std::string> args, std::map<std::string
   const TempDir tmp("run");
   if (tmp.dir().empty()) return r;
   const fs::path& base = tmp.dir();
-  const fs::path run_dir = base / "run";
+  const fs::path run_dir = opt.dir.empty() ? base / "run" : fs::path(opt.dir);
   fs::create_directories(run_dir);
   for (const auto& d : opt.dirs) fs::create_directories(run_dir / d);
   for (const auto& [name, text] : input_files) write_text_file(run_dir / name, text);
@@ -135,7 +140,16 @@ inline RunResult run_korvane(std::vector<std::string> args, std::map<std::string
     ::_exit(127);
   }
   int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  bool reaped = false;
+  if (opt.term_after_ms != 0) {
+    // Poll until the moment comes, then ask the run to stop.
+    for (unsigned waited = 0; waited < opt.term_after_ms && !reaped; waited += 5) {
+      reaped = ::waitpid(pid, &wstatus, WNOHANG) == pid;
+      if (!reaped) ::usleep(5000);
+    }
+    if (!reaped) ::kill(pid, SIGTERM);
+  }
+  while (!reaped && ::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
@@ -149,6 +163,37 @@ inline RunResult run_korvane(std::vector<std::string> args, std::map<std::string
     r.files[rel] = read_text_file(e.path());
   }
   return r;
+}
+
+/// Masks the clock readings: the four I2 fields after the labels of the running-time and
+/// remaining-time lines become "##", whatever they hold. Lines are split at line feeds
+/// and carriage returns (the progress bar rewrites its line with the latter).
+inline std::string mask_times(const std::string& text) {
+  static const char* const labels[] = {"Running Time            :", "Estimated Remaining Time:",
+                                       "Analysis completed in", "e.t.a.:"};
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    for (const char* l : labels) {
+      const auto p = line.find(l);
+      if (p == std::string::npos) continue;
+      std::size_t at = p + std::string(l).size();
+      for (const std::string unit : {" d ", " h ", " min ", " sec"}) {
+        const auto u = line.find(unit, at);
+        if (u == std::string::npos || u < at + 2) break;
+        line.replace(u - 2, 2, "##");
+        at = u + unit.size();
+      }
+      break;
+    }
+    out += line;
+    if (end < text.size()) out += text[end];
+    start = end + 1;
+  }
+  return out;
 }
 
 /// The part of a run log before the pilot runs begin: everything up to the empty line

@@ -1,0 +1,146 @@
+#include "numerics/vector_kernels.hpp"
+
+// The vector helpers below are always inlined into functions built for their
+// instruction set, so no vector ever crosses a call: the ABI note does not apply.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+#include <cstddef>
+#include <cstring>
+
+#include "base/simd.hpp"
+
+namespace korvane::numerics {
+namespace {
+
+// The same body for every width V (a vector of doubles or a plain double) and offset
+// `o` of the first lane it handles; inlined into each instruction set's function.
+template <class V>
+[[gnu::always_inline]] inline V load(const double* p) {
+  V v;
+  std::memcpy(&v, p, sizeof(V));
+  return v;
+}
+template <class V>
+[[gnu::always_inline]] inline void store(double* p, V v) {
+  std::memcpy(p, &v, sizeof(V));
+}
+
+template <class V>
+[[gnu::always_inline]] inline void lanes_body(int J, const double* M, const double* X, double* q, double* y, int o) {
+  const std::size_t n = static_cast<std::size_t>(J);
+  int j = 0;
+  // Four rows of y at a time in registers; each row's sum runs over the columns in order.
+  for (; j + 4 <= J; j += 4) {
+    V a0 = V{}, a1 = a0, a2 = a0, a3 = a0;
+    for (int l = 0; l < J; ++l) {
+      const V xl = load<V>(X + static_cast<std::size_t>(l) * kLanes + o);
+      const double* col = M + static_cast<std::size_t>(l) * n + j;
+      a0 = a0 + col[0] * xl;
+      a1 = a1 + col[1] * xl;
+      a2 = a2 + col[2] * xl;
+      a3 = a3 + col[3] * xl;
+    }
+    store<V>(y + static_cast<std::size_t>(j) * kLanes + o, a0);
+    store<V>(y + static_cast<std::size_t>(j + 1) * kLanes + o, a1);
+    store<V>(y + static_cast<std::size_t>(j + 2) * kLanes + o, a2);
+    store<V>(y + static_cast<std::size_t>(j + 3) * kLanes + o, a3);
+  }
+  for (; j < J; ++j) {
+    V a = V{};
+    for (int l = 0; l < J; ++l)
+      a = a + M[static_cast<std::size_t>(l) * n + j] * load<V>(X + static_cast<std::size_t>(l) * kLanes + o);
+    store<V>(y + static_cast<std::size_t>(j) * kLanes + o, a);
+  }
+  V s = V{};
+  for (int k = 0; k < J; ++k) {
+    const std::size_t at = static_cast<std::size_t>(k) * kLanes + o;
+    s = s + load<V>(X + at) * load<V>(y + at);
+  }
+  store<V>(q + o, s);
+}
+
+// Rows [j0, j0 + width of V) of y = L x: the columns l = 0..j0 + width - 1 in order
+// (beyond, the group's entries of L are zero). Returns the next row.
+template <class V>
+[[gnu::always_inline]] inline int lower_rows(int J, const double* L, const double* x, double* y, int j0) {
+  constexpr int W = static_cast<int>(sizeof(V) / sizeof(double));
+  const std::size_t n = static_cast<std::size_t>(J);
+  for (; j0 + 2 * W <= J; j0 += 2 * W) {
+    V a{}, b{};
+    const int last = j0 + 2 * W;
+    for (int l = 0; l < last; ++l) {
+      const double* col = L + static_cast<std::size_t>(l) * n + j0;
+      a = a + load<V>(col) * x[l];
+      b = b + load<V>(col + W) * x[l];
+    }
+    store<V>(y + j0, a);
+    store<V>(y + j0 + W, b);
+  }
+  for (; j0 + W <= J; j0 += W) {
+    V a{};
+    const int last = j0 + W;
+    for (int l = 0; l < last; ++l) a = a + load<V>(L + static_cast<std::size_t>(l) * n + j0) * x[l];
+    store<V>(y + j0, a);
+  }
+  return j0;
+}
+
+// The plain loop for rows from j0 on: column by column, each row's sum in the same
+// order as the vector paths.
+inline void lower_rows_scalar(int J, const double* L, const double* x, double* y, int j0) {
+  const std::size_t n = static_cast<std::size_t>(J);
+  for (int j = j0; j < J; ++j) y[j] = 0.0;
+  for (int l = 0; l < J; ++l) {
+    const double xl = x[l];
+    const double* col = L + static_cast<std::size_t>(l) * n;
+    for (int j = l > j0 ? l : j0; j < J; ++j) y[j] += col[j] * xl;
+  }
+}
+
+typedef double v4d __attribute__((vector_size(32)));
+typedef double v8d __attribute__((vector_size(64)));
+
+__attribute__((target("avx512f"))) void lanes_avx512(int J, const double* M, const double* X, double* q, double* y) {
+  lanes_body<v8d>(J, M, X, q, y, 0);
+}
+
+__attribute__((target("avx2"))) void lanes_avx2(int J, const double* M, const double* X, double* q, double* y) {
+  lanes_body<v4d>(J, M, X, q, y, 0);
+  lanes_body<v4d>(J, M, X, q, y, 4);
+}
+
+__attribute__((target("avx512f"))) void lower_avx512(int J, const double* L, const double* x, double* y) {
+  lower_rows_scalar(J, L, x, y, lower_rows<v4d>(J, L, x, y, lower_rows<v8d>(J, L, x, y, 0)));
+}
+
+__attribute__((target("avx2"))) void lower_avx2(int J, const double* L, const double* x, double* y) {
+  lower_rows_scalar(J, L, x, y, lower_rows<v4d>(J, L, x, y, 0));
+}
+
+void lanes_scalar(int J, const double* M, const double* X, double* q, double* y) {
+  for (int o = 0; o < kLanes; ++o) lanes_body<double>(J, M, X, q, y, o);
+}
+
+}  // namespace
+
+void quad_form_lanes(int J, const double* M, const double* X, double* q, double* y) {
+  switch (base::simd_level()) {
+    case base::SimdLevel::avx512: lanes_avx512(J, M, X, q, y); return;
+    case base::SimdLevel::avx2: lanes_avx2(J, M, X, q, y); return;
+    case base::SimdLevel::scalar: break;
+  }
+  lanes_scalar(J, M, X, q, y);
+}
+
+void lower_mat_vec(int J, const double* L, const double* x, double* y) {
+  switch (base::simd_level()) {
+    case base::SimdLevel::avx512: lower_avx512(J, L, x, y); return;
+    case base::SimdLevel::avx2: lower_avx2(J, L, x, y); return;
+    case base::SimdLevel::scalar: break;
+  }
+  lower_rows_scalar(J, L, x, y, 0);
+}
+
+}  // namespace korvane::numerics
