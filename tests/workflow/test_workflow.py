@@ -357,6 +357,36 @@ def test_killed_run_resumes_to_the_same_tables(example, tmp_path, bin_dir):
         assert gzip.open(p).read() == gzip.open(tmp_path / "out" / "merged" / p.name).read(), p.name
 
 
+def test_stopped_jobs_go_on_from_their_checkpoints(example, tmp_path, bin_dir):
+    """Every korvane job stopped by SIGTERM at half its sweeps (as at a time limit) keeps
+    its checkpoint; run again, it goes on from there (its log says where) and the merged
+    tables are those of the run never stopped."""
+    config = make_config(tmp_path / "config.yaml", bin_dir, tmp_path / "out")
+    half, total = 525, 3 * 100 + 300 + 150 * 3  # the sweeps of CHAIN
+    stop = dict(os.environ, KORVANE_CHECKPOINT_TEST_STOP_AT=str(half))
+    # First the Omega chains stop; run again, they go on to their end and the chunks (and
+    # the pseudo-observed data) stop in their turn.
+    for stopped_rule in ("omega_chain", "chunk"):
+        r = subprocess.run(["snakemake", "-s", str(SNAKEFILE), "--configfile", str(config), "--cores", "4",
+                            "--keep-going"], cwd=tmp_path, capture_output=True, text=True, env=stop)
+        assert r.returncode != 0
+        assert "korvane ended with status 75 (stopped, its checkpoint saved" in r.stderr, r.stderr[-3000:]
+        assert len(jobs_run(r.stderr, stopped_rule)) > 0
+        assert list((tmp_path / "out" / ("omega" if stopped_rule == "omega_chain" else "chunks")).glob(
+            ".tmp.*.run/checkpoint"))
+    r = snakemake(tmp_path, config)
+    assert sorted(jobs_run(r.stderr, "chunk")) == [f"k={k}" for k in (1, 2, 3, 4)]
+    for k in (1, 2, 3, 4):
+        log = (tmp_path / "out" / "chunks" / f"chunk{k}" / "korvane.log").read_text()
+        assert f"Resumed from the checkpoint" in log and f"written after sweep {half} of {total} " in log, k
+    for c in (1, 2):
+        log = (tmp_path / "out" / "omega" / f"chain{c}" / "korvane.log").read_text()
+        assert f"written after sweep {half} of {total} " in log, c
+    assert not list((tmp_path / "out").glob("**/.tmp.*"))
+    for p in (example["out"] / "merged").glob("*.tsv.gz"):
+        assert gzip.open(p).read() == gzip.open(tmp_path / "out" / "merged" / p.name).read(), p.name
+
+
 def unsorted_copy(lines, path):
     """The data lines of `lines` (headers first, kept) with chromosome 2 first and each
     chromosome's records in reverse order, written to `path`."""

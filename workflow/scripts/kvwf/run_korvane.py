@@ -2,7 +2,12 @@
 data) in a scratch directory, checks that it wrote the tables expected, and moves them
 into the job's directory only then. A run counts as failed when korvane ends with a
 nonzero status (its refusals end with 1) or a table is missing; the message names the
-job, the command and the end of korvane's output."""
+job, the command and the end of korvane's output.
+
+korvane saves its state in a checkpoint in the scratch directory (every 10 minutes and
+when it is asked to stop: SIGTERM or SIGINT, which this script passes on to it). A job
+that was stopped, or killed, keeps that directory, and its next run goes on from the
+checkpoint to the tables the job would have written had it never stopped."""
 
 import argparse
 import glob
@@ -10,10 +15,12 @@ import resource
 import os
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
-import tempfile
 import time
+
+CHECKPOINT = "checkpoint"
 
 
 def tail(path, n=12):
@@ -25,6 +32,28 @@ def tail(path, n=12):
     # The progress bar rewrites its line with carriage returns: keep the last state.
     lines = [line.split("\r")[-1] for line in text.splitlines()]
     return "\n".join(line for line in lines[-n:] if line.strip())
+
+
+# korvane's status after it saved its checkpoint on SIGTERM or SIGINT.
+STOPPED = 75
+
+
+def run(a, args, scratch, checkpoint, resume, mode):
+    """Runs korvane once (going on from the checkpoint when `resume`), passing SIGTERM and
+    SIGINT on to it and waiting until it has saved its state; returns its status and
+    command."""
+    command = [a.korvane] + args + ["-outprefix", os.path.join(scratch, "r"), "-checkpoint", checkpoint]
+    if resume:
+        command += ["-resume", checkpoint]
+    with open(a.log, mode) as log:
+        proc = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        previous = {s: signal.signal(s, lambda sig, frame: proc.send_signal(sig)) for s in (signal.SIGTERM, signal.SIGINT)}
+        try:
+            status = proc.wait()
+        finally:
+            for s, h in previous.items():
+                signal.signal(s, h)
+    return status, command
 
 
 def main(argv=None):
@@ -41,23 +70,41 @@ def main(argv=None):
     parent = os.path.dirname(dest)
     os.makedirs(parent, exist_ok=True)
     os.makedirs(os.path.dirname(os.path.abspath(a.log)), exist_ok=True)
-    # Scratch directories left by a killed run of this job go first.
-    for stale in glob.glob(os.path.join(parent, f".tmp.{os.path.basename(dest)}.*")):
-        shutil.rmtree(stale, ignore_errors=True)
-    scratch = tempfile.mkdtemp(prefix=f".tmp.{os.path.basename(dest)}.", dir=parent)
-    command = [a.korvane] + args + ["-outprefix", os.path.join(scratch, "r")]
+    # The job's scratch directory keeps its name from one run to the next: a run that was
+    # stopped leaves korvane's checkpoint there and the next one goes on from it. Scratch
+    # directories of other names, or without a checkpoint, are leftovers and go first.
+    name = os.path.basename(dest)
+    scratch = os.path.join(parent, f".tmp.{name}.run")
+    checkpoint = os.path.join(scratch, CHECKPOINT)
+    for stale in glob.glob(os.path.join(parent, f".tmp.{glob.escape(name)}.*")):
+        if stale != scratch or not os.path.exists(checkpoint):
+            shutil.rmtree(stale, ignore_errors=True)
+    os.makedirs(scratch, exist_ok=True)
+    status = None
     try:
         start = time.monotonic()
-        with open(a.log, "w") as log:
-            status = subprocess.run(command, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL).returncode
+        resume = os.path.exists(checkpoint)
+        status, command = run(a, args, scratch, checkpoint, resume, "w")
+        if resume and status == 1 and "Cannot resume from the checkpoint file" in tail(a.log, 40):
+            # The options or inputs of the job changed since the checkpoint: start over.
+            shutil.rmtree(scratch, ignore_errors=True)
+            os.makedirs(scratch)
+            status, command = run(a, args, scratch, checkpoint, False, "a")
+        with open(a.log, "a") as log:
             # The peak memory of korvane (the largest child of this script).
             peak_mb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
             log.write(f"\nkorvane-workflow: {a.label}: wall {time.monotonic() - start:.2f} s, "
                       f"peak memory {peak_mb:.1f} MB\n")
+        if status == 0:
+            for f in (checkpoint, checkpoint + ".tmp"):
+                if os.path.exists(f):
+                    os.remove(f)
         written = {f[2:]: os.path.join(scratch, f) for f in os.listdir(scratch) if f.startswith("r_")}
         missing = [t for t in a.expect.split(",") if t not in written]
         if status != 0 or missing:
             why = f"korvane ended with status {status}" if status != 0 else f"korvane wrote no {', '.join(missing)}"
+            if status == STOPPED:
+                why += " (stopped, its checkpoint saved: the job goes on from it when run again)"
             print(f"korvane-workflow: {a.label} failed: {why}\n  command: {shlex.join(command)}\n"
                   f"  screen output ({a.log}), last lines:\n{tail(a.log)}", file=sys.stderr)
             return 1
@@ -68,7 +115,9 @@ def main(argv=None):
             os.replace(written[name], os.path.join(dest, name))
         return 0
     finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+        # A stopped or failed run keeps its checkpoint for the next run of the job.
+        if status == 0 or not os.path.exists(checkpoint):
+            shutil.rmtree(scratch, ignore_errors=True)
 
 
 if __name__ == "__main__":
