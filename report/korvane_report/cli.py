@@ -2,7 +2,6 @@
 
 import argparse
 import os
-import re
 import sys
 
 import numpy as np
@@ -89,9 +88,7 @@ def _screen_warnings(prefix):
     for path in (prefix.rstrip(os.sep) + ".stdout", os.path.join(prefix, "korvane.stdout")):
         if os.path.isfile(path):
             with open(path, encoding="utf-8", errors="replace") as f:
-                return [ln.strip() for ln in f
-                        if re.search(r"\b(WARNING|Warning|Note:)", ln) and
-                        "progress bars" not in ln]
+                return tables.warning_lines(f.read())
     return []
 
 

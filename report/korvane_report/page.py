@@ -297,6 +297,15 @@ def _differentiation(report, run, info, args, calibration):
     if any("outlier detection" in m and "inactivated" in m for m in run.log.get("models", [])):
         sec.add("<p class='warn'>The run log says outlier detection is inactivated in this "
                 "mode: XtX below is shown as korvane wrote it, not as a scan for outliers.</p>")
+    missing = np.flatnonzero(~np.isfinite(p))
+    if len(missing):
+        chrom, pos, _ = info.columns(missing[:10])
+        where = ["%d%s" % (int(t["MRK"][i]), "" if c == "." else " (%s:%s)" % (c, ps))
+                 for i, c, ps in zip(missing[:10], chrom, pos)]
+        sec.add("<p class='warn'>%d marker(s) have no p-value for XtXst (korvane wrote a value "
+                "that is not a number): they are left out of the ranking, the q-values and the "
+                "figures: marker %s%s.</p>" % (len(missing), _esc(", ".join(where)),
+                                                ", ..." if len(missing) > 10 else ""))
     sec.add("<p>%d markers; share of null markers pi0 = %.3f (Storey, lambda 0.5); "
             "%d markers with q-value &le; %g. "
             "Genomic inflation factor of the XtXst p-values: %.3f.</p>"

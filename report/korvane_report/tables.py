@@ -29,47 +29,23 @@ import warnings
 
 import numpy as np
 
+from . import registry
+
 
 class TableError(Exception):
     """A file that cannot be used; the message names the file and the line."""
 
 
-# The header of each table, by table name: every variant korvane writes. Columns
-# named in TEXT_COLUMNS hold words; all others hold numbers ("na" and fields of
-# asterisks, which korvane writes for a value too wide, are read as NaN).
-LAYOUTS = {
-    "summary_pi_xtx": [
-        "MRK M_P SD_P M_XtX SD_XtX XtXst log10(1/pval)",
-        "MRK M_P SD_P M_XtX SD_XtX XtXst log10(1/pval) M_Y SD_Y",
-    ],
-    "summary_pij": ["POP MRK M_P SD_P M_Pstd SD_Pstd"],
-    "summary_yij_pij": ["POP MRK M_Y SD_Y M_P SD_P M_Pstd SD_Pstd"],
-    "summary_lda_omega": [
-        "I J M_lda_ij SD_lda_ij M_omega_ij SD_omega_ij",
-        "POP M_cj SD_cj DELTA_C ACC_C",
-    ],
-    "summary_beta_params": ["PARAM Mean SD"],
-    "DIC": ["bar(D) pD DIC LPML"],
-    "summary_contrast": ["CONTRAST MRK M_C2 SD_C2 C2_std log10(1/pval)"],
-    "summary_betai": [
-        "COVARIABLE MRK M_Beta SD_Beta AccRateB DeltaB eBPmc",
-        "COVARIABLE MRK M_Beta SD_Beta KLD logBPval",
-        "COVARIABLE MRK M_Beta SD_Beta PIP BF(dB)",
-    ],
-    "summary_tau": ["COVARIABLE M_Tau SD_tau"],
-    "summary_Pdelta": ["COVARIABLE M_P SD_P"],
-    "predcov": ["COVARIABLE POP M_cov SD_cov"],
-    "summary_betai_reg": [
-        "COVARIABLE MRK M_Pearson SD_Pearson M_Spearman SD_Spearman BF(dB) Beta_is SD_Beta_is eBPis",
-    ],
-}
+# The header of each table, by table name: every variant korvane writes (from the
+# registry of tables). Columns named in TEXT_COLUMNS hold words; all others hold
+# numbers ("na" and fields of asterisks, which korvane writes for a value too wide,
+# are read as NaN).
+LAYOUTS = registry.LAYOUTS
 
 TEXT_COLUMNS = {"PARAM", "chrom", "id"}
 
 # File name of each table in a korvane run (after the prefix and "_").
-FILE_NAMES = {name: name + ".out" for name in LAYOUTS}
-FILE_NAMES["mat_omega"] = "mat_omega.out"
-FILE_NAMES["covariate_std"] = "covariate.std"
+FILE_NAMES = registry.FILE_NAMES
 
 MERGED_KEYS = ["chrom", "pos", "id"]
 
@@ -314,6 +290,8 @@ def _read_merged(path, name, keys=True):
                 bad = next(k for k, p in enumerate(pos) if not p.strip().isdigit())
                 raise TableError("%s: line %d: position '%s' is not a whole number"
                                  % (path, bad + 2, pos[bad].decode("latin-1"))) from None
+            if b"" in chrom:
+                raise TableError("%s: line %d: empty chromosome name" % (path, chrom.index(b"") + 2))
             data["chrom"] = _text(chrom)
             data["id"] = _text(ids)
             del chrom, pos, ids
@@ -325,17 +303,19 @@ def _read_merged(path, name, keys=True):
     table = Table(name, path, (MERGED_KEYS if keys else []) + own,
                   {**data, **_columns_to_data(path, own, values, 2)}, variant)
     table.is_merged = True
+    table.file_rows = nrows
     return table
 
 
-# Tables with one row (or one per covariate or parameter) per run. The workflow
-# merges them as one block per chunk after a column chunk; the report combines
-# the chunks: DIC terms are sums over markers and so add up over chunks, the
-# others are averaged.
-PER_CHUNK = {"DIC", "summary_beta_params", "summary_Pdelta", "summary_tau"}
+# Tables with rows per run (per covariate, parameter or population): the workflow
+# merges them as one block per chunk after a column chunk; the report combines the
+# chunks as the registry says (DIC terms are sums over markers and so add up over
+# chunks, the others are averaged per key).
+PER_CHUNK = {s.name for s in registry.SPECS if s.rows == "run"}
 
 
 def _read_per_chunk(path, name, header, body):
+    spec = registry.BY_NAME[name]
     own = header[1:]
     variant = _match_header(path, name, own)
     rows = [ln.split(b"\t") for ln in _split_lines(body) if ln.strip()]
@@ -345,26 +325,49 @@ def _read_per_chunk(path, name, header, body):
         if len(r) != len(header):
             raise TableError("%s: line %d: %d fields, expected %d"
                              % (path, k + 2, len(r), len(header)))
-    key = own[0]
-    text = key == "PARAM"
-    keys = [r[1].decode("latin-1") for r in rows]
-    first = 2 if text else 1
-    numbers = b"\n".join(b" ".join(r[first:]) for r in rows) + b"\n"
-    values = _parse_numbers(path, numbers, len(rows), len(header) - first, 2)
-    chunks = _parse_numbers(path, b"\n".join(r[0] for r in rows) + b"\n", len(rows), 1, 2)
-    nchunks = len(np.unique(chunks))
-    if name == "DIC":
-        data = {c: values[:, k].sum(keepdims=True) for k, c in enumerate(own)}
+    text = [c for c in own if c in TEXT_COLUMNS]
+    numeric = [c for c in own if c not in TEXT_COLUMNS]
+    pos = [header.index(c) for c in numeric]
+    numbers = b"\n".join(b" ".join([r[0]] + [r[j] for j in pos]) for r in rows) + b"\n"
+    values = _parse_numbers(path, numbers, len(rows), len(pos) + 1, 2)
+    chunk = values[:, 0]
+    bad = np.flatnonzero(~np.isfinite(chunk) | (chunk != np.floor(chunk)) | (chunk < 1))
+    if len(bad):
+        raise TableError("%s: line %d: chunk '%s' is not a whole number" % (path, bad[0] + 2,
+                                                                          _fmt_number(chunk[bad[0]])))
+    cols = {c: values[:, k + 1] for k, c in enumerate(numeric)}
+    for c in text:
+        cols[c] = np.array([r[header.index(c)].decode("utf-8", "replace") for r in rows], dtype=str)
+    chunks = list(dict.fromkeys(chunk.astype(np.int64).tolist()))
+    if spec.combine == "sum":
+        data = {c: cols[c].sum(keepdims=True) for c in own}
     else:
+        keys = [tuple(cols[c][i] for c in spec.keys) for i in range(len(rows))]
         order = list(dict.fromkeys(keys))
-        sel = [np.array([kk == u for kk in keys]) for u in order]
-        data = {c: np.array([values[m, k - (first - 1)].mean() for m in sel])
-                for k, c in enumerate(own) if k >= first - 1}
-        data[key] = np.array(order) if text else np.array(order, dtype=float).astype(np.int64)
+        per_chunk = {}
+        for i, key in enumerate(keys):
+            per_chunk.setdefault(key, []).append(i)
+        for key in order:
+            if len(per_chunk[key]) != len(chunks):
+                raise TableError("%s: %s %s is in %d of the %d chunks (every chunk writes every one)"
+                                 % (path, " ".join(spec.keys), " ".join(str(_key_text(x)) for x in key),
+                                    len(per_chunk[key]), len(chunks)))
+        data = {}
+        for c in own:
+            if c in spec.keys:
+                column = np.array([key[spec.keys.index(c)] for key in order])
+                data[c] = column if c in TEXT_COLUMNS else column.astype(np.int64)
+            else:
+                data[c] = np.array([np.mean(cols[c][per_chunk[key]]) for key in order])
     table = Table(name, path, own, data, variant)
     table.is_merged = True
-    table.chunks = nchunks
+    table.chunks = len(chunks)
+    table.file_rows = len(rows)
     return table
+
+
+def _key_text(x):
+    return int(x) if isinstance(x, float) and x == int(x) else x
 
 
 def _blank_keys(path, body, nrows, ncol):
@@ -510,8 +513,10 @@ class Run:
 def read_run(prefix):
     """Every table of the run written with -outprefix `prefix` (or of a merged
     folder). summary_pi_xtx must be there; summary_pij and summary_yij_pij (the
-    largest tables, npop rows per marker) are not read. Checks that the tables
-    agree on the number of markers."""
+    largest tables, npop rows per marker) are not read. Checks every table's rows
+    and shape against the others and against the run log (markers, populations,
+    covariates, contrasts) and, in a merged folder, against the merge's list of
+    tables (tables.tsv) and the workflow's chunk list."""
     prefix = str(prefix)
     pi_path = find_table(prefix, "summary_pi_xtx")
     if pi_path is None:
@@ -520,22 +525,14 @@ def read_run(prefix):
                          "korvane -outprefix or a workflow merged/ folder?"
                          % (prefix, where + ("summary_pi_xtx.out" if not where.endswith("_")
                                              else "summary_pi_xtx.out")))
+    manifest = read_manifest(prefix)
+    if manifest is not None:
+        _check_listed(prefix, manifest)
     tables = {"summary_pi_xtx": read_table(pi_path, "summary_pi_xtx")}
-    nsnp = len(tables["summary_pi_xtx"])
-    for name in ("summary_beta_params", "DIC", "summary_lda_omega", "summary_contrast",
-                 "summary_betai", "summary_tau", "summary_Pdelta", "predcov",
-                 "summary_betai_reg"):
+    for name in RUN_TABLES:
         path = find_table(prefix, name)
         if path is not None:
             tables[name] = read_table(path, name, keys=False)
-    for name in ("summary_contrast", "summary_betai", "summary_betai_reg"):
-        t = tables.get(name)
-        if t is not None and len(t) % nsnp != 0:
-            raise TableError("%s: %d rows, not a multiple of the %d markers of %s"
-                             % (t.path, len(t), nsnp, pi_path))
-        if t is not None and not t.merged and np.max(t["MRK"]) != nsnp:
-            raise TableError("%s: markers 1..%d, but %s has %d markers (tables of another run?)"
-                             % (t.path, int(np.max(t["MRK"])), pi_path, nsnp))
     omega_path = find_table(prefix, "mat_omega")
     omega = read_omega(omega_path) if omega_path else None
     log_path = find_log(prefix)
@@ -547,16 +544,137 @@ def read_run(prefix):
             raise TableError("%s: no %s table, but the run log %s says '%s' (run stopped "
                              "before writing its tables, or files lost?)"
                              % (prefix, name, log_path, said))
+    if manifest is not None:
+        _check_manifest(prefix, manifest, tables)
+    _check_run(prefix, tables, omega, omega_path, log, log_path)
     return Run(prefix, tables, omega, omega_path, log)
 
 
+def read_manifest(prefix):
+    """{file: rows} from tables.tsv, the merge's list of the tables it wrote, in a
+    merged folder; None elsewhere."""
+    path = os.path.join(prefix, "tables.tsv")
+    if not os.path.isdir(prefix) or not os.path.isfile(path):
+        return None
+    header, body = _header_and_body(path, "\t")
+    if header != ["table", "file", "rows"]:
+        raise TableError("%s: line 1: header 'table file rows' expected" % path)
+    out = {}
+    for k, ln in enumerate(_split_lines(body)):
+        parts = ln.decode("utf-8", "replace").split("\t")
+        if len(parts) != 3 or not parts[2].isdigit():
+            raise TableError("%s: line %d: a table, its file and its row count expected" % (path, k + 2))
+        out[parts[1]] = int(parts[2])
+    return out
+
+
+def _check_listed(prefix, manifest):
+    """Every merged table of the folder is one the merge listed."""
+    listed = os.path.join(prefix, "tables.tsv")
+    for f in sorted(os.listdir(prefix)):
+        if f.endswith(".tsv.gz") and f not in manifest:
+            raise TableError("%s: not among the tables the merge wrote (%s): a table of an "
+                             "earlier run? Delete it or merge again" % (os.path.join(prefix, f), listed))
+
+
+def _check_manifest(prefix, manifest, tables):
+    """Every table the merge listed is there, with the rows it wrote."""
+    listed = os.path.join(prefix, "tables.tsv")
+    for f, rows in manifest.items():
+        path = os.path.join(prefix, f)
+        if not os.path.isfile(path):
+            raise TableError("%s: missing, but %s lists it" % (path, listed))
+        t = tables.get(f[:-len(".tsv.gz")] if f.endswith(".tsv.gz") else f)
+        if t is not None and t.path == path and getattr(t, "file_rows", rows) != rows:
+            raise TableError("%s: %d rows, but the merge wrote %d (%s): the file was cut or changed "
+                             "after the merge" % (path, t.file_rows, rows, listed))
+
+
+def _first_bad(values, expected):
+    bad = np.flatnonzero(values != expected)
+    return int(bad[0]) if len(bad) else None
+
+
+def _check_run(prefix, tables, omega, omega_path, log, log_path):
+    pi = tables["summary_pi_xtx"]
+    nsnp = len(pi)
+    k = _first_bad(pi["MRK"], np.arange(1, nsnp + 1))
+    if k is not None:
+        raise TableError("%s: line %d: marker %d where marker %d was due (rows missing, repeated "
+                         "or out of order)" % (pi.path, k + 2, pi["MRK"][k], k + 1))
+    if not pi.merged and "nsnp" in log and log["nsnp"] != nsnp:
+        raise TableError("%s: %d markers, but the run log %s says %d (file cut short, or a table "
+                         "of another run?)" % (pi.path, nsnp, log_path, log["nsnp"]))
+    if pi.merged:
+        total = _workflow_markers(prefix)
+        if total is not None and total[0] != nsnp:
+            raise TableError("%s: %d markers, but the workflow's chunk list %s has %d"
+                             % (pi.path, nsnp, total[1], total[0]))
+    npop = log.get("npop")
+    groups = {"summary_contrast": ("CONTRAST", "ncontrast", "contrasts"),
+              "summary_betai": ("COVARIABLE", "ncov", "covariates"),
+              "summary_betai_reg": ("COVARIABLE", "ncov", "covariates")}
+    for name, (col, key, what) in groups.items():
+        t = tables.get(name)
+        if t is None:
+            continue
+        ngroups = len(np.unique(t[col]))
+        if key in log and ngroups != log[key]:
+            raise TableError("%s: %d %s, but the run log %s says %d (a table of another run?)"
+                             % (t.path, ngroups, what, log_path, log[key]))
+        if len(t) != ngroups * nsnp:
+            raise TableError("%s: %d rows, but %d %s x the %d markers of %s make %d (file cut short, "
+                             "or a table of another run?)" % (t.path, len(t), ngroups, what, nsnp,
+                                                               pi.path, ngroups * nsnp))
+        expected = np.tile(np.arange(1, nsnp + 1), ngroups)
+        k = _first_bad(t["MRK"], expected)
+        if k is not None:
+            raise TableError("%s: line %d: marker %d where marker %d was due (%s has %d markers)"
+                             % (t.path, k + 2, t["MRK"][k], expected[k], pi.path, nsnp))
+    if omega is not None and npop is not None and omega.shape[0] != npop:
+        raise TableError("%s: a %dx%d matrix, but the run log %s says %d populations (Omega of "
+                         "another run?)" % (omega_path, omega.shape[0], omega.shape[0], log_path, npop))
+    ncov = log.get("ncov")
+    for name, per in (("summary_tau", 1), ("summary_Pdelta", 1), ("predcov", npop)):
+        t = tables.get(name)
+        if t is None or ncov is None or per is None:
+            continue
+        if len(t) != ncov * per:
+            raise TableError("%s: %d rows, but the run log %s says %d covariates%s"
+                             % (t.path, len(t), log_path, ncov,
+                                " x %d populations" % per if per > 1 else ""))
+    bp = tables.get("summary_beta_params")
+    if bp is not None and sorted(bp["PARAM"]) != ["a_beta_pi", "b_beta_pi"]:
+        raise TableError("%s: the rows a_beta_pi and b_beta_pi expected, found %s"
+                         % (bp.path, " ".join(bp["PARAM"])))
+
+
+def _workflow_markers(prefix):
+    """(markers, path) from the workflow's chunk list beside a merged folder, or None."""
+    parent = os.path.dirname(os.path.normpath(prefix))
+    path = os.path.join(parent, "prep", "data.chunks.tsv")
+    if not os.path.isfile(path):
+        return None
+    header, body = _header_and_body(path, "\t")
+    if "markers" not in header:
+        raise TableError("%s: line 1: no column markers" % path)
+    col = header.index("markers")
+    total = 0
+    for k, ln in enumerate(_split_lines(body)):
+        parts = ln.split(b"\t")
+        try:
+            total += int(parts[col])
+        except (IndexError, ValueError):
+            raise TableError("%s: line %d: no marker count" % (path, k + 2)) from None
+    return total, path
+
+
 # A mode line of the run log and the table that mode writes.
-EXPECTED_BY_LOG = [
-    ("Contrasts between", "summary_contrast"),
-    ("IS Covariate Mode", "summary_betai_reg"),
-    ("MCMC Covariate Mode", "summary_betai"),
-    ("Omega matrix is estimated", "mat_omega"),
-]
+EXPECTED_BY_LOG = registry.EXPECTED_BY_LOG
+# The tables read_run reads besides summary_pi_xtx: every table with a header but the
+# population-frequency tables (npop rows per marker, the largest of all).
+RUN_TABLES = [s.name for s in registry.SPECS
+              if s.headers and s.per_marker == 1 and s.name != "summary_pi_xtx"]
 
 
 def read_markers(path, nsnp=None):
@@ -568,7 +686,7 @@ def read_markers(path, nsnp=None):
     """
     path = str(path)
     header, body = _header_and_body(path, "\t")
-    expected = ["index", "chrom", "pos", "id", "ref", "alt"]
+    expected = MARKER_HEADER
     if header != expected:
         raise TableError("%s: line 1: header '%s' is not that of a marker table (expected '%s')"
                          % (path, "\t".join(header), "\t".join(expected)))
@@ -587,11 +705,49 @@ def read_markers(path, nsnp=None):
             index = None
     if index is None or not np.array_equal(index, np.arange(1, nrows + 1)) or np.any(pos < 0):
         _locate_marker_fault(path, body)
+    if b"" in chrom:
+        raise TableError("%s: line %d: empty chromosome name" % (path, chrom.index(b"") + 2))
     if nsnp is not None and nrows != nsnp:
         raise TableError("%s: %d markers, but the run has %d (marker table of another data set?)"
                          % (path, nrows, nsnp))
     return {"chrom": _text(chrom), "pos": pos, "id": _text(ids), "ref": _text(ref),
             "alt": _text(alt)}
+
+
+MARKER_HEADER = ["index", "chrom", "pos", "id", "ref", "alt"]
+
+
+def iter_markers(path, first=1):
+    """The rows of a marker table one at a time, as lists of six strings (index,
+    chrom, pos, id, ref, alt), checked as read_markers checks them: memory does not
+    grow with the table. The indices run on from `first` (a chunk's table holds the
+    global numbers of its markers)."""
+    path = str(path)
+    try:
+        f = open(path, encoding="utf-8", errors="replace", newline="")
+    except OSError as err:
+        raise TableError("%s: cannot be read (%s)" % (path, err.strerror)) from None
+    with f:
+        header = f.readline().rstrip("\r\n").split("\t")
+        if header != MARKER_HEADER:
+            raise TableError("%s: line 1: header '%s' is not that of a marker table (expected '%s')"
+                             % (path, "\t".join(header), "\t".join(MARKER_HEADER)))
+        n = 1
+        for n, line in enumerate(f, start=2):
+            if not line.endswith("\n"):
+                raise TableError("%s: line %d: last line is not complete (file truncated?)" % (path, n))
+            parts = line.rstrip("\r\n").split("\t")
+            if len(parts) != 6:
+                raise TableError("%s: line %d: %d fields, expected 6" % (path, n, len(parts)))
+            if parts[0] != str(first + n - 2):
+                raise TableError("%s: line %d: index '%s', expected %d" % (path, n, parts[0], first + n - 2))
+            if not parts[1]:
+                raise TableError("%s: line %d: empty chromosome name" % (path, n))
+            if not parts[2].isdigit():
+                raise TableError("%s: line %d: position '%s' is not a whole number" % (path, n, parts[2]))
+            yield parts
+        if n == 1:
+            raise TableError("%s: header only, no markers" % path)
 
 
 def _text(fields):
@@ -638,6 +794,22 @@ def read_popnames(path, npop=None, what="population"):
     return names
 
 
+_WARNING = re.compile(r"\b(?:WARNING|[Ww]arning|Note:)")
+
+
+def warning_lines(text):
+    """korvane's warnings and notes in a screen output or a run log, one per line, as
+    the page shows them: lines naming a warning or a note (the progress bar rewrites
+    its line with carriage returns: each state counts as a line), without the note on
+    the progress bars."""
+    out = []
+    for line in text.replace("\r", "\n").split("\n"):
+        line = line.strip()
+        if line and _WARNING.search(line) and "progress bars" not in line:
+            out.append(line)
+    return out
+
+
 _LOG_NUMBER = r"\s*=\s*([-+0-9.eE]+|\*+|NaN|Infinity)"
 
 
@@ -646,8 +818,8 @@ def read_log(path):
 
     command (str), nsnp, npop, nind (int), genotype_file, models (list of the
     '(*)'/'->' model lines), nval, thin, burnin, npilot, pilotlength, seed (int),
-    acceptance (dict: name -> final rate), warnings (list of lines with
-    'WARNING' or 'Warning'), running_time (str).
+    acceptance (dict: name -> final rate), warnings (warning_lines of the log),
+    ncov, ncontrast (int, in the covariate and contrast modes), running_time (str).
     """
     path = str(path)
     try:
@@ -656,15 +828,13 @@ def read_log(path):
     except OSError as err:
         raise TableError("%s: cannot be read (%s)" % (path, err)) from None
     lines = text.splitlines()
-    out = {"models": [], "warnings": [], "acceptance": {}}
+    out = {"models": [], "warnings": warning_lines(text), "acceptance": {}}
     for k, ln in enumerate(lines):
         if ln.startswith("Running Korvane") and k + 1 < len(lines):
             out["command"] = lines[k + 1].strip()
         s = ln.strip()
         if s.startswith("(*)") or s.startswith("->"):
             out["models"].append(s.lstrip("(*)-> ").strip())
-        if "warning" in s.lower():
-            out["warnings"].append(s)
         if "Running Time" in s and "Remaining" not in s:
             out["running_time"] = s.split(":", 1)[-1].strip()
         m = re.match(r"\s*Mean Final Acceptance Rate (.+?)" + _LOG_NUMBER, ln)
@@ -680,6 +850,12 @@ def read_log(path):
         m = re.search(r"^\s*" + label + r"\s*=\s*(\d+)", text, re.M)
         if m:
             out[key] = int(m.group(1))
+    m = re.search(r"Covariate Mode with\s+(\d+) covariates", text)
+    if m:
+        out["ncov"] = int(m.group(1))
+    m = re.search(r"ncontrast\s*=\s*(\d+)", text)
+    if m:
+        out["ncontrast"] = int(m.group(1))
     m = re.search(r"^\s*Genotype File name\s*=\s*(\S+)", text, re.M)
     if m:
         out["genotype_file"] = m.group(1)

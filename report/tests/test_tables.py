@@ -97,7 +97,7 @@ def test_missing_table_and_foreign_run(tmp_path):
     (tmp_path / "r_summary_contrast.out").write_text(
         " CONTRAST MRK M_C2 SD_C2 C2_std log10(1/pval)\n" +
         "".join("  1 %7d 1 1 1 1\n" % i for i in range(1, 5)))
-    with pytest.raises(TableError, match="4 rows, not a multiple of the 3 markers"):
+    with pytest.raises(TableError, match="4 rows, but 1 contrasts x the 3 markers"):
         tables.read_run(str(prefix))
 
 

@@ -124,6 +124,14 @@ void StateWriter::write_all(const void* data, std::size_t n) {
     if (w <= 0) platform_failure("ERROR: cannot write file " + tmp_ + ": " + errno_text());
     q += w;
     n -= static_cast<std::size_t>(w);
+    written_ += static_cast<std::uint64_t>(w);
+    // Start the disk writes of each finished stretch now, while the next is copied, so
+    // that the flush at the end finds little left to do (advisory: errors show at fsync).
+    if (written_ - started_ >= kChunk) {
+      (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                              SYNC_FILE_RANGE_WRITE);
+      started_ = written_;
+    }
   }
 }
 

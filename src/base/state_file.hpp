@@ -93,6 +93,7 @@ class StateWriter {
   std::uint64_t size_ = 0;
   std::unique_ptr<unsigned char[]> buf_;  // small writes gather here; large ones go straight out
   std::size_t fill_ = 0;
+  std::uint64_t written_ = 0, started_ = 0;  // bytes handed to the file; of them, sent to disk
 };
 
 /// Why a read failed.

@@ -435,7 +435,8 @@ class PoolKernel : public SiteKernel {
         for (; count < per && v[count] != bcf_int32_vector_end; ++count) absent |= v[count] == bcf_int32_missing;
         if (absent && !text.empty()) {
           const std::string_view f = text_.value(si, "AD");
-          if (!all_missing(f)) faults_.bad_value(h, rec, si, "AD", beyond_32_bits(f));
+          for (int k = 0; k < count; ++k)
+            if (v[k] == bcf_int32_missing && !written_missing(f, k)) faults_.bad_value(h, rec, si, "AD", beyond_32_bits(f));
         }
         if (count == 0 || (count == 1 && absent)) continue;  // "."
         if (count != 2)
@@ -651,9 +652,9 @@ class LikelihoodsKernel : public SiteKernel {
             const int32_t x = pli_.p[static_cast<std::ptrdiff_t>(s) * per + g];
             if (x == bcf_int32_vector_end) break;
             if (x == bcf_int32_missing) {
-              if (!absent && !text.empty()) {
+              if (!text.empty()) {
                 const std::string_view f = text_.value(s, "PL");
-                if (!all_missing(f)) faults_.bad_value(h, rec, s, "PL", beyond_32_bits(f));
+                if (!written_missing(f, g)) faults_.bad_value(h, rec, s, "PL", beyond_32_bits(f));
               }
               absent = true;
             } else if (x < 0) {

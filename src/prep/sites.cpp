@@ -45,6 +45,8 @@ Populations assign_populations(const std::string& map_path, const std::vector<st
   long long ln = 0;
   while (std::getline(in, line)) {
     ++ln;
+    // A UTF-8 byte-order mark before the first sample is not part of its name.
+    if (ln == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const std::size_t hash = line.find('#');
     if (hash != std::string::npos) line.resize(hash);
@@ -56,9 +58,11 @@ Populations assign_populations(const std::string& map_path, const std::vector<st
       fail(map_path + " line " + std::to_string(ln) + ": expected two columns (sample, population), found " +
            std::to_string(f.size()));
     auto [it, fresh] = pop_of.emplace(f[0], std::make_pair(f[1], ln));
-    if (!fresh)
-      fail(map_path + " line " + std::to_string(ln) + ": sample " + f[0] + " is already listed on line " +
-           std::to_string(it->second.second));
+    if (!fresh) {
+      if (it->second.first == f[1]) continue;  // the same line again
+      fail(map_path + " line " + std::to_string(ln) + ": sample " + f[0] + " is given population " + f[1] +
+           ", but population " + it->second.first + " on line " + std::to_string(it->second.second));
+    }
     map_samples.push_back(f[0]);
     if (std::find(map_order.begin(), map_order.end(), f[1]) == map_order.end()) map_order.push_back(f[1]);
   }

@@ -145,13 +145,15 @@ std::string_view FormatText::value(int s, const char* tag) {
   return v.substr(b, std::min(v.find(':', b), v.size()) - b);
 }
 
-bool all_missing(std::string_view field) {
-  for (std::size_t b = 0; b <= field.size();) {
-    const std::size_t e = std::min(field.find(',', b), field.size());
-    if (field.substr(b, e - b) != "." && !(b == 0 && e == field.size() && e == 0)) return false;
-    b = e + 1;
+bool written_missing(std::string_view field, int k) {
+  std::size_t b = 0;
+  for (; k > 0; --k) {
+    b = field.find(',', b);
+    if (b == std::string_view::npos) return true;  // fewer values written
+    ++b;
   }
-  return true;
+  const std::string_view item = field.substr(b, std::min(field.find(',', b), field.size()) - b);
+  return item.empty() || item == ".";
 }
 
 VcfInput::VcfInput(const Options& o) : path_(o.vcf) {

@@ -87,8 +87,9 @@ class FormatText {
   std::vector<std::size_t> starts_;  // start of every column, then the line's end + 1
 };
 
-/// True when every comma-separated item of a FORMAT field is '.' (or the field is empty).
-bool all_missing(std::string_view field);
+/// True when value k (0-based) of a FORMAT field's text is written missing ('.' or
+/// nothing).
+bool written_missing(std::string_view field, int k);
 
 class VcfInput {
  public:

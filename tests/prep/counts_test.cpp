@@ -76,6 +76,23 @@ TEST(PrepCounts, CountsEveryCalledAlleleOfTheKeptSamplesAndReportsWhatIsLeftOut)
   EXPECT_EQ(r.files.size(), 4u);  // geno, markers.tsv, popnames, log: no temporary file left
 }
 
+// The population map is read by one rule in korvane-prep and the workflow: a byte-order
+// mark, CRLF line ends and a line repeated as it is change nothing.
+TEST(PrepCounts, PopulationMapWithBomCrlfOrARepeatedLineGivesTheSameData) {
+  const auto plain = run_prep({"counts", "--vcf", "in.vcf", "--popmap", "map.txt", "--out", "out"},
+                              {{"in.vcf", kVcf}, {"map.txt", kMap}});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  std::string crlf;
+  for (char c : kMap) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  for (const std::string& map : {"\xEF\xBB\xBF" + kMap, crlf, kMap + "a1\tA\n", "\xEF\xBB\xBF" + crlf + "b2 B\r\n"}) {
+    const auto r = run_prep({"counts", "--vcf", "in.vcf", "--popmap", "map.txt", "--out", "out"},
+                            {{"in.vcf", kVcf}, {"map.txt", map}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.file("out.geno"), plain.file("out.geno"));
+    EXPECT_EQ(r.file("out.popnames"), plain.file("out.popnames"));
+  }
+}
+
 struct FilterCase {
   const char* name;
   std::vector<std::string> args;
@@ -198,6 +215,9 @@ TEST(PrepCounts, RepeatedSitesAndACoreLargerThanTheMarkersAreNoted) {
 TEST(PrepChunks, PeakMemoryDoesNotGrowWithTheNumberOfChunks) {
   // Every closed chunk must give back its buffers: 20 chunks of 1000 markers of 100
   // populations may not take much more memory than one file.
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer holds freed memory back (its quarantine): peak memory tells nothing here";
+#endif
   if (!fs::exists("/usr/bin/time")) GTEST_SKIP() << "/usr/bin/time is not installed (.ci/run installs it)";
   Scratch s;
   ASSERT_EQ(s.sh(simulate_bin() + " -npop 100 -nind 2 -nsnp 20000 -seed 1 -vcf -outdir ."), 0);

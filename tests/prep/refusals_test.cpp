@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"map_with_three_columns", counts(), {{"in.vcf", kSorted}, {"map", "a1 A\nb1 B extra\n"}},
                 "map line 2: expected two columns"},
         Refusal{"sample_twice_in_map", counts(), {{"in.vcf", kSorted}, {"map", "a1 A\nb1 B\na1 B\n"}},
-                "map line 3: sample a1 is already listed on line 1"},
+                "map line 3: sample a1 is given population B, but population A on line 1"},
         Refusal{"no_gt", counts(), {{"in.vcf", vcf_header({"PL"}, {"a1", "b1"}) + "c1\t1\t.\tA\tG\t.\t.\t.\tPL\t0,1,2\t0,1,2\n"}, {"map", kMap}},
                 "in.vcf has no FORMAT GT in its header"},
         Refusal{"no_ad", {"pool", "--vcf", "in.vcf", "--poolsizes", "10", "--out", "o"}, {{"in.vcf", kSorted}},
@@ -190,13 +190,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PrepRecordRefusals, WrittenMissingValuesStayMissing) {
   // "." for AD and PL, whole or per value, is a missing value, not one beyond 32 bits.
   const std::string vcf = vcf_header({"AD", "PL"}, {"a1", "a2", "b1", "b2"}) +
-                          "c1\t10\t.\tA\tG\t.\t.\t.\tAD:PL\t.:.\t.,.:.,.,.\t3,4:9,0,9\t5,1:0,9,90\n";
+                          "c1\t10\t.\tA\tG\t.\t.\t.\tAD:PL\t.:.\t.,.:.,.,.\t3,4:9,0,9\t5,1:0,9,90\n"
+                          "c1\t20\t.\tA\tG\t.\t.\t.\tAD:PL\t2,.:5,.,0\t.,.:.,.,.\t3,4:9,0,9\t5,1:0,9,90\n";
   const auto p = run_prep({"pool", "--vcf", "in.vcf", "--poolsizes", "20", "--out", "o"}, {{"in.vcf", vcf}});
   ASSERT_EQ(p.status, 0) << p.err;
-  EXPECT_EQ(p.file("o.geno"), "0 0 0 0 3 4 5 1\n");
+  EXPECT_EQ(p.file("o.geno"), "0 0 0 0 3 4 5 1\n2 0 0 0 3 4 5 1\n");
   const auto l = run_prep({"likelihoods", "--vcf", "in.vcf", "--popmap", "map", "--out", "o"}, {{"in.vcf", vcf}, {"map", kMap}});
   ASSERT_EQ(l.status, 0) << l.err;
-  EXPECT_EQ(l.file("o.genolike"), "1 1 2 2\n0,0,0 0,0,0 9,0,9 0,9,90\n");
+  EXPECT_EQ(l.file("o.genolike"), "1 1 2 2\n0,0,0 0,0,0 9,0,9 0,9,90\n0,0,0 0,0,0 9,0,9 0,9,90\n");
 }
 
 TEST(PrepRefusals, AFileSizeLimitGivesAMessageNotASignal) {

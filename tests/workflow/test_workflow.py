@@ -30,6 +30,7 @@ CHAIN = "-npilot 3 -pilotlength 100 -burnin 300 -nval 150 -thin 3"
 NMARKERS, NPOP = 2000, 8
 
 sys.path.insert(0, str(REPO / "workflow" / "scripts"))
+from kvwf import config as kvconfig  # noqa: E402
 from kvwf.omega import fmd  # noqa: E402
 
 pytestmark = pytest.mark.skipif(shutil.which("snakemake") is None, reason="snakemake is not installed")
@@ -471,9 +472,19 @@ chr1\t100\t.\tA\tG\t.\tPASS\t.\tGT\t0/1\t0/0\t1/1\t0/1
 
 
 @pytest.mark.parametrize("case, changes, message", [
-    ("popmap with a population absent from the VCF", {"popmap": "ind1 A\nind2 A\nind3 B\nind4 B\nind9 C\n"},
-     "population(s) C have no sample in the VCF"),
-    ("popmap matching no sample", {"popmap": "x1 A\nx2 B\n"}, "matches no sample"),
+    ("--pops names a population without a sample in the VCF",
+     {"popmap": "ind1 A\nind2 A\nind3 B\nind4 B\nind9 C\n", "prep_options": "--pops A,C"},
+     "population C (named by --pops) has no sample in"),
+    ("popmap matching no sample", {"popmap": "x1 A\nx2 B\n"}, "is in the population map"),
+    ("covariates of every population of the map where --pops keeps two",
+     {"popmap": "ind1 A\nind2 A\nind3 B\nind4 C\n", "prep_options": "--pops A,C", "efile": "1 2 3\n"},
+     "line 1: 3 values, but the data have 2 populations"),
+    ("popmap giving a sample two populations", {"popmap": "ind1 A\nind2 A\nind3 B\nind4 B\nind1 B\n"},
+     "line 5: sample ind1 is given population B, but population A on line 1"),
+    ("covariate SD file without an MCMC covariate mode", {"options": "-efilesd sd.txt"},
+     "option -efilesd (covariate prediction) needs -covmcmc or -auxmodel"),
+    ("root population", {"options": "-rootgfile root.txt -rootpoolsize 20"},
+     "option -rootgfile is not available in the workflow"),
     ("covariates of 7 populations", {"efile": "1 2 3 4 5 6 7\n"}, "line 1: 7 values, but the data have 8"),
     ("contrast weight 2", {"contrastfile": "1 1 1 1 -1 -1 -1 2\n"}, "weights must be 1, -1 or 0"),
     ("marker table one line short", {"markers": "short"}, "has 1999 markers but"),
@@ -513,6 +524,50 @@ def test_bad_inputs_stop_before_any_job(tmp_path, bin_dir, case, changes, messag
     assert r.returncode != 0, case
     assert message in r.stderr, (case, r.stderr[-2000:])
     assert not (tmp_path / "out").exists(), case
+
+
+CAPELIN = REPO.parent / "shared" / "data" / "capelin"
+MAP4 = "ind1 A\nind2 A\nind3 B\nind4 C\n"
+
+# The population map as korvane-prep reads it (korvane_report.popmap): what the checks
+# before any job accept, with the populations kept and a note on what is left out.
+# case, map (None: the capelin data), config changes, populations kept, a note expected
+MAP_RULE = [
+    ("byte-order mark and CRLF", "\ufeff" + MAP4.replace("\n", "\r\n"), {}, 3, None),
+    ("a line repeated as it is", MAP4 + "ind2 A\n", {}, 3, None),
+    ("a population absent from the VCF is left out", MAP4 + "ind9 D\n", {}, 3,
+     "1 population(s) of the population map have no sample in"),
+    ("--pops in prep_options: one covariate value per population it keeps",
+     MAP4, {"prep_options": "--pops C,A", "efile": "1.5 2\n", "contrastfile": "1 -1\n"}, 2,
+     "1 sample(s) belong to populations not named by --pops, left out: ind3"),
+    ("capelin: 14 populations in the map, 4 in the VCF", None, {}, 4,
+     "10 population(s) of the population map have no sample in"),
+]
+
+
+@pytest.mark.parametrize("case, popmap, changes, npop, note", MAP_RULE, ids=[m[0] for m in MAP_RULE])
+def test_population_map_rule_of_the_checks(tmp_path, bin_dir, case, popmap, changes, npop, note):
+    if shutil.which("bcftools") is None:
+        pytest.skip("bcftools is not installed")
+    if popmap is None:
+        if not CAPELIN.is_dir():
+            pytest.skip(f"the capelin data are not in {CAPELIN}")
+        vcf, mapfile = CAPELIN / "populations.snps.vcf.gz", CAPELIN / "popmap_all.txt"
+    else:
+        vcf, mapfile = tmp_path / "data.vcf", tmp_path / "popmap.txt"
+        vcf.write_text(VCF)
+        mapfile.write_bytes(popmap.encode())
+    cfg = {"vcf": str(vcf), "popmap": str(mapfile), "mode": "counts", "outdir": str(tmp_path / "out"),
+           "bin_dir": str(bin_dir)}
+    for key in ("efile", "contrastfile"):
+        if key in changes:
+            (tmp_path / key).write_text(changes[key])
+            cfg[key] = str(tmp_path / key)
+    cfg.update({k: v for k, v in changes.items() if k not in ("efile", "contrastfile")})
+    s = kvconfig.settings(cfg, str(REPO / "workflow"))
+    assert s["npop"] == npop, case
+    if note:
+        assert any(note in n for n in s["notes"]), s["notes"]
 
 
 def test_failing_chunk_names_the_chunk_and_the_command(tmp_path, bin_dir):

@@ -56,9 +56,10 @@ rule pod_run:
     params:
         seed=kvconfig.derived_seed(S["seed"], "pod_run", 0),
         args=pod_args(),
+        expect=",".join(kvconfig.pod_tables(S)),
     shell:
         "{PY} -m kvwf.run_korvane --label 'pseudo-observed data' --korvane '{KORVANE}' "
-        "--dest {POD}/run --expect summary_pi_xtx.out,{POD_FREQ} --log {log} -- "
+        "--dest {POD}/run --expect {params.expect} --log {log} -- "
         "-gfile {input.data} -omegafile {input.omega} {params.args} -seed {params.seed} -nthreads {threads}"
 
 

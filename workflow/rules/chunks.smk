@@ -42,7 +42,7 @@ def all_chunk_tables(wildcards):
 
 
 def merged_tables(wildcards=None):
-    return [f"{OUT}/merged/{t[:-4] if t.endswith('.out') else t}.tsv.gz" for t in TABLES]
+    return [f"{OUT}/merged/{registry.merged_name(registry.BY_FILE[t].name)}" for t in MERGED]
 
 
 rule merge:
@@ -51,7 +51,7 @@ rule merge:
         chunks=f"{PREP}/data.chunks.tsv",
         agreement=f"{OUT}/omega/agreement.txt",
     output:
-        [f"{OUT}/merged/{t[:-4]}.tsv.gz" for t in TABLES],
+        merged_tables(),
         manifest=f"{OUT}/merged/tables.tsv",
         scale=f"{OUT}/merged/pstd_scale.tsv",
         notes=f"{OUT}/merged/korvane.stdout",
@@ -59,10 +59,12 @@ rule merge:
         f"{OUT}/benchmarks/merge.tsv"
     params:
         contrasts=f"--contrastfile '{S['contrastfile']}'" if S["contrastfile"] else "",
+        tables=",".join(MERGED),
     threads: S["threads"]["merge"] or CORES
     resources:
         mem_mb=S["mem_mb"]["merge"],
         runtime=S["runtime"]["merge"],
     shell:
         "{PY} -m kvwf.merge --prep {PREP}/data --chunks {OUT}/chunks --npop {S[npop]} --threads {threads} "
+        "--tables {params.tables} "
         "--agreement {input.agreement} --logs {OUT}/logs {params.contrasts} --out {OUT}/merged"

@@ -1,8 +1,9 @@
 # Step 2: Omega on the core subset, several chains in parallel, pooled; their agreement.
 
-CHAIN_TABLES = ["summary_lda_omega.out", "mat_omega.out", "omegasamples.out"]
-if "-setpibetapar" not in S["omega_options"]:
-    CHAIN_TABLES.append("summary_beta_params.out")
+# Every file a chain writes (run_korvane checks them all); the Omega step reads these.
+CHAIN_WRITES = kvconfig.chain_tables(S)
+CHAIN_TABLES = [t for t in CHAIN_WRITES
+                if t in ("summary_lda_omega.out", "mat_omega.out", "omegasamples.out", "summary_beta_params.out")]
 
 
 rule omega_chain:
@@ -24,7 +25,7 @@ rule omega_chain:
     params:
         seed=lambda w: kvconfig.derived_seed(S["seed"], "omega", int(w.c)),
         args=quoted(MODE_ARGS + S["chain"] + S["omega_options"] + ["-print_omega_samples"]),
-        expect=",".join(CHAIN_TABLES),
+        expect=",".join(CHAIN_WRITES),
     shell:
         "{PY} -m kvwf.run_korvane --label 'Omega chain {wildcards.c}' --korvane '{KORVANE}' "
         "--dest {OUT}/omega/chain{wildcards.c} --expect {params.expect} --log {log} -- "

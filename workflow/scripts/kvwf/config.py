@@ -10,6 +10,9 @@ import shlex
 import shutil
 import subprocess
 
+from korvane_report import popmap as kvpopmap
+from korvane_report import registry
+from korvane_report.poolsizes import PoolSizeError, read_poolsizes
 from kvwf.files import open_text
 
 DEFAULTS = {
@@ -43,6 +46,9 @@ MODES = ("counts", "pool", "likelihoods")
 # korvane options the workflow sets itself.
 OWNED = {"-gfile", "-outprefix", "-omegafile", "-seed", "-nthreads", "-poolsizefile", "-indseq", "-efile",
          "-contrastfile", "-print_omega_samples", "-help"}
+# korvane options the workflow cannot split into chunks: the root population's counts
+# cover the whole genome.
+UNSUPPORTED = {"-rootgfile", "-rootpoolsize"}
 # Bytes of memory a korvane run takes per marker and population (measured), and a margin.
 BYTES_PER_VALUE = 110
 # Genotype likelihoods: three per marker and individual slot (npop x the largest population,
@@ -103,6 +109,9 @@ def _korvane_args(cfg, key):
         if a in OWNED:
             raise ConfigError(f"config key '{key}': option {a} is set by the workflow itself; "
                               f"use the config keys (vcf/sync/counts, efile, contrastfile, seed, threads)")
+        if a in UNSUPPORTED:
+            raise ConfigError(f"config key '{key}': option {a} is not available in the workflow (a root "
+                              f"population's counts cannot be split into chunks); run korvane on the whole data")
         if a.startswith("-") and not re.fullmatch(r"-[A-Za-z_][A-Za-z0-9_]*|-?[0-9.eE+-]+", a):
             raise ConfigError(f"config key '{key}': '{a}' is not a korvane option")
     return args
@@ -145,28 +154,6 @@ def _values_per_line(path, what, npop, allowed=None):
     return lines
 
 
-def _popmap(path):
-    """Sample -> population, and the populations in the order first seen."""
-    samples, pops = {}, []
-    with open(path) as f:
-        for n, line in enumerate(f, start=1):
-            line = line.split("#", 1)[0].strip()
-            if not line:
-                continue
-            fields = line.split()
-            if len(fields) != 2:
-                raise ConfigError(f"population map {path} line {n}: two columns expected (sample, population)")
-            sample, pop = fields
-            if sample in samples and samples[sample] != pop:
-                raise ConfigError(f"population map {path} line {n}: sample {sample} is given two populations")
-            samples[sample] = pop
-            if pop not in pops:
-                pops.append(pop)
-    if not samples:
-        raise ConfigError(f"population map {path}: no samples")
-    return samples, pops
-
-
 def _vcf_samples(path):
     bcftools = shutil.which("bcftools")
     if not bcftools:
@@ -186,29 +173,30 @@ def _vcf_records(path):
     return int(r.stdout) if r.returncode == 0 and r.stdout.strip().isdigit() else None
 
 
-def _check_popmap_against_vcf(vcf, popmap, notes):
-    """The populations of the map that keep samples in the VCF, in map order; refuses a
-    map that matches no sample or leaves a population without one."""
-    in_vcf = _vcf_samples(vcf)
-    samples, pops = _popmap(popmap)
-    present = set(in_vcf)
-    kept = [s for s in samples if s in present]
-    if not kept:
-        raise ConfigError(f"population map {popmap} matches no sample of {vcf} "
-                          f"(map: {', '.join(list(samples)[:3])}...; VCF: {', '.join(in_vcf[:3])}...)")
-    empty = [p for p in pops if not any(samples[s] == p for s in kept)]
-    if empty:
-        raise ConfigError(f"population map {popmap} does not match {vcf}: population(s) {', '.join(empty)} "
-                          f"have no sample in the VCF")
-    absent = [s for s in samples if s not in present]
-    unmapped = [s for s in in_vcf if s not in samples]
-    if absent:
-        notes.append(f"{len(absent)} sample(s) of the population map are not in the VCF and are left out "
-                     f"({', '.join(absent[:5])})")
-    if unmapped:
-        notes.append(f"{len(unmapped)} sample(s) of the VCF are not in the population map and are left out "
-                     f"({', '.join(unmapped[:5])})")
-    return pops
+def _prep_option(args, name):
+    """The value of korvane-prep's option `name` in prep_options (--name V or --name=V),
+    or None."""
+    for k, a in enumerate(args):
+        if a == name:
+            if k + 1 >= len(args):
+                raise ConfigError(f"config key 'prep_options': option {name} wants a value")
+            return args[k + 1]
+        if a.startswith(name + "="):
+            return a.split("=", 1)[1]
+    return None
+
+
+def _check_popmap_against_vcf(vcf, popmap, pops, notes):
+    """The populations kept (korvane-prep's rule, korvane_report.popmap), as an assignment
+    (names, sizes): the populations of --pops, else those of the map with a sample in the
+    VCF, in map order. What is left out goes to the notes; refused: a map matching no sample, a
+    population of --pops without one, fewer than two populations."""
+    try:
+        kept = kvpopmap.assign(kvpopmap.read_popmap(popmap), _vcf_samples(vcf), pops, source=vcf)
+    except kvpopmap.PopMapError as e:
+        raise ConfigError(str(e)) from None
+    notes.extend(kept.notes)
+    return kept
 
 
 def _first_line_fields(path):
@@ -290,13 +278,12 @@ def settings(user_config, basedir):
         if mode in ("counts", "likelihoods"):
             if not s["popmap"]:
                 raise ConfigError(f"mode {mode} with a VCF needs 'popmap' (two columns: sample, population)")
-            npop = len(_check_popmap_against_vcf(s["input"], s["popmap"], notes))
+            pops = _prep_option(s["prep_options"], "--pops")
+            kept = _check_popmap_against_vcf(s["input"], s["popmap"], pops.split(",") if pops else None, notes)
+            s["popnames"] = kept.names
+            npop = len(s["popnames"])
             if mode == "likelihoods":
-                present = set(_vcf_samples(s["input"]))
-                per_pop = {}
-                for sample, pop in _popmap(s["popmap"])[0].items():
-                    per_pop[pop] = per_pop.get(pop, 0) + (sample in present)
-                s["individual_slots"] = len(per_pop) * max(per_pop.values())
+                s["individual_slots"] = npop * max(kept.sizes)
         else:
             npop = len(_vcf_samples(s["input"]))
         nmarkers = _vcf_records(s["input"])
@@ -324,8 +311,11 @@ def settings(user_config, basedir):
             raise ConfigError(f"marker table {s['markers']} has {ntable} markers but {s['input']} has {nmarkers}")
     if npop < 2:
         raise ConfigError(f"the data have {npop} population(s); korvane needs at least 2")
-    if mode == "pool" and os.path.isfile(s["poolsizes"]):
-        _values_per_line(s["poolsizes"], "pool-size file", npop)
+    if mode == "pool":
+        try:
+            read_poolsizes(s["poolsizes"], npop)
+        except PoolSizeError as e:
+            raise ConfigError(str(e)) from None
     s["npop"] = npop
     if s["efile"]:
         s["ncov"] = _values_per_line(s["efile"], "covariate file", npop)
@@ -341,6 +331,17 @@ def settings(user_config, basedir):
         _values_per_line(s["contrastfile"], "contrast file", npop, allowed={1.0, -1.0, 0.0})
     if any(a in ("-covmcmc", "-auxmodel") for a in s["options"]) and not s["efile"]:
         raise ConfigError("options -covmcmc and -auxmodel need 'efile'")
+    if "-efilesd" in s["options"]:
+        if not any(a in ("-covmcmc", "-auxmodel") for a in s["options"]):
+            raise ConfigError("option -efilesd (covariate prediction) needs -covmcmc or -auxmodel in 'options'")
+        k = s["options"].index("-efilesd")
+        sd = s["options"][k + 1] if k + 1 < len(s["options"]) else ""
+        if not os.path.isfile(sd):
+            raise ConfigError(f"config key 'options': -efilesd wants a file; {sd or 'none'} does not exist")
+        s["options"][k + 1] = os.path.abspath(sd)
+        if _values_per_line(s["options"][k + 1], "covariate SD file", npop) != s["ncov"]:
+            raise ConfigError(f"covariate SD file {s['options'][k + 1]}: one line per covariate of "
+                              f"{s['efile']} ({s['ncov']}) expected")
 
     # Chunk count and the memory of one chunk.
     s["nmarkers"] = nmarkers
@@ -411,23 +412,29 @@ def _program(bin_dir, basedir, name):
 
 
 def chunk_tables(s):
-    """The tables every chunk run writes in the configured mode (korvane may write more)."""
-    opts = set(s["options"])
-    names = ["summary_pi_xtx.out", "summary_yij_pij.out" if s["mode"] == "pool" else "summary_pij.out"]
-    if "-setpibetapar" not in opts:
-        names.append("summary_beta_params.out")
-    if s["mode"] != "likelihoods":
-        names.append("DIC.out")
-    if s["contrastfile"]:
-        names.append("summary_contrast.out")
-    if s["efile"]:
-        if "-auxmodel" in opts:
-            names += ["summary_betai.out", "summary_Pdelta.out"]
-        elif "-covmcmc" in opts:
-            names.append("summary_betai.out")
-        else:
-            names.append("summary_betai_reg.out")
-    return names
+    """The files every chunk run writes in the configured mode (registry of tables)."""
+    names = registry.written(s["mode"], s["options"], efile=bool(s["efile"]),
+                             contrastfile=bool(s["contrastfile"]), omegafile=True)
+    return [registry.FILE_NAMES[n] for n in names]
+
+
+def merged_tables(s):
+    """The chunk tables the merge joins (file names)."""
+    return [registry.FILE_NAMES[n] for n in registry.merged([registry.BY_FILE[f].name for f in chunk_tables(s)])]
+
+
+def pod_tables(s):
+    """The files the run on pseudo-observed data writes: a chunk's, without contrasts, and
+    with covariates only in the modes that sample them within the chain."""
+    pheno = any(a in ("-covmcmc", "-auxmodel") for a in s["options"])
+    names = registry.written(s["mode"], s["options"], efile=bool(s["efile"]) and pheno, omegafile=True)
+    return [registry.FILE_NAMES[n] for n in names]
+
+
+def chain_tables(s):
+    """The files every Omega chain writes (it prints its Omega samples)."""
+    names = registry.written(s["mode"], s["omega_options"] + ["-print_omega_samples"])
+    return [registry.FILE_NAMES[n] for n in names]
 
 
 def mode_args(s, prep_dir):

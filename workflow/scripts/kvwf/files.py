@@ -1,5 +1,6 @@
-"""Small file helpers shared by the workflow's scripts: atomic writes and the reader of
-korvane-prep's marker tables (korvane's own tables are read with korvane_report.tables)."""
+"""Small file helpers shared by the workflow's scripts: atomic writes and messages.
+korvane's tables, korvane-prep's marker tables, population maps and pool sizes are read
+with korvane_report (tables, popmap, poolsizes), as the report reads them."""
 
 import contextlib
 import gzip
@@ -24,10 +25,7 @@ def atomic_write(path, mode="w", compress=False):
     directory = os.path.dirname(os.path.abspath(path))
     os.makedirs(directory, exist_ok=True)
     tmp = f"{path}.part{os.getpid()}"
-    if compress:
-        f = gzip.open(tmp, mode + "t", compresslevel=4, newline="\n")
-    else:
-        f = open(tmp, mode) if "b" in mode else open(tmp, mode, newline="\n")
+    f = gzip.open(tmp, mode + "t", compresslevel=4, newline="\n") if compress else open(tmp, mode, newline="\n")
     try:
         yield f
         f.close()
@@ -46,22 +44,3 @@ def open_text(path):
     if magic == b"\x1f\x8b":
         return gzip.open(path, "rt")
     return open(path)
-
-
-def marker_rows(path):
-    """The rows of a marker table (header `index chrom pos id ref alt`, tab-separated) one
-    at a time, as lists of strings, header excluded."""
-    with open(path) as f:
-        header = f.readline().rstrip("\n").split("\t")
-        if header[:4] != ["index", "chrom", "pos", "id"]:
-            raise InputError(f"{path} line 1: a marker table starts with the columns index, chrom, pos, id")
-        for n, line in enumerate(f, start=2):
-            fields = line.rstrip("\n").split("\t")
-            if len(fields) < 4:
-                raise InputError(f"{path} line {n}: at least 4 tab-separated columns expected")
-            yield fields
-
-
-def read_marker_table(path):
-    """Every row of a marker table (see marker_rows) in a list."""
-    return list(marker_rows(path))

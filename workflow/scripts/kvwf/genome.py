@@ -21,10 +21,10 @@ import math
 import numpy as np
 from scipy.special import gammainc
 
+from korvane_report import registry, tables
 from kvwf.files import InputError
-from kvwf.report_package import import_report
 
-FREQUENCY_TABLES = ("summary_pij.out", "summary_yij_pij.out")
+FREQUENCY_TABLES = tuple(s.file for s in registry.SPECS if s.per_marker == "npop")
 SCALE_FILE = "pstd_scale.tsv"
 SCALE_HEADER = ["pairs", "mean", "sd"]
 
@@ -41,7 +41,6 @@ def frequency_table(tables):
 def read_pstd(path, npop):
     """M_Pstd of a korvane frequency table as an array (markers, npop); the rows must
     run population within marker, 1..npop for every marker."""
-    tables = import_report("tables")
     try:
         t = tables.read_table(path)
     except tables.TableError as e:

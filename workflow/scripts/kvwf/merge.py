@@ -1,12 +1,15 @@
 """Joins the tables of every chunk into one table per kind, in marker order, as
-tab-separated gzip-compressed text with a header line:
+tab-separated gzip-compressed text with a header line. Which tables there are, and how
+each is joined, comes from the registry of tables (korvane_report.registry), which also
+decides which tables a chunk run writes:
 
 - tables with a marker column (MRK): the columns chrom, pos, id of the marker table, then
   the table's own columns, MRK holding the global marker number. Rows keep the order of a
   single run: marker-major tables (summary_pi_xtx, summary_pij, ...) chunk after chunk;
   tables grouped by a leading column (a covariate, a contrast) group after group, and
   within a group chunk after chunk.
-- the other tables (Pi prior, DIC, ...): the column chunk, then the table's own.
+- the tables with rows per run (Pi prior, DIC, predicted covariates, ...): the column
+  chunk, then the table's own.
 
 XtXst and its log10(1/pval) in summary_pi_xtx, and C2_std and its log10(1/pval) in
 summary_contrast, are those of the whole genome: korvane standardises the posterior means
@@ -29,33 +32,21 @@ import tempfile
 
 import numpy as np
 
+from korvane_report import registry
+from korvane_report.tables import TableError, iter_markers, warning_lines
 from kvwf import genome
-from kvwf.files import InputError, atomic_write, fail, read_marker_table
+from kvwf.files import InputError, atomic_write, fail
 from kvwf.split import read_chunk_list
-
-SKIP = {"korvane.log", "omegasamples.out", "korvane.stdout"}
 
 
 def merged_name(table):
-    return (table[:-4] if table.endswith(".out") else table) + ".tsv.gz"
+    """The merged file of a chunk table (its file name, e.g. summary_pi_xtx.out)."""
+    return registry.merged_name(registry.BY_FILE[table].name)
 
 
 def read_header(path):
     with open(path) as f:
-        first = f.readline()
-    fields = first.split()
-    # A header names its columns; covariate.std and matrices have none.
-    if fields and all(not _is_number(x) for x in fields):
-        return fields
-    return None
-
-
-def _is_number(x):
-    try:
-        float(x)
-        return True
-    except ValueError:
-        return False
+        return f.readline().split()
 
 
 # The columns of the genome-wide statistics, by table, and how a row finds its values in
@@ -122,15 +113,24 @@ def genome_statistics(pool, freq, chunk_list, dirs, npop, contrastfile, scratch)
     return pairs, mu, sd
 
 
-def merge_chunk(table, header, path, chunk, markers_path, npop, stats_dir, scratch):
+def checked_header(table, path):
+    """The header of a chunk's table, refused unless it is one of the table's."""
+    spec = registry.BY_FILE[table]
+    header = read_header(path)
+    if not header or " ".join(header) not in spec.headers:
+        raise InputError(f"{path} line 1: not a header of {spec.name} ({' or '.join(spec.headers)})")
+    return header
+
+
+def merge_chunk(table, header, path, chunk, markers_path, first, npop, stats_dir, scratch):
     """One chunk's rows of a table with a marker column (MRK), as gzip members in scratch:
-    one file per group of rows (a single group in the marker-major tables). Returns the
-    rows and the group keys in the chunk's order; the file of the k-th key is
-    part_name(scratch, table, chunk, k)."""
+    one file per group of rows (a single group in the marker-major tables). first: the
+    global number of the chunk's first marker. Returns the rows and the group keys in the
+    chunk's order; the file of the k-th key is part_name(scratch, table, chunk, k)."""
     m = header.index("MRK")
-    markers = read_marker_table(markers_path)
+    markers = [r[:4] for r in iter_markers(markers_path, first)]
     fix = genome_fixer(table, header, stats_dir, chunk)
-    if m == 0 or table in genome.FREQUENCY_TABLES:
+    if registry.BY_FILE[table].group is None:
         with gzip.open(part_name(scratch, table, chunk, 0), "wt", compresslevel=4) as f:
             rows = write_marker_major(f, path, m, markers, table, chunk, npop, fix)
         return rows, [()]
@@ -198,7 +198,7 @@ def write_marker_major(f, path, m, markers, table, chunk, npop, fix=None):
     """Rows of one chunk, marker after marker; every marker present the same number of
     times (1, or npop in the frequency tables), in order. fix(fields, marker) changes a
     row's values before it is written."""
-    per_marker = npop if m > 0 else 1
+    per_marker = npop if registry.BY_FILE[table].per_marker == "npop" else 1
     expected_rows = len(markers) * per_marker
     rows = 0
     for n, fields, i, marker in _rows(path, m, markers):
@@ -242,13 +242,11 @@ def split_groups(path, m, markers, table, chunk, groups, open_group, fix=None):
 def merge_plain(paths, chunks, header, out):
     rows = 0
     with atomic_write(out, compress=True) as f:
-        with open(paths[0]) as first:
-            ncol = len(first.readline().split()) if header is None else len(header)
-        f.write("\t".join(["chunk"] + (header or [f"V{j}" for j in range(1, ncol + 1)])) + "\n")
+        f.write("\t".join(["chunk"] + header) + "\n")
         for c, path in zip(chunks, paths):
             with open(path) as src:
-                if header:
-                    src.readline()
+                if src.readline().split() != header:
+                    raise InputError(f"{path} line 1: another header than in chunk {chunks[0]}")
                 for line in src:
                     fields = line.split()
                     if fields:
@@ -259,8 +257,8 @@ def merge_plain(paths, chunks, header, out):
 
 def write_notes(a, chunks):
     """korvane.stdout beside the merged tables: the warning of chains that disagree, the
-    note of an input that was sorted, and korvane's warnings and notes of the chunk runs (each once, with the chunks it came
-    from); the report shows them on its page."""
+    note of an input that was sorted, and korvane's warnings and notes of the chunk runs
+    (each once, with the chunks it came from); the report shows them on its page."""
     lines = []
     if a.agreement and os.path.exists(a.agreement):
         with open(a.agreement) as f:
@@ -274,15 +272,18 @@ def write_notes(a, chunks):
     if a.logs and os.path.exists(order_log):
         with open(order_log, errors="replace") as f:
             lines += [ln.strip() for ln in f if ln.startswith("Note:")]
+    # What korvane-prep left out (samples, populations of the map), as it noted it.
+    prep_log = f"{a.prep}.log"
+    if os.path.exists(prep_log):
+        with open(prep_log, errors="replace") as f:
+            lines += [f"Note: korvane-prep: {ln[5:].strip()}" for ln in f if ln.startswith("note:")]
     seen = {}
     for c in chunks:
         path = os.path.join(a.logs or "", f"chunk{c}.txt")
         if a.logs and os.path.exists(path):
             with open(path, errors="replace") as f:
-                for line in f:
-                    line = line.split("\r")[-1].strip()
-                    if ("WARNING" in line or "Warning" in line or "Note:" in line) and "progress bars" not in line:
-                        seen.setdefault(line, []).append(str(c))
+                for line in warning_lines(f.read()):
+                    seen.setdefault(line, []).append(str(c))
     for line, where in seen.items():
         lines.append(f"{line} (chunks {', '.join(where[:10])}{', ...' if len(where) > 10 else ''})")
     with atomic_write(os.path.join(a.out, "korvane.stdout")) as f:
@@ -294,6 +295,8 @@ def main(argv=None):
     p.add_argument("--prep", required=True, help="prefix of the prepared files (PREFIX.chunks.tsv, ...)")
     p.add_argument("--chunks", required=True, help="directory holding chunkK/ of every chunk")
     p.add_argument("--npop", type=int, required=True)
+    p.add_argument("--tables", help="comma-separated tables every chunk wrote (file names, e.g. "
+                                    "summary_pi_xtx.out); default: the tables of the registry in chunk 1")
     p.add_argument("--threads", type=int, default=1)
     p.add_argument("--agreement", help="the Omega step's agreement.txt")
     p.add_argument("--logs", help="directory of the chunk jobs' screen output (chunkK.txt)")
@@ -305,9 +308,17 @@ def main(argv=None):
         chunks = [c["chunk"] for c in chunk_list]
         total = sum(c["markers"] for c in chunk_list)
         dirs = [os.path.join(a.chunks, f"chunk{c}") for c in chunks]
-        tables = sorted(t for t in os.listdir(dirs[0]) if t not in SKIP and not t.startswith("."))
+        if a.tables:
+            tables = a.tables.split(",")
+        else:
+            tables = [t for t in registry.merged([s.name for s in registry.SPECS])
+                      if os.path.exists(os.path.join(dirs[0], registry.FILE_NAMES[t]))]
+            tables = [registry.FILE_NAMES[t] for t in tables]
+        unknown = [t for t in tables if t not in registry.BY_FILE or registry.BY_FILE[t].rows == "side"]
+        if unknown:
+            raise InputError(f"not tables the workflow merges: {', '.join(unknown)}")
         for c, d in zip(chunks, dirs):
-            have = set(os.listdir(d)) - SKIP
+            have = set(os.listdir(d)) if os.path.isdir(d) else set()
             missing = [t for t in tables if t not in have]
             if missing:
                 raise InputError(f"chunk {c} lacks {', '.join(missing)} ({d}): delete that directory and run the "
@@ -322,12 +333,13 @@ def main(argv=None):
             pairs, mu, sd = genome_statistics(pool, freq, chunk_list, dirs, a.npop, a.contrastfile, stats_dir)
             # Every chunk of every table is a job of its own: the largest table does not
             # hold up the merge on one core.
-            headers = {t: read_header(os.path.join(dirs[0], t)) for t in tables}
+            firsts = {c["chunk"]: c["first"] for c in chunk_list}
+            headers = {t: checked_header(t, os.path.join(dirs[0], t)) for t in tables}
             plain = {t: pool.submit(merge_plain, [os.path.join(d, t) for d in dirs], chunks, headers[t],
                                     os.path.join(a.out, merged_name(t)))
-                     for t in tables if not headers[t] or "MRK" not in headers[t]}
+                     for t in tables if registry.BY_FILE[t].rows == "run"}
             parts = {t: {c: pool.submit(merge_chunk, t, headers[t], os.path.join(d, t), c,
-                                        f"{a.prep}.chunk{c}.markers.tsv", a.npop, stats_dir, stats_dir)
+                                        f"{a.prep}.chunk{c}.markers.tsv", firsts[c], a.npop, stats_dir, stats_dir)
                          for c, d in zip(chunks, dirs)}
                      for t in tables if t not in plain}
             rows = {t: j.result() for t, j in plain.items()}
@@ -338,8 +350,14 @@ def main(argv=None):
         xtx = dict(results).get("summary_pi_xtx.out")
         if xtx is not None and xtx != total:
             raise InputError(f"the merged summary_pi_xtx has {xtx} rows for {total} markers")
-    except (InputError, OSError) as e:
+    except (InputError, TableError, OSError) as e:
         fail(f"merge: {e}")
+    # The merged folder holds this merge's tables only: a table an earlier run with
+    # other options merged goes (the report reads the folder).
+    keep = {merged_name(t) for t in tables}
+    for f in os.listdir(a.out):
+        if f.endswith(".tsv.gz") and f not in keep:
+            os.remove(os.path.join(a.out, f))
     write_notes(a, chunks)
     with atomic_write(os.path.join(a.out, "tables.tsv")) as f:
         f.write("table\tfile\trows\n")

@@ -20,11 +20,9 @@ import sys
 
 import numpy as np
 
+from korvane_report import tables
+from korvane_report.fmd import fmd
 from kvwf.files import InputError, atomic_write, fail
-from kvwf.report_package import import_report
-
-fmd = import_report("fmd").fmd
-tables = import_report("tables")
 
 
 def read_chain_omega(chain_dir):

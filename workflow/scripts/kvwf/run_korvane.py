@@ -1,8 +1,10 @@
 """Runs korvane for one job of the workflow (an Omega chain, a chunk, the pseudo-observed
-data) in a scratch directory, checks that it wrote the tables expected, and moves them
-into the job's directory only then. A run counts as failed when korvane ends with a
-nonzero status (its refusals end with 1) or a table is missing; the message names the
-job, the command and the end of korvane's output.
+data) in a scratch directory, checks that it wrote exactly the tables expected (and its
+run log), and only then puts that directory in the place of the job's directory, whole:
+a job's directory holds what its last run wrote and nothing else (no table of an earlier
+run with other options). A run counts as failed when korvane ends with a nonzero status
+(its refusals end with 1) or a table is missing; the message names the job, the command
+and the end of korvane's output.
 
 korvane saves its state in a checkpoint in the scratch directory (every 10 minutes and
 when it is asked to stop: SIGTERM or SIGINT, which this script passes on to it). A job
@@ -18,7 +20,10 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
+
+from korvane_report.registry import LOG_FILE
 
 CHECKPOINT = "checkpoint"
 
@@ -79,6 +84,8 @@ def main(argv=None):
     for stale in glob.glob(os.path.join(parent, f".tmp.{glob.escape(name)}.*")):
         if stale != scratch or not os.path.exists(checkpoint):
             shutil.rmtree(stale, ignore_errors=True)
+    for stale in glob.glob(os.path.join(parent, f".old.{glob.escape(name)}.*")):
+        shutil.rmtree(stale, ignore_errors=True)
     os.makedirs(scratch, exist_ok=True)
     status = None
     try:
@@ -99,8 +106,9 @@ def main(argv=None):
             for f in (checkpoint, checkpoint + ".tmp"):
                 if os.path.exists(f):
                     os.remove(f)
-        written = {f[2:]: os.path.join(scratch, f) for f in os.listdir(scratch) if f.startswith("r_")}
-        missing = [t for t in a.expect.split(",") if t not in written]
+        written = {f[2:]: f for f in os.listdir(scratch) if f.startswith("r_")}
+        expected = a.expect.split(",")
+        missing = [t for t in expected if t not in written]
         if status != 0 or missing:
             why = f"korvane ended with status {status}" if status != 0 else f"korvane wrote no {', '.join(missing)}"
             if status == STOPPED:
@@ -108,11 +116,27 @@ def main(argv=None):
             print(f"korvane-workflow: {a.label} failed: {why}\n  command: {shlex.join(command)}\n"
                   f"  screen output ({a.log}), last lines:\n{tail(a.log)}", file=sys.stderr)
             return 1
-        os.makedirs(dest, exist_ok=True)
-        # The expected tables last: a job is complete once they are all in place.
-        expected = set(a.expect.split(","))
-        for name in sorted(written, key=lambda t: t in expected):
-            os.replace(written[name], os.path.join(dest, name))
+        unexpected = sorted(set(written) - set(expected) - {LOG_FILE})
+        if unexpected:
+            print(f"korvane-workflow: {a.label} failed: korvane wrote {', '.join(unexpected)}, which the workflow "
+                  f"does not expect in this mode (the registry of tables, korvane_report/registry.py, is behind "
+                  f"korvane)\n  command: {shlex.join(command)}", file=sys.stderr)
+            status = 1
+            return 1
+        for f in os.listdir(scratch):
+            if f.startswith("r_"):
+                os.rename(os.path.join(scratch, f), os.path.join(scratch, f[2:]))
+            else:
+                os.remove(os.path.join(scratch, f))
+        # The whole directory changes at once: the old one is moved aside, the new one
+        # takes its name, the old one goes.
+        old = None
+        if os.path.lexists(dest):
+            old = tempfile.mkdtemp(prefix=f".old.{name}.", dir=parent)
+            os.rename(dest, os.path.join(old, name))
+        os.rename(scratch, dest)
+        if old:
+            shutil.rmtree(old, ignore_errors=True)
         return 0
     finally:
         # A stopped or failed run keeps its checkpoint for the next run of the job.

@@ -16,7 +16,10 @@ import os
 import random
 import sys
 
-from kvwf.files import InputError, atomic_write, fail, marker_rows
+from korvane_report.poolsizes import PoolSizeError, poolsize_line, read_poolsizes
+from korvane_report.popmap import PopMapError, read_popmap
+from korvane_report.tables import TableError, iter_markers
+from kvwf.files import InputError, atomic_write, fail
 
 CHUNK_LIST_HEADER = ["chunk", "first", "last", "markers", "file"]
 
@@ -55,8 +58,9 @@ def check_line(path, n, line, width, triplets):
 def split(args):
     triplets = args.mode == "likelihoods"
     suffix = "genolike" if triplets else "geno"
-    nmarkers = sum(1 for _ in marker_rows(args.markers))
-    markers = marker_rows(args.markers)
+    # The marker table is read twice, a row at a time: a genome's table is not held in memory.
+    nmarkers = sum(1 for _ in iter_markers(args.markers))
+    markers = iter_markers(args.markers)
     with open(args.counts) as f:
         header = f.readline() if triplets else None
         first = f.readline()
@@ -124,26 +128,14 @@ def split(args):
 
     names = [f"pop{j}" for j in range(1, npop + 1)]
     if args.popmap:
-        seen = []
-        with open(args.popmap) as f:
-            for line in f:
-                fields = line.split("#", 1)[0].split()
-                if len(fields) == 2 and fields[1] not in seen:
-                    seen.append(fields[1])
-        if len(seen) == npop:
-            names = seen
+        pops = read_popmap(args.popmap).pops
+        if len(pops) == npop:
+            names = pops
     with atomic_write(f"{prefix}.popnames") as f:
         f.write("".join(n + "\n" for n in names))
     if args.mode == "pool":
-        if os.path.isfile(args.poolsizes):
-            with open(args.poolsizes) as f:
-                sizes = f.read().split()
-        else:
-            sizes = [args.poolsizes] * npop
-        if len(sizes) != npop:
-            raise InputError(f"{args.poolsizes}: {len(sizes)} pool sizes for {npop} populations")
         with atomic_write(f"{prefix}.poolsize") as f:
-            f.write(" ".join(sizes) + "\n")
+            f.write(poolsize_line(read_poolsizes(args.poolsizes, npop)))
     with atomic_write(f"{prefix}.chunks.tsv") as f:
         f.write("\t".join(CHUNK_LIST_HEADER) + "\n")
         for c in chunks:
@@ -166,7 +158,7 @@ def main(argv=None):
         fail("--chunk and --core-random must be at least 1")
     try:
         split(args)
-    except InputError as e:
+    except (InputError, TableError, PopMapError, PoolSizeError) as e:
         fail(str(e))
 
 
