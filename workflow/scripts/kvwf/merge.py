@@ -328,8 +328,9 @@ def main(argv=None):
         for stale in glob.glob(os.path.join(a.out, ".genome.*")):
             shutil.rmtree(stale, ignore_errors=True)  # left by a merge that was killed
         freq = genome.frequency_table(tables)
-        with concurrent.futures.ProcessPoolExecutor(max_workers=max(1, a.threads)) as pool, \
-                tempfile.TemporaryDirectory(dir=a.out, prefix=".genome.") as stats_dir:
+        # The pool ends (its jobs stopped) before the scratch folder goes.
+        with tempfile.TemporaryDirectory(dir=a.out, prefix=".genome.") as stats_dir, \
+                concurrent.futures.ProcessPoolExecutor(max_workers=max(1, a.threads)) as pool:
             pairs, mu, sd = genome_statistics(pool, freq, chunk_list, dirs, a.npop, a.contrastfile, stats_dir)
             # Every chunk of every table is a job of its own: the largest table does not
             # hold up the merge on one core.
