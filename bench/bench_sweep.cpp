@@ -14,6 +14,7 @@
 #include <memory>
 #include <tuple>
 #include <random>
+#include <string>
 
 #include "base/simd.hpp"
 #include "model/state.hpp"
@@ -65,8 +66,9 @@ void BM_Sweep(benchmark::State& state) {
 }
 
 // One thread, 20 populations x 20,000 markers, at each vector level the processor has
-// (0 scalar, 1 AVX2, 2 AVX-512): the exact path gives the same chain at every level, so
-// the levels differ in speed only. Levels the processor lacks are skipped.
+// (first argument: 0 scalar, 1 AVX2, 2 AVX-512), on the exact path (second argument 0:
+// the same chain at every level, so the levels differ in speed only) and with
+// -vectormath (1). Levels the processor lacks are skipped.
 void BM_SweepLevel(benchmark::State& state) {
   const auto want = static_cast<base::SimdLevel>(state.range(0));
   if (static_cast<int>(want) > static_cast<int>(base::simd_cpu_level())) {
@@ -77,9 +79,11 @@ void BM_SweepLevel(benchmark::State& state) {
   Fixture& f = fixture(npop, nsnp, 1);
   const base::SimdLevel saved = base::simd_level();
   base::set_simd_level(want);
+  f.cfg.vectormath = static_cast<int>(state.range(1));
   for (auto _ : state) model::void_mcmc_iter(f.s);
+  f.cfg.vectormath = 0;
   base::set_simd_level(saved);
-  state.SetLabel(base::simd_level_name(want));
+  state.SetLabel(std::string(base::simd_level_name(want)) + (state.range(1) ? " vectormath" : " exact"));
   state.counters["us/marker"] = benchmark::Counter(static_cast<double>(state.iterations()) * nsnp * 1e-6,
                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
@@ -248,7 +252,7 @@ BENCHMARK(BM_Sweep)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_ReferenceKernel)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SweepLevel)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SweepLevel)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EmbarrassinglyParallel)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -64,6 +64,7 @@ constexpr std::string_view kHelpRows[] = {
     "  -d0cj            FLOAT  If nicholsonprior is set for Omega, initial delta for the cj    (def=0.05)",
     "  -seed            INT    Random Number Generator seed                                    (def=5001) ",
     "  -print_omega_samples    Print post-burnin and thinned samples of Omega in a file ",
+    "  -vectormath             Vector logarithms in the sweep (faster; last bits depend on the processor) ",
     " ",
     "  IV)  Checkpoints:",
     "  -checkpoint      CHAR   Checkpoint file: the run saves its whole state there            (def=\"\")",

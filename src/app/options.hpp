@@ -15,7 +15,7 @@ inline constexpr std::string_view kProgramName = "Korvane ";
 inline constexpr std::string_view kVersion = "Version 2.41";
 inline constexpr std::string_view kVerb = "cmd";
 
-/// Every option the program knows (50) with its default value, as handed to the parser.
+/// Every option the program knows (51) with its default value, as handed to the parser.
 inline constexpr std::string_view kDefaultOptions =
     "-accinf 0.25 -accsup 0.4 -adjrate 1.25 -auxmodel non -auxPbetaprior 0.02 1.98 -betapiprior 1.0 1.0 "
     "-burnin 5000 -checkpoint -checkpointevery 600 -contrastfile -covmcmc non -covpriormean 0. -covpriorsd 1. -d0cj 0.05 -d0pi 0.5 -d0pij 0.05 "
@@ -23,7 +23,7 @@ inline constexpr std::string_view kDefaultOptions =
     "-maxbeta 0.3 -minbeta -0.3 -nbetagrid 201 -nicholsonprior non -nocovscaling non -npilot 20 -npop -1 "
     "-nthreads 1 -nval 1000 -omegafile -outprefix -pilotlength 500 -printintmat non -print_omega_samples non "
     "-poolsizefile -resume -rho 1 -rootgfile -rootpoolsize -1 -scalecov non -seed 5001 -tauB0 -1. -thin 20 "
-    "-upalphaalt non -uppibetaparslc non";
+    "-upalphaalt non -uppibetaparslc non -vectormath non";
 
 /// The rows of the help page, each printed as one line exactly as it stands.
 [[nodiscard]] std::span<const std::string_view> help_page_rows();

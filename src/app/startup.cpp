@@ -163,6 +163,7 @@ void read_model_options(RunConfig& cfg, input::InputData& data, std::ostream& lo
 
   cfg.printintmat = flag_on("printintmat") ? 1 : 0;
   cfg.printsampledomega = flag_on("print_omega_samples") ? 1 : 0;
+  cfg.vectormath = flag_on("vectormath") ? 1 : 0;
   const auto aux = pair_option("auxPbetaprior");
   cfg.auxPbetaprior[0] = aux[0];
   cfg.auxPbetaprior[1] = aux[1];

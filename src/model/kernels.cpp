@@ -62,7 +62,7 @@ bool alpha_vect_propose(rng::mt_state& st, int J, const MarkerFreqs& m, double p
 }
 
 int alpha_vect_finish(int J, const MarkerFreqs& m, double qf_old, double qf_new, double u, const VectScratch& w,
-                      double& qf) {
+                      double& qf, bool vector_math) {
   const int* const y = m.y;
   const int* const n = m.n;
   double* const z = w.z;
@@ -70,25 +70,33 @@ int alpha_vect_finish(int J, const MarkerFreqs& m, double qf_old, double qf_new,
   double* const ap = w.ap;
   double* const lz = w.lz;
   unsigned char* const known = w.known;
+  // With vector math every ln p' and ln(1 - p') is taken at once beforehand.
+  if (vector_math) {
+    for (int j = 0; j < J; ++j) lz[j] = 1.0 - pp[j];
+    numerics::log_many(pp, z, J);
+    numerics::log_many(lz, lz, J);
+  }
+  const auto ln_p = [&](int j) { return vector_math ? z[j] : std::log(pp[j]); };
+  const auto ln_1mp = [&](int j) { return vector_math ? lz[j] : std::log(1.0 - pp[j]); };
   double r = 0.5 * (qf_old - qf_new);
   // Likelihood ratio, population by population. z receives ln p' and lz ln(1 - p') where
   // the formula needs them, and `known` says which.
   for (int j = 0; j < J; ++j) {
     const double pj = m.p[j], pn = pp[j];
     const int yj = y[j], nj = n[j];
-    known[j] = 0;
+    known[j] = vector_math ? kLnP | kLn1mP : 0;
     if (yj == nj) {
       if (nj == 0) continue;  // a missing count: 0 * (finite difference) adds nothing
-      const double ln_new = pn >= 1.0 ? 0.0 : (z[j] = std::log(pn), known[j] = kLnP, z[j]);
+      const double ln_new = pn >= 1.0 ? 0.0 : (z[j] = ln_p(j), known[j] |= kLnP, z[j]);
       const double ln_old = pj >= 1.0 ? 0.0 : m.lp[j];
       r += static_cast<double>(yj) * (ln_new - ln_old);
     } else if (yj > 0) {
-      z[j] = std::log(pn);
-      lz[j] = std::log(1.0 - pn);
+      z[j] = ln_p(j);
+      lz[j] = ln_1mp(j);
       known[j] = kLnP | kLn1mP;
       r += static_cast<double>(yj) * (z[j] - m.lp[j]) + static_cast<double>(nj - yj) * (lz[j] - m.l1p[j]);
     } else {
-      const double ln_new = pn <= 0.0 ? 0.0 : (lz[j] = std::log(1.0 - pn), known[j] = kLn1mP, lz[j]);
+      const double ln_new = pn <= 0.0 ? 0.0 : (lz[j] = ln_1mp(j), known[j] |= kLn1mP, lz[j]);
       const double ln_old = pj <= 0.0 ? 0.0 : m.l1p[j];
       r += static_cast<double>(nj) * (ln_new - ln_old);
     }
@@ -116,7 +124,7 @@ int update_alpha_vect(rng::mt_state& st, int J, const MarkerFreqs& m, double pi,
     qf = qf_old;
     return 0;
   }
-  return alpha_vect_finish(J, m, qf_old, quad_form(J, lda, w.ap, w.work), u, w, qf);
+  return alpha_vect_finish(J, m, qf_old, quad_form(J, lda, w.ap, w.work), u, w, qf, false);
 }
 
 int update_alpha(rng::mt_state& st, int y, int n, double& p, double& a, double& lp, double& l1p, double pi,
@@ -190,14 +198,14 @@ double pi_propose(int J, double pi, const double* p, const double* mu, double de
   return pn;
 }
 
-int pi_finish(int J, double& pi, double lpi[2], double* a, const double ab[2], int r1, int r2, double pn, double w,
-              double wn, double qf, double qf_new, double u, const double* ap) {
+int pi_finish(int J, double& pi, double lpi[2], double* a, const double ab[2], int r1, int r2, double pn,
+              const double logs[5], double qf, double qf_new, const double* ap) {
   const double c = static_cast<double>(J) / 2.0 + 1.0;
   const double A = ab[0] + static_cast<double>(r1) - c;
   const double B = ab[1] + static_cast<double>(r2) - c;
-  const double lpn = std::log(pn), l1pn = std::log(1.0 - pn);
-  const double r = A * (lpn - lpi[0]) + B * (l1pn - lpi[1]) + (std::log(w) - std::log(wn)) + 0.5 * (qf - qf_new);
-  if (!(std::log(u) <= r)) return 0;
+  const double lpn = logs[0], l1pn = logs[1];
+  const double r = A * (lpn - lpi[0]) + B * (l1pn - lpi[1]) + (logs[2] - logs[3]) + 0.5 * (qf - qf_new);
+  if (!(logs[4] <= r)) return 0;
   pi = pn;
   lpi[0] = lpn;
   lpi[1] = l1pn;
@@ -211,7 +219,9 @@ int update_pi(rng::mt_state& st, int J, double& pi, double lpi[2], const double*
   double w = 0.0, wn = 0.0;
   const double pn = pi_propose(J, pi, p, mu, delta, mt_genrand_double3(st), ap, w, wn);
   const double qf_new = quad_form(J, lda, ap, work);
-  return pi_finish(J, pi, lpi, a, ab, r1, r2, pn, w, wn, qf, qf_new, mt_genrand_double3(st), ap);
+  const double u = mt_genrand_double3(st);
+  const double logs[5] = {std::log(pn), std::log(1.0 - pn), std::log(w), std::log(wn), std::log(u)};
+  return pi_finish(J, pi, lpi, a, ab, r1, r2, pn, logs, qf, qf_new, ap);
 }
 
 namespace {

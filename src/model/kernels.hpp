@@ -63,11 +63,12 @@ int update_alpha_vect(rng::mt_state& st, int J, const MarkerFreqs& m, double pi,
 /// in w.ap, and returns whether it lies in the support; only then it draws the
 /// acceptance uniform u. alpha_vect_finish, for a proposal in the support, takes
 /// qf_old = alpha' lda alpha and qf_new = alpha'' lda alpha'' and decides with u as
-/// update_alpha_vect does (same writes, same flag).
+/// update_alpha_vect does (same writes, same flag); with vector_math the logarithms of
+/// the proposal come from numerics::log_many.
 bool alpha_vect_propose(rng::mt_state& st, int J, const MarkerFreqs& m, double pi, const double* mu, double delta,
                         const double* cmat, const VectScratch& w, double& u);
 int alpha_vect_finish(int J, const MarkerFreqs& m, double qf_old, double qf_new, double u, const VectScratch& w,
-                      double& qf);
+                      double& qf, bool vector_math);
 
 /// One-population update with a uniform window on the deviation scale; m, v the
 /// conditional mean and variance of the deviation given the other populations.
@@ -95,11 +96,12 @@ int update_pi(rng::mt_state& st, int J, double& pi, double lpi[2], const double*
 /// update_pi in two halves around the quadratic form of the proposal's deviations:
 /// pi_propose takes the first uniform u, returns pi' and leaves its deviations in ap and
 /// the window widths around pi and pi' in w, wn; pi_finish takes qf_new = ap' lda ap and
-/// the second uniform u, decides and writes as update_pi does.
+/// the logarithms (ln pi', ln(1 - pi'), ln w, ln wn, ln u) of the second uniform u,
+/// decides and writes as update_pi does.
 double pi_propose(int J, double pi, const double* p, const double* mu, double delta, double u, double* ap,
                   double& w, double& wn);
-int pi_finish(int J, double& pi, double lpi[2], double* a, const double ab[2], int r1, int r2, double pn, double w,
-              double wn, double qf, double qf_new, double u, const double* ap);
+int pi_finish(int J, double& pi, double lpi[2], double* a, const double ab[2], int r1, int r2, double pn,
+              const double logs[5], double qf, double qf_new, const double* ap);
 
 /// Latent count update in pool-sequencing mode (integer window reflected at the bounds).
 /// Returns the acceptance flag; `y` is replaced by the new count.

@@ -115,6 +115,7 @@ void block_quad_forms(ThreadScratch& w, int J, const double* M, const Block& bk,
 void sweep_frequencies_coop(ModelState& s) {
   const int J = s.npop, I = s.nsnp;
   const std::size_t layer = s.layer();
+  const bool vector_math = s.cfg->vectormath != 0;
   parallel_loop(s.nthreads, blocks(I), [&](int b, int t) {
     rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(t)];
     ThreadScratch& w = s.scratch[static_cast<std::size_t>(t)];
@@ -142,7 +143,7 @@ void sweep_frequencies_coop(ModelState& s) {
       const std::size_t i = static_cast<std::size_t>(bk.i0 + l);
       int acc = 0;
       if (ok[l])
-        acc = alpha_vect_finish(J, marker(l), qf_old[l], qf_new[l], u[l], scratch(l), s.qf_alpha[i]);
+        acc = alpha_vect_finish(J, marker(l), qf_old[l], qf_new[l], u[l], scratch(l), s.qf_alpha[i], vector_math);
       else
         s.qf_alpha[i] = qf_old[l];
       s.acc_pij[i] += static_cast<double>(acc);
@@ -220,6 +221,7 @@ void sweep_pool_joint(ModelState& s) {
 
 void sweep_pi(ModelState& s, bool have_qf) {
   const int J = s.npop, I = s.nsnp;
+  const bool vector_math = s.cfg->vectormath != 0;
   parallel_loop(s.nthreads, blocks(I), [&](int b, int t) {
     rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(t)];
     ThreadScratch& w = s.scratch[static_cast<std::size_t>(t)];
@@ -243,11 +245,28 @@ void sweep_pi(ModelState& s, bool have_qf) {
       block_quad_forms(w, J, lda, bk, [&](int l) { return s.alpha_col(bk.i0 + l); }, nullptr, qf);
     }
     block_quad_forms(w, J, lda, bk, [&](int l) { return lane_vec(w, J, l, 0); }, nullptr, qf_new);
+    // The five logarithms of each marker's decision, (ln pi', ln(1 - pi'), ln w, ln wn,
+    // ln u) at logs[k*kLanes + l]: one call for the block with vector math.
+    double logs[5 * kLanes];
+    for (int l = 0; l < kLanes; ++l) {
+      const bool in = l < bk.n;
+      logs[l] = in ? pn[l] : 1.0;
+      logs[kLanes + l] = in ? 1.0 - pn[l] : 1.0;
+      logs[2 * kLanes + l] = in ? wd[l] : 1.0;
+      logs[3 * kLanes + l] = in ? wn[l] : 1.0;
+      logs[4 * kLanes + l] = in ? u2[l] : 1.0;
+    }
+    if (vector_math)
+      numerics::log_many(logs, logs, 5 * kLanes);
+    else
+      for (double& x : logs) x = std::log(x);
     for (int l = 0; l < bk.n; ++l) {
       const int i = bk.i0 + l;
       const std::size_t ui = static_cast<std::size_t>(i);
+      const double lg[5] = {logs[l], logs[kLanes + l], logs[2 * kLanes + l], logs[3 * kLanes + l],
+                            logs[4 * kLanes + l]};
       const int acc = pi_finish(J, s.inits_pi[ui], s.log_pi.data() + 2 * ui, s.alpha_col(i), s.beta_pi_params,
-                                s.r_cnt[3 * ui], s.r_cnt[3 * ui + 1], pn[l], wd[l], wn[l], qf[l], qf_new[l], u2[l],
+                                s.r_cnt[3 * ui], s.r_cnt[3 * ui + 1], pn[l], lg, qf[l], qf_new[l],
                                 lane_vec(w, J, l, 0));
       s.acc_pi[ui] += static_cast<double>(acc);
     }

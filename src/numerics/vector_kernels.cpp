@@ -2,10 +2,11 @@
 
 // The vector helpers below are always inlined into functions built for their
 // instruction set, so no vector ever crosses a call: the ABI note does not apply.
-#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wpsabi"
-#endif
 
+#include <immintrin.h>
+
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 
@@ -99,6 +100,13 @@ inline void lower_rows_scalar(int J, const double* L, const double* x, double* y
   }
 }
 
+// The vector logarithms of libmvec (x86-64 vector function ABI: 4 lanes in AVX2
+// registers, 8 in AVX-512 registers).
+extern "C" {
+__attribute__((target("avx2"))) __m256d _ZGVdN4v_log(__m256d x);
+__attribute__((target("avx512f"))) __m512d _ZGVeN8v_log(__m512d x);
+}
+
 typedef double v4d __attribute__((vector_size(32)));
 typedef double v8d __attribute__((vector_size(64)));
 
@@ -119,6 +127,28 @@ __attribute__((target("avx2"))) void lower_avx2(int J, const double* L, const do
   lower_rows_scalar(J, L, x, y, lower_rows<v4d>(J, L, x, y, 0));
 }
 
+// Whole vectors straight through; the last part vector padded with ones.
+__attribute__((target("avx512f"))) void log_avx512(const double* x, double* out, int n) {
+  int k = 0;
+  for (; k + 8 <= n; k += 8) _mm512_storeu_pd(out + k, _ZGVeN8v_log(_mm512_loadu_pd(x + k)));
+  if (k < n) {
+    const __mmask8 m = static_cast<__mmask8>((1u << (n - k)) - 1u);
+    const __m512d v = _mm512_mask_loadu_pd(_mm512_set1_pd(1.0), m, x + k);
+    _mm512_mask_storeu_pd(out + k, m, _ZGVeN8v_log(v));
+  }
+}
+
+__attribute__((target("avx2"))) void log_avx2(const double* x, double* out, int n) {
+  int k = 0;
+  for (; k + 4 <= n; k += 4) _mm256_storeu_pd(out + k, _ZGVdN4v_log(_mm256_loadu_pd(x + k)));
+  if (k < n) {
+    alignas(32) double buf[4] = {1.0, 1.0, 1.0, 1.0};
+    for (int r = 0; r < n - k; ++r) buf[r] = x[k + r];
+    _mm256_store_pd(buf, _ZGVdN4v_log(_mm256_load_pd(buf)));
+    for (int r = 0; r < n - k; ++r) out[k + r] = buf[r];
+  }
+}
+
 void lanes_scalar(int J, const double* M, const double* X, double* q, double* y) {
   for (int o = 0; o < kLanes; ++o) lanes_body<double>(J, M, X, q, y, o);
 }
@@ -132,6 +162,15 @@ void quad_form_lanes(int J, const double* M, const double* X, double* q, double*
     case base::SimdLevel::scalar: break;
   }
   lanes_scalar(J, M, X, q, y);
+}
+
+void log_many(const double* x, double* out, int n) {
+  switch (base::simd_level()) {
+    case base::SimdLevel::avx512: log_avx512(x, out, n); return;
+    case base::SimdLevel::avx2: log_avx2(x, out, n); return;
+    case base::SimdLevel::scalar: break;
+  }
+  for (int k = 0; k < n; ++k) out[k] = std::log(x[k]);
 }
 
 void lower_mat_vec(int J, const double* L, const double* x, double* y) {

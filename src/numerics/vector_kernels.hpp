@@ -23,4 +23,10 @@ void quad_form_lanes(int J, const double* M, const double* X, double* q, double*
 /// zero products of the upper triangle, which leave the sums unchanged (x finite).
 void lower_mat_vec(int J, const double* L, const double* x, double* y);
 
+/// out[k] = ln x[k] for k < n (out may be x). At the AVX2 and AVX-512 levels from the
+/// vector logarithm of the C library (libmvec: within 4 units in the last place, the same
+/// result for the same input on a given processor, but not always std::log's bits); at
+/// the scalar level std::log. For the -vectormath path only.
+void log_many(const double* x, double* out, int n);
+
 }  // namespace korvane::numerics

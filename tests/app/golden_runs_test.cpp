@@ -355,6 +355,22 @@ TEST(GoldenRuns, EveryVectorLevelWritesTheGoldenFiles) {
   }
 }
 
+// With -vectormath a one-thread run is still a deterministic function of the seed on a
+// given processor, at each vector level.
+TEST(GoldenRuns, VectorMathRunsRepeatOnOneProcessor) {
+  const auto in = input_files();
+  const auto& c = cases().front();
+  for (const char* level : {"avx2", "avx512"}) {
+    SCOPED_TRACE(level);
+    korvane::test::RunOptions opt;
+    opt.env["KORVANE_SIMD"] = level;
+    const auto a = run_korvane(full_args(c, {"-vectormath"}), in, opt);
+    const auto b = run_korvane(full_args(c, {"-vectormath"}), in, opt);
+    EXPECT_EQ(a.status, 0) << a.out;
+    EXPECT_EQ(masked_outputs(a), masked_outputs(b));
+  }
+}
+
 // Markers go to the threads dynamically, so a two-thread run draws differently; it must
 // still write the same files with the same lines, headers and layouts.
 TEST(GoldenRuns, TwoThreadsWriteTheSameShapes) {

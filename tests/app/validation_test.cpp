@@ -30,10 +30,24 @@
 
 namespace fs = std::filesystem;
 using korvane::test::read_text_file;
-using korvane::test::run_korvane;
 using korvane::test::RunResult;
 
 namespace {
+
+// The arithmetic every run of the current test uses: the exact path, or the vector
+// elementary functions of -vectormath (the test's parameter).
+bool g_vectormath = false;
+
+RunResult run_path(std::vector<std::string> args, std::map<std::string, std::string> inputs) {
+  if (g_vectormath) args.push_back("-vectormath");
+  return korvane::test::run_korvane(std::move(args), std::move(inputs));
+}
+
+// Every test below runs once on each path.
+class Validation : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { g_vectormath = GetParam(); }
+};
 
 using korvane::test::Row;
 using korvane::test::rows_of;
@@ -133,7 +147,7 @@ RunResult run_planted(int threads) {
   std::vector<std::string> args = {"-gfile", "g.txt", "-efile", "e.txt", "-contrastfile", "c.txt",
                                    "-nthreads", std::to_string(threads)};
   args.insert(args.end(), kChains.begin(), kChains.end());
-  auto r = run_korvane(args, {{"g.txt", d.files.at("geno_counts.txt")},
+  auto r = run_path(args, {{"g.txt", d.files.at("geno_counts.txt")},
                               {"e.txt", d.files.at("covariates.txt")},
                               {"c.txt", d.files.at("contrast.txt")}});
   EXPECT_EQ(r.status, 0) << r.out;
@@ -165,7 +179,7 @@ void expect_uniform(const std::vector<double>& p, const char* label) {
 
 }  // namespace
 
-TEST(Validation, PlantedSignalsRankAtTheTop) {
+TEST_P(Validation, PlantedSignalsRankAtTheTop) {
   const auto& d = planted_design();
   const auto r = run_planted(4);
   const auto xtx = rows_of(r.file("summary_pi_xtx.out"));
@@ -242,11 +256,11 @@ TEST(Validation, PlantedSignalsRankAtTheTop) {
 // an error in those adds a common component to every entry (and, through its covariance
 // with the deviations, terms constant along rows or columns). The estimate is compared
 // after removing the mean error over all entries, and as doubly centred matrices.
-TEST(Validation, NeutralDesignPValuesAndOmega) {
+TEST_P(Validation, NeutralDesignPValuesAndOmega) {
   const auto& d = neutral_design();
   std::vector<std::string> args = {"-gfile", "g.txt", "-nthreads", "4"};
   args.insert(args.end(), kChains.begin(), kChains.end());
-  const auto r = run_korvane(args, {{"g.txt", d.files.at("geno_counts.txt")}});
+  const auto r = run_path(args, {{"g.txt", d.files.at("geno_counts.txt")}});
   ASSERT_EQ(r.status, 0) << r.out;
   expect_uniform(neutral_pvalues(rows_of(r.file("summary_pi_xtx.out")), {}), "neutral design, all markers");
 
@@ -286,7 +300,7 @@ TEST(Validation, NeutralDesignPValuesAndOmega) {
 
 // Markers go to the threads dynamically, so runs on 1 and 4 threads are different chains
 // of the same posterior: their per-marker means agree up to Monte Carlo error.
-TEST(Validation, OneAndFourThreadsAgree) {
+TEST_P(Validation, OneAndFourThreadsAgree) {
   const auto one = run_planted(1), four = run_planted(4);
   const auto x1 = rows_of(one.file("summary_pi_xtx.out")), x4 = rows_of(four.file("summary_pi_xtx.out"));
   ASSERT_EQ(x1.size(), x4.size());
@@ -331,7 +345,7 @@ RunResult run_mode(const SimData& d, std::vector<std::string> args, std::map<std
   args.insert(args.end(), kShortChains.begin(), kShortChains.end());
   for (auto& [name, text] : inputs)
     if (text.empty()) text = d.files.at(name);
-  auto r = run_korvane(args, inputs);
+  auto r = run_path(args, inputs);
   EXPECT_EQ(r.status, 0) << r.out;
   return r;
 }
@@ -389,7 +403,7 @@ double mean_over(const std::vector<double>& v, const std::set<int>& markers) {
 
 }  // namespace
 
-TEST(Validation, McmcCovariateModeRecoversPlantedEffects) {
+TEST_P(Validation, McmcCovariateModeRecoversPlantedEffects) {
   const auto& d = assoc_design();
   const auto signs = planted_signs(d);
   const auto neutral = all_but(500, signs);
@@ -423,7 +437,7 @@ TEST(Validation, McmcCovariateModeRecoversPlantedEffects) {
   EXPECT_LT(null_share, 0.1);
 }
 
-TEST(Validation, AuxiliaryModeFindsPlantedEffects) {
+TEST_P(Validation, AuxiliaryModeFindsPlantedEffects) {
   // With and without the Ising prior along the marker order (planted markers are not
   // neighbours, so a mild positive coupling must not hide them).
   for (const char* ising : {"0", "0.5"}) {
@@ -456,7 +470,7 @@ TEST(Validation, AuxiliaryModeFindsPlantedEffects) {
   EXPECT_LT(P, 0.03);
 }
 
-TEST(Validation, PredictionRecoversHiddenCovariateValues) {
+TEST_P(Validation, PredictionRecoversHiddenCovariateValues) {
   // The two populations with the largest covariate values in magnitude are hidden (SD -1),
   // the others known exactly (SD 0), which keep their values. With 40 associated markers
   // the predictions move from the prior mean 0 towards the truth, on its side; without
@@ -507,7 +521,7 @@ TEST(Validation, PredictionRecoversHiddenCovariateValues) {
   }
 }
 
-TEST(Validation, PoolAndIndividualModesFindOutliersWithCalibratedNull) {
+TEST_P(Validation, PoolAndIndividualModesFindOutliersWithCalibratedNull) {
   // Latent counts from pooled reads, and frequencies from genotype likelihoods of ten
   // individuals per population: 15 outliers of 500 markers by XtXst, the calibrated
   // p-values of the other markers close to uniform.
@@ -546,12 +560,12 @@ TEST(Validation, PoolAndIndividualModesFindOutliersWithCalibratedNull) {
 // only: the latent count pins the frequency within about 0.016, and a chain that moved
 // the two only in turn stayed where it started. Two seeds must give the same posterior
 // of every p_ij up to Monte Carlo error, and posterior SDs that agree.
-TEST(Validation, LargePoolsTwoSeedsAgree) {
+TEST_P(Validation, LargePoolsTwoSeedsAgree) {
   const SimData d = simulate("-npop 6 -nsnp 60 -seed 3 -pool -poolsize 1000 -coverage 50 -pi_a 0.4 -pi_b 0.4");
   auto run = [&](int seed) {
     std::vector<std::string> args = {"-gfile", "g.txt", "-poolsizefile", "p.txt", "-seed", std::to_string(seed)};
     args.insert(args.end(), kChains.begin(), kChains.end());
-    auto r = run_korvane(args, {{"g.txt", d.files.at("geno_reads.txt")}, {"p.txt", d.files.at("poolsizes.txt")}});
+    auto r = run_path(args, {{"g.txt", d.files.at("geno_reads.txt")}, {"p.txt", d.files.at("poolsizes.txt")}});
     EXPECT_EQ(r.status, 0) << r.out;
     return rows_of(r.file("summary_yij_pij.out"));
   };
@@ -584,3 +598,6 @@ TEST(Validation, LargePoolsTwoSeedsAgree) {
   EXPECT_LT(zmax, 3.0);
   EXPECT_LT(med(dsd), 0.15);
 }
+
+INSTANTIATE_TEST_SUITE_P(Path, Validation, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "vectormath" : "exact"; });

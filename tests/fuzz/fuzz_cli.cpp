@@ -24,7 +24,7 @@ constexpr std::string_view kNames[] = {"contrastfile", "efile",     "efilesd",  
 constexpr std::string_view kFlags[] = {
     "auxmodel", "covmcmc",        "setpibetapar",  "esttaubeta",  "help",
     "indseq",   "nicholsonprior", "nocovscaling",  "printintmat", "print_omega_samples",
-    "scalecov", "upalphaalt",     "uppibetaparslc"};
+    "scalecov", "upalphaalt",     "uppibetaparslc", "vectormath"};
 constexpr std::string_view kInts[] = {"burnin", "d0yij",        "nbetagrid", "npilot",
                                       "npop",   "nthreads",     "nval",      "pilotlength",
                                       "rho",    "rootpoolsize", "seed",      "thin"};

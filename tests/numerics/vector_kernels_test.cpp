@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "base/simd.hpp"
+#include "numerics/matrix.hpp"
+#include "numerics/vector_kernels.hpp"
+#include "rng/mt_stream.hpp"
+
+using korvane::base::SimdLevel;
+using namespace korvane::numerics;
+
+namespace {
+
+// Runs f at every level this processor has, saying which it skips.
+template <class F>
+void at_every_level(F f) {
+  const SimdLevel saved = korvane::base::simd_level();
+  for (const SimdLevel level : {SimdLevel::scalar, SimdLevel::avx2, SimdLevel::avx512}) {
+    if (static_cast<int>(level) > static_cast<int>(korvane::base::simd_cpu_level())) {
+      std::printf("this processor has no %s; that level is not tested\n", korvane::base::simd_level_name(level));
+      continue;
+    }
+    korvane::base::set_simd_level(level);
+    SCOPED_TRACE(korvane::base::simd_level_name(level));
+    f(level);
+  }
+  korvane::base::set_simd_level(saved);
+}
+
+long long ulps(double a, double b) {
+  long long x, y;
+  std::memcpy(&x, &a, sizeof x);
+  std::memcpy(&y, &b, sizeof y);
+  return x > y ? x - y : y - x;
+}
+
+}  // namespace
+
+// The exact kernels give, lane by lane, the bits of the plain loops they replace, for
+// every dimension (whole vectors, part vectors, fewer rows than a vector).
+TEST(VectorKernels, QuadFormsAndTriangularProductMatchThePlainLoops) {
+  korvane::rng::mt_state st = korvane::rng::mt_seeded(3);
+  for (const int J : {1, 3, 4, 5, 8, 13, 20, 33}) {
+    SCOPED_TRACE(J);
+    const std::size_t n = static_cast<std::size_t>(J);
+    std::vector<double> M(n * n), L(n * n, 0.0), X(n * kLanes), x(n), y(n), q(kLanes), work(n * kLanes), e(n);
+    for (auto& v : M) v = korvane::rng::mt_genrand_double3(st) - 0.5;
+    for (std::size_t c = 0; c < n; ++c)
+      for (std::size_t r = c; r < n; ++r) L[r + c * n] = M[r + c * n];
+    for (auto& v : X) v = 3.0 * (korvane::rng::mt_genrand_double3(st) - 0.5);
+    at_every_level([&](SimdLevel) {
+      quad_form_lanes(J, M.data(), X.data(), q.data(), work.data());
+      for (int l = 0; l < kLanes; ++l) {
+        for (std::size_t j = 0; j < n; ++j) x[j] = X[j * kLanes + static_cast<std::size_t>(l)];
+        mat_vec(J, M.data(), x.data(), y.data());
+        double want = 0.0;
+        for (std::size_t j = 0; j < n; ++j) want += x[j] * y[j];
+        EXPECT_EQ(q[static_cast<std::size_t>(l)], want) << "lane " << l;
+      }
+      lower_mat_vec(J, L.data(), x.data(), e.data());
+      for (std::size_t j = 0; j < n; ++j) {
+        double want = 0.0;
+        for (std::size_t l = 0; l <= j; ++l) want += L[j + l * n] * x[l];
+        EXPECT_EQ(e[j], want) << "row " << j;
+      }
+    });
+  }
+}
+
+// The vector logarithm of -vectormath: within 4 units in the last place of std::log over
+// the frequencies the sweep takes logarithms of, exactly std::log at the scalar level,
+// and the edge values (0, 1, below 0) as std::log has them.
+TEST(VectorKernels, LogManyIsCloseToTheScalarLogarithm) {
+  korvane::rng::mt_state st = korvane::rng::mt_seeded(9);
+  std::vector<double> x(1003), out(x.size());
+  for (auto& v : x) v = std::pow(korvane::rng::mt_genrand_double3(st), 8.0);
+  x[0] = 0.0;
+  x[1] = 1.0;
+  x[2] = -0.25;
+  x[3] = 1e-300;
+  at_every_level([&](SimdLevel level) {
+    log_many(x.data(), out.data(), static_cast<int>(x.size()));
+    long long worst = 0, differ = 0;
+    for (std::size_t k = 0; k < x.size(); ++k) {
+      const double want = std::log(x[k]);
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(out[k])) << x[k];
+        continue;
+      }
+      if (std::isinf(want)) {
+        EXPECT_EQ(out[k], want) << x[k];
+        continue;
+      }
+      const long long d = ulps(out[k], want);
+      worst = std::max(worst, d);
+      differ += d != 0;
+    }
+    EXPECT_LE(worst, 4);
+    if (level == SimdLevel::scalar) {
+      EXPECT_EQ(differ, 0);
+    }
+    std::printf("log_many at %s: %lld of %zu differ from std::log, by at most %lld ulp\n",
+                korvane::base::simd_level_name(level), differ, x.size(), worst);
+  });
+}
