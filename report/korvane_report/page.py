@@ -101,7 +101,12 @@ class MarkerInfo:
         self.chrom = chrom
         self.pos = pos
         self.ids = ids
-        self.coords = plots.marker_coordinates(chrom, pos, nsnp)
+        if chrom is None:
+            self.layout = None
+            self.coords = plots.marker_coordinates(None, None, nsnp)
+        else:
+            self.layout = stats.genome_layout(chrom, pos)
+            self.coords = stats.genome_positions(chrom, pos, self.layout)
 
     def keys(self):
         """chrom, pos, id of every marker; without a marker table one sequence
@@ -259,7 +264,7 @@ def _windows(report, sec, name, p, q, info, args, what):
             % (size, unit, args.step or size, unit, len(rows), _esc(name), _esc(what), args.fdr))
     if not rows:
         return
-    names, offsets, _, _ = stats.genome_layout(chrom, pos)
+    names, offsets = info.layout[:2] if info.layout else (["."], np.zeros(1))
     where = {n: k for k, n in enumerate(names)}
     cidx = np.array([where[r[0]] for r in rows])
     mid = np.array([0.5 * (r[1] + r[2]) for r in rows])
@@ -328,8 +333,6 @@ def _differentiation(report, run, info, args, calibration):
                 % (npop, np.count_nonzero(tail == "high"), np.count_nonzero(tail == "low"),
                    n_high, n_low, args.fdr))
         res = _regions(report, sec, "XtXst", p_high, info, args, "the upper-tail XtXst p-values")
-        _windows(report, sec, "XtXst", p_high, q_high, info, args,
-                 "the upper-tail XtXst p-values")
         lines = [(stats.q_threshold(y_high, q_high, args.fdr), "q-value %g%%" % (100 * args.fdr))]
         with np.errstate(divide="ignore"):
             lines += [(float(-np.log10(scipy.stats.chi2.sf(v, npop))), lab) for v, lab in cal_xtxst]
@@ -351,6 +354,8 @@ def _differentiation(report, run, info, args, calibration):
                         "Manhattan plot of the lower tail of XtXst",
                         "Manhattan plot of the one-sided p-values of the lower tail of XtXst "
                         "(markers less differentiated than the model expects)."))
+        _windows(report, sec, "XtXst", p_high, q_high, info, args,
+                 "the upper-tail XtXst p-values")
         n_pass = max(n_pass, n_high + n_low)
     else:
         thr = stats.q_threshold(log10p, q, args.fdr)
@@ -498,6 +503,7 @@ def _associations(report, run, info, args):
         sec.add("<p>Auxiliary-variable mode: posterior inclusion probability (PIP), Bayes "
                 "factor in dB and the effect; the Bayesian FDR of the markers called at "
                 "PIP &ge; %g is the mean of 1 - PIP over them.</p>" % args.pip)
+        _prior_inclusion(sec, run.get("summary_Pdelta"))
         for k, rows_k in _per_covariate(bet, "COVARIABLE", nsnp).items():
             mark = len(sec.parts)
             col = {c: bet[c][rows_k] for c in bet.columns}
@@ -612,6 +618,27 @@ def safe_names(names):
         seen[base] = k
         out.append(base if k == 1 else "%s_%d" % (base, k))
     return out
+
+
+def _prior_inclusion(sec, pdelta):
+    """The prior inclusion probability P of each covariate (summary_Pdelta) and, for the
+    workflow's chunks, the approximation the genome-wide Bayesian FDR makes."""
+    if pdelta is None:
+        return
+    rows = [[int(k), m, sd] for k, m, sd in zip(pdelta["COVARIABLE"], pdelta["M_P"], pdelta["SD_P"])]
+    chunks = getattr(pdelta, "chunks", 0)
+    head = ["covariate", "P (mean over the chunks)" if chunks else "P", "SD"]
+    if chunks:
+        lo, hi = pdelta.ranges["M_P"]
+        head.append("P of the chunks (lowest - highest)")
+        for row, a, b in zip(rows, lo, hi):
+            row.append("%s - %s" % (_fmt(a), _fmt(b)))
+    sec.add("<p>Posterior prior inclusion probability P of each covariate:</p>" + _table(head, rows))
+    if chunks > 1:
+        sec.add("<p class='note'>In the workflow each chunk estimates its own prior inclusion "
+                "probability P (%d chunks), while the Bayesian FDR below pools the PIPs of every "
+                "chunk as if one P held for the genome: an approximation, close when the chunks' "
+                "estimates of P agree (see their range above).</p>" % chunks)
 
 
 def _omega(report, run, args):

@@ -37,6 +37,7 @@ import functools
 
 import numpy as np
 import scipy.optimize
+import scipy.special
 import scipy.stats
 
 LN10 = np.log(10.0)
@@ -121,11 +122,60 @@ def excursions(h, threshold):
     return start.astype(np.int64), peak.astype(np.int64)
 
 
-def uniform_applies(p):
-    """Whether the Gumbel law of uniform p-values serves for these p-values."""
-    if len(p) < MIN_UNIFORM:
-        return False
-    return scipy.stats.kstest(p, "uniform").pvalue >= KS_LEVEL
+def uniform_applies(p, groups):
+    """For each group of marker indices, whether the Gumbel law of uniform
+    p-values serves: at least MIN_UNIFORM markers, and a Kolmogorov-Smirnov test
+    of uniformity (Stephens' approximation of its p-value) does not reject at
+    KS_LEVEL. All groups at once."""
+    n = np.array([len(g) for g in groups])
+    if len(groups) == 0:
+        return np.zeros(0, dtype=bool)
+    seg = np.repeat(np.arange(len(groups)), n)
+    vals = p[np.concatenate(groups)]
+    order = np.lexsort((vals, seg))
+    v = vals[order]
+    starts = np.r_[0, np.cumsum(n)[:-1]]
+    rank = np.arange(len(v)) - starts[seg] + 1          # 1-based rank within its group
+    d = np.maximum(rank / n[seg] - v, v - (rank - 1) / n[seg])
+    dmax = np.maximum.reduceat(d, starts)
+    root = np.sqrt(n)
+    pval = scipy.special.kolmogorov((root + 0.12 + 0.11 / root) * dmax)
+    return (n >= MIN_UNIFORM) & (pval >= KS_LEVEL)
+
+
+_SEQUENCES = {}    # (id(chrom), id(pos)) -> (chrom, pos, groups): one sort per marker set
+
+
+def _sequences(chrom, pos):
+    key = (id(chrom), id(pos))
+    hit = _SEQUENCES.get(key)
+    if hit is not None and hit[0] is chrom and hit[1] is pos:
+        return hit[2]
+    names, first, inv = np.unique(chrom, return_index=True, return_inverse=True)
+    rank = np.empty(len(names), dtype=np.int64)
+    rank[np.argsort(first)] = np.arange(len(names))
+    order = np.lexsort((pos, rank[inv]))       # by sequence, then position (stable)
+    cut = np.flatnonzero(np.diff(rank[inv][order])) + 1
+    groups = [(str(chrom[g[0]]), g) for g in np.split(order, cut)] if len(order) else []
+    _SEQUENCES.clear()
+    _SEQUENCES[key] = (chrom, pos, groups)
+    return groups
+
+
+def by_sequence(p, chrom, pos):
+    """(name, marker indices in position order) of each sequence, in the order
+    the sequences first appear; markers with a NaN p-value left out (and a
+    sequence left with none)."""
+    finite = np.isfinite(p)
+    groups = _sequences(np.asarray(chrom), np.asarray(pos))
+    if np.all(finite):
+        return groups
+    out = []
+    for name, g in groups:
+        g = g[finite[g]]
+        if len(g):
+            out.append((name, g))
+    return out
 
 
 class Result:
@@ -148,22 +198,19 @@ def local_score(p, chrom, pos, ids, xi=2.0, alpha=0.05, method="auto", seed=1):
     chrom = np.asarray(chrom)
     pos = np.asarray(pos)
     rng = np.random.default_rng(seed)
-    ok = np.flatnonzero(np.isfinite(p))
-    names, first, inv = np.unique(chrom[ok], return_index=True, return_inverse=True)
     rows, in_region, thresholds = [], [], {}
-    for c in np.argsort(first):
-        sel = ok[inv == c]
-        sel = sel[np.argsort(pos[sel], kind="stable")]
-        pc = p[sel]
-        x = scores(pc, xi)
+    groups = by_sequence(p, chrom, pos)
+    if method == "auto":
+        uniform = uniform_applies(p, [g for _, g in groups])
+    for k, (name, sel) in enumerate(groups):
+        x = scores(p[sel], xi)
         how = method
         if how == "auto":
-            how = "uniform" if uniform_applies(pc) else "permutation"
+            how = "uniform" if uniform[k] else "permutation"
         if how == "uniform":
             thr = uniform_threshold(len(x), xi, alpha)
         else:
             thr = permutation_threshold(x, alpha, rng=rng)
-        name = str(names[c])
         thresholds[name] = (thr, how)
         h = lindley(x)
         for s, e in zip(*excursions(h, thr)):

@@ -191,13 +191,13 @@ def genome_layout(chrom, pos):
     return [str(x) for x in names[order]], offsets, spans, idx
 
 
-def genome_positions(chrom, pos):
-    """x coordinates of a Manhattan plot (genome_layout).
+def genome_positions(chrom, pos, layout=None):
+    """x coordinates of a Manhattan plot (genome_layout, or the layout given).
 
     Returns (x, chrom_index, ticks, labels): chrom_index numbers the
     chromosomes 0, 1, ... (for alternating colours), ticks the middle of each,
     labels their names."""
-    labels, offsets, spans, idx = genome_layout(chrom, pos)
+    labels, offsets, spans, idx = layout or genome_layout(chrom, pos)
     x = offsets[idx] + np.asarray(pos, dtype=float)
     return x, idx, offsets + spans / 2.0, labels
 

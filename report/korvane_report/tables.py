@@ -352,17 +352,21 @@ def _read_per_chunk(path, name, header, body):
                 raise TableError("%s: %s %s is in %d of the %d chunks (every chunk writes every one)"
                                  % (path, " ".join(spec.keys), " ".join(str(_key_text(x)) for x in key),
                                     len(per_chunk[key]), len(chunks)))
-        data = {}
+        data, ranges = {}, {}
         for c in own:
             if c in spec.keys:
                 column = np.array([key[spec.keys.index(c)] for key in order])
                 data[c] = column if c in TEXT_COLUMNS else column.astype(np.int64)
             else:
                 data[c] = np.array([np.mean(cols[c][per_chunk[key]]) for key in order])
+                ranges[c] = (np.array([np.min(cols[c][per_chunk[key]]) for key in order]),
+                             np.array([np.max(cols[c][per_chunk[key]]) for key in order]))
     table = Table(name, path, own, data, variant)
     table.is_merged = True
     table.chunks = len(chunks)
     table.file_rows = len(rows)
+    # The lowest and highest value of the chunks, per number column ("mean" tables).
+    table.ranges = ranges if spec.combine != "sum" else {}
     return table
 
 

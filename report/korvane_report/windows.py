@@ -4,7 +4,7 @@ pairs (or of markers) starting every `step`."""
 
 import numpy as np
 
-from .regions import scores
+from .regions import by_sequence, scores
 
 HEADER = ["chrom", "start", "end", "n_markers", "mean_log10(1/pval)", "max_log10(1/pval)",
           "n_qvalue_pass"]
@@ -53,12 +53,8 @@ def windows(p, q, chrom, pos, fdr, size, step=None, by_markers=False):
     chrom = np.asarray(chrom)
     pos = np.asarray(pos, dtype=np.int64)
     step = step or size
-    ok = np.flatnonzero(np.isfinite(p))
-    names, first, inv = np.unique(chrom[ok], return_index=True, return_inverse=True)
     rows = []
-    for c in np.argsort(first):
-        sel = ok[inv == c]
-        sel = sel[np.argsort(pos[sel], kind="stable")]
+    for name, sel in by_sequence(p, chrom, pos):
         x = scores(p[sel], 0.0)
         ps = pos[sel]
         if by_markers:
@@ -76,7 +72,6 @@ def windows(p, q, chrom, pos, fdr, size, step=None, by_markers=False):
         with np.errstate(invalid="ignore", divide="ignore"):
             mean = (csum[hi] - csum[lo]) / n
         big = range_max(x, lo, hi)
-        name = str(names[c])
         for k in range(len(lo)):
             rows.append([name, int(start[k]), int(end[k]), int(n[k]),
                          float(mean[k]) if n[k] else float("nan"), float(big[k]),

@@ -227,6 +227,10 @@ def test_bad_input_gives_a_message_naming_the_file_and_no_page(tmp_path, case):
 @pytest.mark.parametrize("args, words", [
     (["--fdr", "1.5", "--out", "x"], "--fdr must lie strictly between 0 and 1"),
     ([], "the following arguments are required: --out"),
+    (["--xi", "0.4", "--out", "x"], "--xi must be at least 0.5"),
+    (["--window", "10", "--window-markers", "5", "--out", "x"], "exclude each other"),
+    (["--step", "5", "--out", "x"], "--step needs --window or --window-markers"),
+    (["--window", "0", "--out", "x"], "--window must be a positive whole number"),
 ])
 def test_bad_options(args, words):
     r = run_report(golden("default"), *args)

@@ -107,9 +107,12 @@ def jobs_run(stderr, rule, field="wildcards"):
 @pytest.fixture(scope="module")
 def example(tmp_path_factory, bin_dir):
     work = tmp_path_factory.mktemp("example")
-    (work / "covnames.txt").write_text("temperature_july\n")
+    (work / "covnames.txt").write_text("altitude (m)\n")
+    (work / "genes.gff3").write_text("##gff-version 3\nchr1\tt\tgene\t1\t500000\t.\t+\t.\tID=g1;Name=GENE1\n"
+                                     "chr2\tt\tgene\t1\t500000\t.\t+\t.\tID=g2;Name=GENE2\n")
     config = make_config(work / "config.yaml", bin_dir, work / "out", report=True,
-                         covnames=str(work / "covnames.txt"))
+                         covnames=str(work / "covnames.txt"), gff=str(work / "genes.gff3"), xi=2,
+                         window=100000, step=50000)
     r = snakemake(work, config)
     return {"work": work, "out": work / "out", "config": config, "stderr": r.stderr}
 
@@ -148,7 +151,15 @@ def test_merged_tables_have_one_line_per_marker_with_its_position(example):
     page = (out / "report" / "report.html").read_text()
     outliers = (EXAMPLES / "outliers.txt").read_text().split()
     assert sum(f">snp{i}<" in page for i in outliers) >= 5  # of the 20 rows shown per table
-    assert "temperature_july" in page  # the covariate's name from the config
+    # The config's covariate names, genes, xi and windows reach the report.
+    report = set(os.listdir(out / "report"))
+    assert {"top_BF_altitude_m.tsv", "regions_XtXst.tsv", "windows_XtXst.tsv"} <= report
+    assert "Covariate 1 (altitude (m))" in page and "x = -log10(p) - 2" in page
+    windows = (out / "report" / "windows_XtXst.tsv").read_text().splitlines()
+    assert windows[1].split("\t")[:3] == ["chr1", "1", "100000"]
+    assert windows[2].split("\t")[:3] == ["chr1", "50001", "150000"]
+    top = (out / "report" / "top_XtXst.tsv").read_text().splitlines()
+    assert top[0].split("\t")[-2:] == ["gene", "gene_distance"]
 
 
 def korvane_table(path):
@@ -253,6 +264,11 @@ def test_bundled_example_config_runs_as_is_from_the_vcf(tmp_path, bin_dir):
     _, cal = read_tsv_gz(out / "calibration" / "xtx_calibrated.tsv.gz")
     assert sum(r[2] in planted and r[6] == "1" for r in cal) >= 5
     assert (out / "report" / "report.html").exists()
+    # The pseudo-observed data went through the real data's filters (monomorphic sites,
+    # --min-maf 0.01 of the example's prep_options): as many markers as asked, none below.
+    pod = np.loadtxt(out / "calibration" / "pod" / "data" / "geno_counts.txt", dtype=int)
+    ref, alt = pod[:, 0::2].sum(axis=1), pod[:, 1::2].sum(axis=1)
+    assert len(pod) == 1000 and np.all(np.minimum(ref, alt) / (ref + alt) >= 0.01)
 
 
 @pytest.mark.parametrize("mode, source, table", [
@@ -278,7 +294,9 @@ def test_pool_and_likelihood_modes_from_the_files_users_hold(tmp_path, bin_dir, 
         core = np.loadtxt(out / "prep" / "data.core.geno", dtype=int)
         pod = np.loadtxt(out / "calibration" / "pod" / "data" / "geno_reads.txt", dtype=int)
         depth = lambda c: c[:, 0::2] + c[:, 1::2]  # noqa: E731
-        np.testing.assert_array_equal(depth(pod)[:len(core)], depth(core))
+        assert {tuple(d) for d in depth(pod)} <= {tuple(d) for d in depth(core)}
+        # Filtered as korvane-prep filtered the real reads: no monomorphic site.
+        assert len(pod) == 500 and np.all(pod[:, 0::2].sum(axis=1) > 0) and np.all(pod[:, 1::2].sum(axis=1) > 0)
         assert (out / "calibration" / "thresholds.tsv").exists()
     else:
         assert "not available for genotype likelihoods" in r.stderr
@@ -495,10 +513,14 @@ chr1\t100\t.\tA\tG\t.\tPASS\t.\tGT\t0/1\t0/0\t1/1\t0/1
     ("workflow-owned option", {"chain": "-seed 3"}, "option -seed is set by the workflow itself"),
     ("pool mode without pool sizes", {"mode": "pool"}, "mode pool needs 'poolsizes'"),
     ("missing counts file", {"counts": "/nonexistent/geno.txt"}, "does not exist"),
+    ("two covariate names for one covariate", {"covnames": "a\nb\n"},
+     "holds 2 lines, one non-empty name for each of the 1 covariates"),
+    ("xi too small", {"xi": 0.2}, "config key 'xi' must be a number of at least 0.5"),
+    ("both kinds of window", {"window": 1000, "window_markers": 10}, "exclude each other"),
 ])
 def test_bad_inputs_stop_before_any_job(tmp_path, bin_dir, case, changes, message):
     changes = dict(changes)
-    for key in ("popmap", "efile", "contrastfile"):
+    for key in ("popmap", "efile", "contrastfile", "covnames"):
         if key in changes:
             (tmp_path / key).write_text(changes[key])
             changes[key] = str(tmp_path / key)

@@ -16,14 +16,13 @@ rule pod_simulate:
         f"{OUT}/logs/pod_simulate.txt",
     params:
         seed=kvconfig.derived_seed(S["seed"], "pod", 0),
-        pool=f"-pool -poolsizefile {PREP}/data.poolsize" if S["mode"] == "pool" else "",
+        pool=f"--poolsizefile {PREP}/data.poolsize" if S["mode"] == "pool" else "",
         simulate=S["bin"]["korvane_simulate"],
+        filters=f"--min-maf {S['pod_filter']['min_maf']} --monomorphic {S['pod_filter']['monomorphic']}",
     shell:
-        "rm -rf {POD}/data.part && "
-        "'{params.simulate}' -omegafile {input.omega} -pi_a $(cut -d' ' -f1 {input.pibeta}) "
-        "-pi_b $(cut -d' ' -f2 {input.pibeta}) -sizes_from {input.core} -nsnp {S[pod_size]} "
-        "-seed {params.seed} {params.pool} -outdir {POD}/data.part > {log} 2>&1 && "
-        "mv {POD}/data.part/* {POD}/data/ && rm -rf {POD}/data.part"
+        "{PY} -m kvwf.pod --simulate '{params.simulate}' --omega {input.omega} --pibeta {input.pibeta} "
+        "--core {input.core} --nsnp {S[pod_size]} --seed {params.seed} {params.pool} {params.filters} "
+        "--out {POD}/data > {log} 2>&1 || {{ cat {log} >&2; exit 1; }}"
 
 
 def pod_args():
@@ -83,7 +82,7 @@ rule calibrate:
 rule report:
     input:
         lambda w: merged_tables(w) + [f"{OUT}/omega/agreement.tsv"]
-        + ([f"{OUT}/calibration/thresholds.tsv"] if S["calibration"] else []),
+        + ([f"{OUT}/calibration/thresholds.tsv"] if S["calibration"] else []) + S["report_inputs"],
     output:
         f"{OUT}/report/report.html",
     log:
@@ -97,8 +96,9 @@ rule report:
         runtime=S["runtime"]["report"],
     params:
         report=S["bin"]["korvane-report"],
-        # The population names of the preparation, the covariate names of the config.
-        names=quoted(S["report_args"]),
+        # Covariate names, genes, xi and windows of the config; the regions and windows
+        # use the merged tables' genome-wide p-values.
+        extra=quoted(S["report_args"]),
     shell:
-        "'{params.report}' {OUT}/merged {params.names} --out {OUT}/report > {log} 2>&1 || "
+        "'{params.report}' {OUT}/merged --popnames {PREP}/data.popnames {params.extra} --out {OUT}/report > {log} 2>&1 || "
         "{{ echo 'korvane-workflow: the report failed:' >&2; tail -20 {log} >&2; exit 1; }}"

@@ -40,6 +40,12 @@ DEFAULTS = {
     "runtime": {"prep": 120, "omega": 600, "chunk": 240, "pod": 600, "merge": 120, "report": 60},
     "bin_dir": "",
     "report": True,
+    # Passed to korvane-report: covariate names, genes, the local score's xi, windows.
+    "gff": "",
+    "xi": 2.0,
+    "window": None,
+    "step": None,
+    "window_markers": None,
 }
 
 MODES = ("counts", "pool", "likelihoods")
@@ -115,6 +121,40 @@ def _korvane_args(cfg, key):
         if a.startswith("-") and not re.fullmatch(r"-[A-Za-z_][A-Za-z0-9_]*|-?[0-9.eE+-]+", a):
             raise ConfigError(f"config key '{key}': '{a}' is not a korvane option")
     return args
+
+
+def _report_args(cfg, s):
+    """korvane-report's options from the keys covnames, gff, xi, window, step and
+    window_markers, and the files among them (inputs of the report)."""
+    args, files = [], []
+    for key in ("covnames", "gff"):
+        path = _existing(cfg, key)
+        if path:
+            args += [f"--{key}", path]
+            files.append(path)
+    covnames = _existing(cfg, "covnames")
+    if covnames:
+        if not s.get("efile"):
+            raise ConfigError("config key 'covnames' goes with 'efile' (it names its covariates)")
+        with open_text(covnames) as f:
+            names = [ln.strip() for ln in f]
+        while names and not names[-1]:
+            names.pop()
+        if len(names) != s["ncov"] or not all(names):
+            raise ConfigError(f"config key 'covnames': {covnames} holds {len(names)} lines, one non-empty name "
+                              f"for each of the {s['ncov']} covariates of {s['efile']} expected")
+    xi = cfg["xi"]
+    if isinstance(xi, bool) or not isinstance(xi, (int, float)) or not xi >= 0.5:
+        raise ConfigError(f"config key 'xi' must be a number of at least 0.5, got {xi!r}")
+    args += ["--xi", f"{float(xi):g}"]
+    if cfg["window"] is not None and cfg["window_markers"] is not None:
+        raise ConfigError("config keys 'window' and 'window_markers' exclude each other")
+    if cfg["step"] is not None and cfg["window"] is None and cfg["window_markers"] is None:
+        raise ConfigError("config key 'step' needs 'window' or 'window_markers'")
+    for key in ("window", "window_markers", "step"):
+        if cfg[key] is not None:
+            args += [f"--{key.replace('_', '-')}", str(_whole(cfg, key, 1, 10**12))]
+    return args, files
 
 
 def _count_lines(path):
@@ -223,7 +263,7 @@ def settings(user_config, basedir):
     source = sources[0]
     s["source"] = source
     s["input"] = _existing(cfg, source)
-    for key in ("popmap", "markers", "efile", "contrastfile", "covnames"):
+    for key in ("popmap", "markers", "efile", "contrastfile"):
         s[key] = _existing(cfg, key)
     s["chunk_size"] = _whole(cfg, "chunk_size", 1, 10**9)
     s["core_size"] = _whole(cfg, "core_size", 1, 10**8)
@@ -319,16 +359,9 @@ def settings(user_config, basedir):
     s["npop"] = npop
     if s["efile"]:
         s["ncov"] = _values_per_line(s["efile"], "covariate file", npop)
-    if s["covnames"]:
-        if not s["efile"]:
-            raise ConfigError("config key 'covnames' names the covariates of 'efile': set efile too")
-        with open(s["covnames"]) as f:
-            names = [ln.strip() for ln in f if ln.strip()]
-        if len(names) != s["ncov"]:
-            raise ConfigError(f"covariate names {s['covnames']}: {len(names)} names, but the covariate file "
-                              f"{s['efile']} has {s['ncov']} covariates (one name a line expected)")
     if s["contrastfile"]:
         _values_per_line(s["contrastfile"], "contrast file", npop, allowed={1.0, -1.0, 0.0})
+    s["report_args"], s["report_inputs"] = _report_args(cfg, s)
     if any(a in ("-covmcmc", "-auxmodel") for a in s["options"]) and not s["efile"]:
         raise ConfigError("options -covmcmc and -auxmodel need 'efile'")
     if "-efilesd" in s["options"]:
@@ -342,6 +375,16 @@ def settings(user_config, basedir):
         if _values_per_line(s["options"][k + 1], "covariate SD file", npop) != s["ncov"]:
             raise ConfigError(f"covariate SD file {s['options'][k + 1]}: one line per covariate of "
                               f"{s['efile']} ({s['ncov']}) expected")
+
+    # The filters of korvane-prep that the pseudo-observed data go through as the real
+    # data did: monomorphic sites and --min-maf (a ready counts file: monomorphic
+    # markers dropped when the core markers hold none).
+    maf = _prep_option(s["prep_options"], "--min-maf") if source != "counts" else None
+    try:
+        s["pod_filter"] = {"min_maf": float(maf) if maf is not None else 0.0,
+                           "monomorphic": "drop" if source != "counts" else "as-core"}
+    except ValueError:
+        raise ConfigError(f"config key 'prep_options': --min-maf wants a number, got '{maf}'") from None
 
     # Chunk count and the memory of one chunk.
     s["nmarkers"] = nmarkers
@@ -373,25 +416,10 @@ def settings(user_config, basedir):
         if not s["bin"][name]:
             raise ConfigError(f"program {name} not found: build the project (cmake --build build) or install it "
                               f"(cmake --install build --prefix DIR) and put DIR/bin on PATH, or set bin_dir")
-    s["report_args"] = ["--popnames", os.path.join(s["outdir"], "prep", "data.popnames")]
-    if s["covnames"] and s["report"] and s["bin"]["korvane-report"]:
-        if _has_option(s["bin"]["korvane-report"], "--covnames"):
-            s["report_args"] += ["--covnames", s["covnames"]]
-        else:
-            notes.append("this korvane-report takes no --covnames: the page numbers the covariates")
     if s["calibration"] and mode == "likelihoods":
         notes.append("calibration by pseudo-observed data is not available for genotype likelihoods: skipped")
         s["calibration"] = False
     return s
-
-
-def _has_option(program, option):
-    """Whether a program's help (-h) lists an option."""
-    try:
-        r = subprocess.run([program, "-h"], capture_output=True, text=True, timeout=60)
-    except (OSError, subprocess.SubprocessError):
-        return False
-    return re.search(rf"(?<![\w-]){re.escape(option)}(?![\w-])", r.stdout) is not None
 
 
 def _program(bin_dir, basedir, name):
