@@ -1,9 +1,12 @@
 // Sweeps per second of the basic model (allele counts, estimated Omega, estimated Pi
 // prior) at several thread counts, next to an embarrassingly parallel loop at the same
 // thread counts: the ratio of the two speedups says how well the sweep scales on this
-// machine at this moment.
+// machine at this moment. One thread at each vector level, exact and -vectormath, next to
+// a tight scalar reference kernel of the same per-marker work, in the same run:
 //
 //   bench_sweep --benchmark_counters_tabular=true
+//   bench_sweep --benchmark_filter='SweepLevel|Reference' --benchmark_repetitions=5
+//               --benchmark_enable_random_interleaving=true   (one line)
 
 #include <benchmark/benchmark.h>
 #include <omp.h>

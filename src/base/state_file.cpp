@@ -49,6 +49,8 @@ void Hasher::block(const unsigned char* p) {
 }
 
 void Hasher::update(const void* data, std::size_t n) {
+  // An empty array may come with a null pointer, which memcpy must never see.
+  if (n == 0) return;
   const auto* p = static_cast<const unsigned char*>(data);
   total_ += n;
   if (fill_ > 0) {
@@ -136,6 +138,7 @@ void StateWriter::write_all(const void* data, std::size_t n) {
 }
 
 void StateWriter::put(const void* data, std::size_t n) {
+  if (n == 0) return;  // an empty array's pointer may be null
   if (fill_ + n <= kBuffer) {
     std::memcpy(buf_.get() + fill_, data, n);
     fill_ += n;
