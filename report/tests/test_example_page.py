@@ -79,7 +79,9 @@ def test_top_tables_find_the_planted_markers(example_report):
     bf = read_top(example_report / "top_BF_cov1.tsv")
     strong = {int(m) for m, v in zip(bf["MRK"], bf["BF(dB)"]) if float(v) >= 20}
     assert len(planted("assoc_true.txt") & strong) >= 14
-    assert len(strong - planted("assoc_true.txt")) <= 5
+    # Outliers and contrast markers drift far in some populations: a few of them line up
+    # with the covariate by chance. Markers with no planted signal stay out.
+    assert len(strong - differentiated) <= 5
     c = read_top(example_report / "top_C2_contrast1.tsv")
     called = {int(m) for m, q in zip(c["MRK"], c["qvalue"]) if float(q) <= 0.05}
     assert len(planted("contrast_true.txt") & called) >= 14

@@ -1,4 +1,4 @@
-// The data simulator (tools/simulate.cpp): runs the tool on small designs and checks that its files are valid
+// The data simulator (tools/simulate/): runs the tool on small designs and checks that its files are valid
 // korvane inputs of the asked shape, that the planted signals are in the data, and that a
 // seed reproduces the same files.
 
