@@ -48,7 +48,7 @@ def main():
     p.add_argument("--pops", type=int, default=20)
     p.add_argument("--threads", type=int, default=8)
     p.add_argument("--chain", default="", help="korvane chain options of both (default: korvane's own)")
-    p.add_argument("--chunk-size", type=int, default=25000)
+    p.add_argument("--chunk-size", type=int, default=10000)
     p.add_argument("--core-size", type=int, default=20000)
     p.add_argument("--chains", type=int, default=3)
     p.add_argument("--no-calibration", action="store_true")
@@ -84,8 +84,8 @@ def main():
         "chunk_size": a.chunk_size, "core_size": a.core_size, "chains": a.chains, "seed": a.seed,
         "chain": a.chain, "outdir": str(out), "calibration": not a.no_calibration, "report": False,
         "bin_dir": str(work / "bin"),
-        # The Omega chains share the cores while no chunk can start yet.
-        "threads": {"omega": max(1, a.threads // a.chains), "chunk": 1, "pod": 1},
+        # Threads: the workflow's own (the Omega chains share the cores, the chunks and the
+        # pseudo-observed data run side by side).
         "mem_mb": {"chunk": 4000, "omega": 4000, "pod": 4000, "merge": 4000, "prep": 4000}}, indent=1))
     (work / "bin").mkdir(exist_ok=True)
     for name, path in (("korvane", build / "korvane"), ("korvane_simulate", build / "tools" / "korvane_simulate")):

@@ -16,7 +16,7 @@ import pytest
 from conftest import REPO, korvane_bin, run_report, skip_or_fail
 
 CHAIN = ["-npilot", "5", "-pilotlength", "100", "-burnin", "500", "-nval", "200", "-thin", "5",
-         "-nthreads", "2"]
+         "-nthreads", "1"]
 EXAMPLES = os.path.join(REPO, "examples")
 
 

@@ -244,10 +244,17 @@ TEST(Checkpoint, ASigtermFromOutsideStopsTheRunToGoOnLater) {
   ASSERT_EQ(run_korvane(with_prefix, {}, in_dir).status, 0);
 
   RunOptions term = in_dir;
-  term.term_after_ms = 300;
   std::vector<std::string> ck = args;
   ck.insert(ck.end(), {"-checkpoint", "ck"});
-  const auto stopped = run_korvane(ck, {}, term);
+  // A signal that comes before the handler is in place (a slow start under a sanitizer,
+  // or the restart that sets the threads' wait policy) ends the run the default way,
+  // leaving nothing behind: then try again a little later.
+  RunResult stopped;
+  for (term.term_after_ms = 300; term.term_after_ms <= 4800; term.term_after_ms *= 2) {
+    stopped = run_korvane(ck, {}, term);
+    if (stopped.signal != SIGTERM) break;
+    EXPECT_FALSE(fs::exists(fs::path(dir) / "ck")) << "a run killed before its handler left a checkpoint";
+  }
   if (stopped.status == 0) GTEST_SKIP() << "the run ended before the signal came";
   ASSERT_EQ(stopped.status, kStopped) << stopped.out << stopped.err;
   EXPECT_NE(stopped.out.find("Stopped by SIGTERM after sweep "), std::string::npos);

@@ -65,7 +65,9 @@ def make_config(path, bin_dir, outdir, **changes):
     cfg = {"counts": str(EXAMPLES / "geno_counts.txt"), "markers": str(MARKERS), "mode": "counts",
            "efile": str(EXAMPLES / "covariates.txt"), "contrastfile": str(EXAMPLES / "contrast.txt"),
            "chunk_size": 600, "core_size": 800, "chains": 2, "seed": 7, "chain": CHAIN, "pod_size": 1000,
-           "outdir": str(outdir), "bin_dir": str(bin_dir), "report": False}
+           "outdir": str(outdir), "bin_dir": str(bin_dir), "report": False,
+           # One thread per korvane job: the same tables on any number of cores.
+           "threads": {"omega": 1, "chunk": 1}}
     cfg.update(changes)
     cfg = {k: v for k, v in cfg.items() if v is not None}
     path.write_text(json.dumps(cfg, indent=1))  # JSON is YAML
@@ -87,13 +89,14 @@ def read_tsv_gz(path):
     return header, rows
 
 
-def jobs_run(stderr, rule):
-    """The wildcards of the jobs of `rule` that a snakemake run started."""
+def jobs_run(stderr, rule, field="wildcards"):
+    """The wildcards (or another field, e.g. threads) of the jobs of `rule` that a
+    snakemake run started."""
     found, inside = [], False
     for line in stderr.splitlines():
         if line.strip() in (f"rule {rule}:", f"localrule {rule}:"):
             inside = True
-        elif inside and line.strip().startswith("wildcards:"):
+        elif inside and line.strip().startswith(f"{field}:"):
             found.append(line.split(":", 1)[1].strip())
             inside = False
         elif inside and not line.strip():
@@ -141,6 +144,9 @@ def test_merged_tables_have_one_line_per_marker_with_its_position(example):
     # Per-chunk tables: one block per chunk.
     header, rows = read_tsv_gz(out / "merged" / "DIC.tsv.gz")
     assert header[0] == "chunk" and [r[0] for r in rows] == ["1", "2", "3", "4"]
+    # The report is a job with its resources (on a cluster it runs on a node).
+    assert "localrule report:" not in example["stderr"]
+    assert "mem_mb=4000" in jobs_run(example["stderr"], "report", "resources")[0]
     # The report page of the merged tables names the top markers by their IDs.
     page = (out / "report" / "report.html").read_text()
     outliers = (EXAMPLES / "outliers.txt").read_text().split()
@@ -243,6 +249,9 @@ def test_bundled_example_config_runs_as_is_from_the_vcf(tmp_path, bin_dir):
                         "--config", f"outdir={tmp_path / 'out'}", f"bin_dir={bin_dir}", "--nolock"],
                        cwd=REPO, capture_output=True, text=True)
     assert r.returncode == 0, r.stderr[-3000:]
+    # The 3 Omega chains share the 4 cores (snakemake shows threads above 1), the merge takes them all.
+    assert sorted(jobs_run(r.stderr, "omega_chain", "threads")) == ["2"]
+    assert jobs_run(r.stderr, "merge", "threads") == ["4"]
     out = tmp_path / "out"
     header, rows = read_tsv_gz(out / "merged" / "summary_pi_xtx.tsv.gz")
     chunks = sorted((out / "prep").glob("data.chunk*.markers.tsv"), key=lambda p: int(p.name.split(".")[1][5:]))
@@ -545,6 +554,9 @@ def test_capelin_rad_seq_vcf_unsorted_runs_to_the_page(tmp_path, bin_dir):
     assert len(rows) > 5000
     page = (tmp_path / "out" / "report" / "report.html").read_text()
     assert "is not sorted by position" in page
+    # The sampling sites of the population map name the populations on the page.
+    for site in "HLOU":
+        assert f"<td>{site}</td>" in page, site
 
 
 VCF = """##fileformat=VCFv4.2
@@ -573,6 +585,9 @@ chr1\t100\t.\tA\tG\t.\tPASS\t.\tGT\t0/1\t0/0\t1/1\t0/1
     ("contrast weight 2", {"contrastfile": "1 1 1 1 -1 -1 -1 2\n"}, "weights must be 1, -1 or 0"),
     ("marker table one line short", {"markers": "short"}, "has 1999 markers but"),
     ("chunk too large for its memory", {"chunk_size": 10**7}, "lower chunk_size or raise mem_mb"),
+    # Genotype likelihoods: the individuals, not the populations, fill the memory.
+    ("likelihoods of 2000 individuals", {"counts": "likelihoods", "chunk_size": 5000, "mem_mb": {"chunk": 100}},
+     "4 populations (2000 individual slots) needs about 282 MB"),
     ("workflow-owned option", {"chain": "-seed 3"}, "option -seed is set by the workflow itself"),
     ("pool mode without pool sizes", {"mode": "pool"}, "mode pool needs 'poolsizes'"),
     ("missing counts file", {"counts": "/nonexistent/geno.txt"}, "does not exist"),
@@ -598,6 +613,15 @@ def test_bad_inputs_stop_before_any_job(tmp_path, bin_dir, case, changes, messag
             pytest.skip("bcftools is not installed")
         (tmp_path / "data.vcf").write_text(VCF)
         changes.update(vcf=str(tmp_path / "data.vcf"), counts=None, markers=None)
+    if changes.get("counts") == "likelihoods":
+        triplet = " ".join(["0,10,255"] * 2000)
+        (tmp_path / "gl.txt").write_text(" ".join(str(1 + i // 500) for i in range(2000)) + "\n"
+                                         + "".join(triplet + "\n" for _ in range(5)))
+        changes.update(counts=str(tmp_path / "gl.txt"), mode="likelihoods", markers="five", efile=None,
+                       contrastfile=None)
+    if changes.get("markers") == "five":
+        (tmp_path / "m.tsv").write_text("\n".join(MARKERS.read_text().splitlines()[:6]) + "\n")
+        changes["markers"] = str(tmp_path / "m.tsv")
     if changes.get("markers") == "short":
         (tmp_path / "m.tsv").write_text("\n".join(MARKERS.read_text().splitlines()[:-1]) + "\n")
         changes["markers"] = str(tmp_path / "m.tsv")

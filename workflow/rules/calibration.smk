@@ -45,6 +45,9 @@ rule pod_run:
         f"{OUT}/logs/pod_run.txt",
     benchmark:
         f"{OUT}/benchmarks/pod_run.tsv"
+    # First among the jobs that wait for Omega: it is one of the longest, and a long job
+    # started last would leave the other cores idle at the end.
+    priority: 10
     threads: S["threads"]["pod"]
     resources:
         mem_mb=S["mem_mb"]["pod"],
@@ -84,6 +87,13 @@ rule report:
         f"{OUT}/report/report.html",
     log:
         f"{OUT}/logs/report.txt",
+    benchmark:
+        f"{OUT}/benchmarks/report.tsv"
+    # A job like the others (on a cluster, on a node): a genome's page takes gigabytes.
+    threads: S["threads"]["report"]
+    resources:
+        mem_mb=S["mem_mb"]["report"],
+        runtime=S["runtime"]["report"],
     params:
         report=S["bin"]["korvane-report"],
         # Covariate names, genes, xi and windows of the config; the regions and windows

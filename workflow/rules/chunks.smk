@@ -23,7 +23,7 @@ rule chunk:
         k=r"\d+",
     benchmark:
         f"{OUT}/benchmarks/chunk{{k}}.tsv"
-    threads: S["threads"]["chunk"]
+    threads: chunk_threads
     resources:
         mem_mb=S["mem_mb"]["chunk"],
         runtime=S["runtime"]["chunk"],
@@ -60,7 +60,7 @@ rule merge:
     params:
         contrasts=quoted(["--contrastfile", S["contrastfile"]]) if S["contrastfile"] else "",
         tables=",".join(MERGED),
-    threads: S["threads"]["merge"]
+    threads: S["threads"]["merge"] or CORES
     resources:
         mem_mb=S["mem_mb"]["merge"],
         runtime=S["runtime"]["merge"],

@@ -18,7 +18,7 @@ rule omega_chain:
         f"{OUT}/benchmarks/omega_chain{{c}}.tsv"
     wildcard_constraints:
         c=r"\d+",
-    threads: S["threads"]["omega"]
+    threads: omega_threads
     resources:
         mem_mb=S["mem_mb"]["omega"],
         runtime=S["runtime"]["omega"],

@@ -27,19 +27,21 @@ DEFAULTS = {
     "omega_options": "",
     "prep_options": "",
     "efile": "",
+    "covnames": "",
     "contrastfile": "",
     "outdir": "korvane_results",
     "calibration": True,
     "pod_size": None,  # markers of the pseudo-observed data set: core_size when unset
     "quantiles": [0.99, 0.999],
     "agreement_factor": 3.0,
-    "threads": {"prep": 1, "omega": 1, "chunk": 1, "pod": 1, "merge": 2},
-    "mem_mb": {"prep": 1000, "omega": 2000, "chunk": 1000, "pod": 2000, "merge": 2000},
-    "runtime": {"prep": 120, "omega": 600, "chunk": 240, "pod": 600, "merge": 120},
+    # None: as many as keep the run's cores busy (threads_of in the Snakefile).
+    "threads": {"prep": 1, "omega": None, "chunk": None, "pod": 1, "merge": None, "report": 1},
+    # The report of 2,000,000 markers takes about 1.9 GB and a minute.
+    "mem_mb": {"prep": 1000, "omega": 2000, "chunk": 1000, "pod": 2000, "merge": 2000, "report": 4000},
+    "runtime": {"prep": 120, "omega": 600, "chunk": 240, "pod": 600, "merge": 120, "report": 60},
     "bin_dir": "",
     "report": True,
     # Passed to korvane-report: covariate names, genes, the local score's xi, windows.
-    "covnames": "",
     "gff": "",
     "xi": 2.0,
     "window": None,
@@ -55,6 +57,9 @@ OWNED = {"-gfile", "-outprefix", "-omegafile", "-seed", "-nthreads", "-poolsizef
 UNSUPPORTED = {"-rootgfile", "-rootpoolsize"}
 # Bytes of memory a korvane run takes per marker and population (measured), and a margin.
 BYTES_PER_VALUE = 110
+# Genotype likelihoods: three per marker and individual slot (npop x the largest population,
+# as korvane lays them out), 24 bytes measured, and a margin.
+BYTES_PER_INDIVIDUAL = 28
 MAX_CHUNKS = 20000
 
 
@@ -299,16 +304,16 @@ def _prep_option(args, name):
 
 
 def _check_popmap_against_vcf(vcf, popmap, pops, notes):
-    """The populations kept (korvane-prep's rule, korvane_report.popmap): the
-    populations of --pops, else those of the map with a sample in the VCF, in map
-    order. What is left out goes to the notes; refused: a map matching no sample, a
+    """The populations kept (korvane-prep's rule, korvane_report.popmap), as an assignment
+    (names, sizes): the populations of --pops, else those of the map with a sample in the
+    VCF, in map order. What is left out goes to the notes; refused: a map matching no sample, a
     population of --pops without one, fewer than two populations."""
     try:
         kept = kvpopmap.assign(kvpopmap.read_popmap(popmap), _vcf_samples(vcf), pops, source=vcf)
     except kvpopmap.PopMapError as e:
         raise ConfigError(str(e)) from None
     notes.extend(kept.notes)
-    return kept.names
+    return kept
 
 
 def _first_line_fields(path):
@@ -374,9 +379,11 @@ def settings(user_config, basedir):
             if not s["popmap"]:
                 raise ConfigError(f"mode {mode} with a VCF needs 'popmap' (two columns: sample, population)")
             pops = _prep_option(s["prep_options"], "--pops")
-            s["popnames"] = _check_popmap_against_vcf(s["input"], s["popmap"],
-                                                      pops.split(",") if pops else None, notes)
+            kept = _check_popmap_against_vcf(s["input"], s["popmap"], pops.split(",") if pops else None, notes)
+            s["popnames"] = kept.names
             npop = len(s["popnames"])
+            if mode == "likelihoods":
+                s["individual_slots"] = npop * max(kept.sizes)
         else:
             npop = len(_vcf_samples(s["input"]))
         nmarkers = _vcf_records(s["input"])
@@ -390,6 +397,7 @@ def settings(user_config, basedir):
         if mode == "likelihoods":
             try:
                 npop = max(int(x) for x in first)
+                s["individual_slots"] = npop * max(first.count(x) for x in set(first))
             except ValueError:
                 raise ConfigError(f"{s['input']} line 1: the population number of each individual expected") from None
             nmarkers = _count_lines(s["input"]) - 1
@@ -448,10 +456,13 @@ def settings(user_config, basedir):
             raise ConfigError(f"{nmarkers} markers in chunks of {s['chunk_size']} make {nchunks} chunks "
                               f"(at most {MAX_CHUNKS}): raise chunk_size")
         s["nchunks"] = nchunks
-    need_mb = s["chunk_size"] * npop * BYTES_PER_VALUE / 1e6
+    slots = s.get("individual_slots", 0)
+    need_mb = s["chunk_size"] * (npop * BYTES_PER_VALUE + slots * BYTES_PER_INDIVIDUAL) / 1e6
     if need_mb > s["mem_mb"]["chunk"]:
-        raise ConfigError(f"a chunk of {s['chunk_size']} markers x {npop} populations needs about {need_mb:.0f} MB, "
-                          f"more than mem_mb: chunk ({s['mem_mb']['chunk']}): lower chunk_size or raise mem_mb")
+        who = f" ({slots} individual slots)" if slots else ""
+        raise ConfigError(f"a chunk of {s['chunk_size']} markers x {npop} populations{who} needs about "
+                          f"{need_mb:.0f} MB, more than mem_mb: chunk ({s['mem_mb']['chunk']}): lower chunk_size "
+                          f"or raise mem_mb")
 
     # Programs.
     s["bin"] = {name: _program(cfg["bin_dir"], basedir, name)

@@ -25,7 +25,10 @@ def atomic_write(path, mode="w", compress=False):
     directory = os.path.dirname(os.path.abspath(path))
     os.makedirs(directory, exist_ok=True)
     tmp = f"{path}.part{os.getpid()}"
-    f = gzip.open(tmp, mode + "t", compresslevel=4, newline="\n") if compress else open(tmp, mode, newline="\n")
+    if compress:
+        f = gzip.open(tmp, mode + "t", compresslevel=4, newline="\n")
+    else:
+        f = open(tmp, mode) if "b" in mode else open(tmp, mode, newline="\n")
     try:
         yield f
         f.close()

@@ -24,6 +24,7 @@ with the chunk and the table named. The chunk tables themselves are left in plac
 import argparse
 import concurrent.futures
 import glob
+import gzip
 import os
 import shutil
 import sys
@@ -112,42 +113,57 @@ def genome_statistics(pool, freq, chunk_list, dirs, npop, contrastfile, scratch)
     return pairs, mu, sd
 
 
-def merge_table(table, chunks, chunk_dirs, prep, npop, out_dir, firsts, stats_dir=None):
-    """Merges one table over the chunks; returns (table, rows written). firsts: the
-    global number of each chunk's first marker."""
-
-    def markers_of(c):
-        return [r[:4] for r in iter_markers(f"{prep}.chunk{c}.markers.tsv", firsts[c])]
-
+def checked_header(table, path):
+    """The header of a chunk's table, refused unless it is one of the table's."""
     spec = registry.BY_FILE[table]
-    paths = [os.path.join(d, table) for d in chunk_dirs]
-    header = read_header(paths[0])
+    header = read_header(path)
     if not header or " ".join(header) not in spec.headers:
-        raise InputError(f"{paths[0]} line 1: not a header of {spec.name} ({' or '.join(spec.headers)})")
-    out = os.path.join(out_dir, merged_name(table))
-    if spec.rows == "run":
-        return table, merge_plain(paths, chunks, header, out)
+        raise InputError(f"{path} line 1: not a header of {spec.name} ({' or '.join(spec.headers)})")
+    return header
+
+
+def merge_chunk(table, header, path, chunk, markers_path, first, npop, stats_dir, scratch):
+    """One chunk's rows of a table with a marker column (MRK), as gzip members in scratch:
+    one file per group of rows (a single group in the marker-major tables). first: the
+    global number of the chunk's first marker. Returns the rows and the group keys in the
+    chunk's order; the file of the k-th key is part_name(scratch, table, chunk, k)."""
     m = header.index("MRK")
-    rows = 0
-    with atomic_write(out, compress=True) as f:
-        f.write("\t".join(["chrom", "pos", "id"] + header) + "\n")
-        if spec.group is None:
-            for c, path in zip(chunks, paths):
-                rows += write_marker_major(f, path, m, markers_of(c), table, c, npop,
-                                           genome_fixer(table, header, stats_dir, c))
-        else:
-            with tempfile.TemporaryDirectory(dir=out_dir) as scratch:
-                groups = {}
-                for c, path in zip(chunks, paths):
-                    split_groups(path, m, markers_of(c), table, c, groups, scratch,
-                                 genome_fixer(table, header, stats_dir, c))
-                for key in groups:
-                    groups[key].close()
-                    with open(groups[key].name) as g:
-                        for line in g:
-                            f.write(line)
-                            rows += 1
-    return table, rows
+    markers = [r[:4] for r in iter_markers(markers_path, first)]
+    fix = genome_fixer(table, header, stats_dir, chunk)
+    if registry.BY_FILE[table].group is None:
+        with gzip.open(part_name(scratch, table, chunk, 0), "wt", compresslevel=4) as f:
+            rows = write_marker_major(f, path, m, markers, table, chunk, npop, fix)
+        return rows, [()]
+    groups = {}
+    try:
+        rows = split_groups(path, m, markers, table, chunk, groups,
+                            lambda k: gzip.open(part_name(scratch, table, chunk, k), "wt", compresslevel=4), fix)
+    finally:
+        for g in groups.values():
+            g.close()
+    return rows, list(groups)
+
+
+def part_name(scratch, table, chunk, k):
+    return os.path.join(scratch, f"{table}.{chunk}.{k}.gz")
+
+
+def assemble(table, header, chunks, parts, scratch, out_dir):
+    """The merged table from the chunks' parts: the header, then group after group (in the
+    order first seen), within a group chunk after chunk. gzip members concatenated make
+    one gzip stream."""
+    order = []
+    for c in chunks:
+        order += [key for key in parts[c][1] if key not in order]
+    with atomic_write(os.path.join(out_dir, merged_name(table)), mode="wb") as f:
+        f.write(gzip.compress(("\t".join(["chrom", "pos", "id"] + header) + "\n").encode(), compresslevel=4))
+        for key in order:
+            for c in chunks:
+                keys = parts[c][1]
+                if key in keys:
+                    with open(part_name(scratch, table, c, keys.index(key)), "rb") as src:
+                        shutil.copyfileobj(src, f, 1 << 20)
+    return sum(rows for rows, _ in parts.values())
 
 
 def _row(fields, m, marker, path, n):
@@ -199,9 +215,11 @@ def write_marker_major(f, path, m, markers, table, chunk, npop, fix=None):
     return rows
 
 
-def split_groups(path, m, markers, table, chunk, groups, scratch, fix=None):
-    """Rows of one chunk sorted into one scratch file per group (the leading columns)."""
+def split_groups(path, m, markers, table, chunk, groups, open_group, fix=None):
+    """Rows of one chunk sorted into one file per group (the leading columns): groups maps
+    a key to its file, open_group(k) opens the file of the k-th key. Returns the rows."""
     seen = {}
+    rows = 0
     for n, fields, i, marker in _rows(path, m, markers):
         key = tuple(fields[:m])
         count = seen.get(key, 0)
@@ -209,14 +227,16 @@ def split_groups(path, m, markers, table, chunk, groups, scratch, fix=None):
             raise InputError(f"chunk {chunk}: {table} line {n}: marker {i} where marker {count + 1} was due")
         seen[key] = i
         if key not in groups:
-            groups[key] = open(os.path.join(scratch, f"group{len(groups)}"), "w")
+            groups[key] = open_group(len(groups))
         if fix:
             fix(fields, i)
         groups[key].write(_row(fields, m, marker, path, n))
+        rows += 1
     for key, count in seen.items():
         if count != len(markers):
             raise InputError(f"chunk {chunk}: {table} group {' '.join(key)} has {count} markers, "
                              f"{len(markers)} expected")
+    return rows
 
 
 def merge_plain(paths, chunks, header, out):
@@ -237,8 +257,8 @@ def merge_plain(paths, chunks, header, out):
 
 def write_notes(a, chunks):
     """korvane.stdout beside the merged tables: the warning of chains that disagree, the
-    note of an input that was sorted, and korvane's warnings and notes of the chunk runs (each once, with the chunks it came
-    from); the report shows them on its page."""
+    note of an input that was sorted, and korvane's warnings and notes of the chunk runs
+    (each once, with the chunks it came from); the report shows them on its page."""
     lines = []
     if a.agreement and os.path.exists(a.agreement):
         with open(a.agreement) as f:
@@ -308,13 +328,25 @@ def main(argv=None):
         for stale in glob.glob(os.path.join(a.out, ".genome.*")):
             shutil.rmtree(stale, ignore_errors=True)  # left by a merge that was killed
         freq = genome.frequency_table(tables)
-        with concurrent.futures.ProcessPoolExecutor(max_workers=max(1, a.threads)) as pool, \
-                tempfile.TemporaryDirectory(dir=a.out, prefix=".genome.") as stats_dir:
+        # The pool ends (its jobs stopped) before the scratch folder goes.
+        with tempfile.TemporaryDirectory(dir=a.out, prefix=".genome.") as stats_dir, \
+                concurrent.futures.ProcessPoolExecutor(max_workers=max(1, a.threads)) as pool:
             pairs, mu, sd = genome_statistics(pool, freq, chunk_list, dirs, a.npop, a.contrastfile, stats_dir)
+            # Every chunk of every table is a job of its own: the largest table does not
+            # hold up the merge on one core.
             firsts = {c["chunk"]: c["first"] for c in chunk_list}
-            jobs = [pool.submit(merge_table, t, chunks, dirs, a.prep, a.npop, a.out, firsts, stats_dir)
-                    for t in tables]
-            results = [j.result() for j in jobs]
+            headers = {t: checked_header(t, os.path.join(dirs[0], t)) for t in tables}
+            plain = {t: pool.submit(merge_plain, [os.path.join(d, t) for d in dirs], chunks, headers[t],
+                                    os.path.join(a.out, merged_name(t)))
+                     for t in tables if registry.BY_FILE[t].rows == "run"}
+            parts = {t: {c: pool.submit(merge_chunk, t, headers[t], os.path.join(d, t), c,
+                                        f"{a.prep}.chunk{c}.markers.tsv", firsts[c], a.npop, stats_dir, stats_dir)
+                         for c, d in zip(chunks, dirs)}
+                     for t in tables if t not in plain}
+            rows = {t: j.result() for t, j in plain.items()}
+            for t, jobs in parts.items():
+                rows[t] = assemble(t, headers[t], chunks, {c: j.result() for c, j in jobs.items()}, stats_dir, a.out)
+            results = [(t, rows[t]) for t in tables]
         genome.write_scale(os.path.join(a.out, genome.SCALE_FILE), pairs, mu, sd, atomic_write)
         xtx = dict(results).get("summary_pi_xtx.out")
         if xtx is not None and xtx != total:

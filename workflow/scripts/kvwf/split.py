@@ -58,7 +58,9 @@ def check_line(path, n, line, width, triplets):
 def split(args):
     triplets = args.mode == "likelihoods"
     suffix = "genolike" if triplets else "geno"
-    markers = list(iter_markers(args.markers))
+    # The marker table is read twice, a row at a time: a genome's table is not held in memory.
+    nmarkers = sum(1 for _ in iter_markers(args.markers))
+    markers = iter_markers(args.markers)
     with open(args.counts) as f:
         header = f.readline() if triplets else None
         first = f.readline()
@@ -70,13 +72,11 @@ def split(args):
         raise InputError(f"{args.counts} line 1: an even number of counts expected (two per population)")
 
     # The core subset: a seeded random sample of marker numbers, in file order.
-    nmarkers = len(markers)
     core = set(random.Random(args.seed).sample(range(1, nmarkers + 1), min(args.core_size, nmarkers)))
     prefix = args.out
     table_header = "index\tchrom\tpos\tid\tref\talt\n"
 
-    def marker_line(i):
-        row = markers[i - 1]
+    def marker_line(i, row):
         rest = row[4:6] + ["."] * (2 - len(row[4:6]))
         return "\t".join([str(i)] + row[1:4] + rest) + "\n"
 
@@ -115,13 +115,14 @@ def split(args):
                             fo.write(header)
                     if not line.endswith("\n"):
                         line += "\n"
+                    row = marker_line(i, next(markers))
                     fo.write(line)
-                    ft.write(marker_line(i))
+                    ft.write(row)
                     chunks[-1][2] = i
                     chunks[-1][3] += 1
                     if i in core:
                         core_data.write(line)
-                        core_table.write(marker_line(i))
+                        core_table.write(row)
             if i != nmarkers:
                 raise InputError(f"{args.counts} has {i} markers but the marker table {args.markers} has {nmarkers}")
 
