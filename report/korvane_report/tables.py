@@ -315,7 +315,7 @@ PER_CHUNK = {s.name for s in registry.SPECS if s.rows == "run"}
 
 
 def _read_per_chunk(path, name, header, body):
-    spec = registry.BY_NAME[name]
+    entry = registry.BY_NAME[name]
     own = header[1:]
     variant = _match_header(path, name, own)
     rows = [ln.split(b"\t") for ln in _split_lines(body) if ln.strip()]
@@ -339,10 +339,10 @@ def _read_per_chunk(path, name, header, body):
     for c in text:
         cols[c] = np.array([r[header.index(c)].decode("utf-8", "replace") for r in rows], dtype=str)
     chunks = list(dict.fromkeys(chunk.astype(np.int64).tolist()))
-    if spec.combine == "sum":
+    if entry.combine == "sum":
         data = {c: cols[c].sum(keepdims=True) for c in own}
     else:
-        keys = [tuple(cols[c][i] for c in spec.keys) for i in range(len(rows))]
+        keys = [tuple(cols[c][i] for c in entry.keys) for i in range(len(rows))]
         order = list(dict.fromkeys(keys))
         per_chunk = {}
         for i, key in enumerate(keys):
@@ -350,12 +350,12 @@ def _read_per_chunk(path, name, header, body):
         for key in order:
             if len(per_chunk[key]) != len(chunks):
                 raise TableError("%s: %s %s is in %d of the %d chunks (every chunk writes every one)"
-                                 % (path, " ".join(spec.keys), " ".join(str(_key_text(x)) for x in key),
+                                 % (path, " ".join(entry.keys), " ".join(str(_key_text(x)) for x in key),
                                     len(per_chunk[key]), len(chunks)))
         data, ranges = {}, {}
         for c in own:
-            if c in spec.keys:
-                column = np.array([key[spec.keys.index(c)] for key in order])
+            if c in entry.keys:
+                column = np.array([key[entry.keys.index(c)] for key in order])
                 data[c] = column if c in TEXT_COLUMNS else column.astype(np.int64)
             else:
                 data[c] = np.array([np.mean(cols[c][per_chunk[key]]) for key in order])
@@ -366,7 +366,7 @@ def _read_per_chunk(path, name, header, body):
     table.chunks = len(chunks)
     table.file_rows = len(rows)
     # The lowest and highest value of the chunks, per number column ("mean" tables).
-    table.ranges = ranges if spec.combine != "sum" else {}
+    table.ranges = ranges if entry.combine != "sum" else {}
     return table
 
 

@@ -86,20 +86,20 @@ def merged_folder(dest, run):
     merged.mkdir(parents=True)
     listed = []
     for name, t in r.tables.items():
-        spec = registry.BY_NAME[name]
-        if spec.rows == "marker":
+        entry = registry.BY_NAME[name]
+        if entry.rows == "marker":
             rows = [["chr1" if t["MRK"][k] <= 10 else "chr2", 100 * int(t["MRK"][k]), "rs%d" % t["MRK"][k]]
                     + [t[c][k] for c in t.columns] for k in range(len(t))]
             write_merged(merged / registry.merged_name(name), ["chrom", "pos", "id"] + t.columns, rows)
-        elif spec.rows == "run":
-            with open(src + spec.file) as f:
+        elif entry.rows == "run":
+            with open(src + entry.file) as f:
                 header = f.readline().split()
                 body = [ln.split() for ln in f if ln.strip()]
             rows = [[c] + b for c in (1, 2) for b in body]
             write_merged(merged / registry.merged_name(name), ["chunk"] + header, rows)
         else:
             continue
-        listed.append((spec.file, registry.merged_name(name), len(rows)))
+        listed.append((entry.file, registry.merged_name(name), len(rows)))
     with open(merged / "tables.tsv", "w") as f:
         f.write("table\tfile\trows\n" + "".join("%s\t%s\t%d\n" % x for x in listed))
     (dest / "prep").mkdir()

@@ -26,10 +26,10 @@ def test_registry_names_the_files_each_golden_run_wrote(run):
     files = set(os.listdir(d)) - {"korvane.log", "stdout.txt"}
     assert {registry.FILE_NAMES[n] for n in names} == files
     for n in names:
-        spec = registry.BY_NAME[n]
-        if spec.headers:
-            with open(os.path.join(d, spec.file)) as f:
-                assert " ".join(f.readline().split()) in spec.headers, n
+        entry = registry.BY_NAME[n]
+        if entry.headers:
+            with open(os.path.join(d, entry.file)) as f:
+                assert " ".join(f.readline().split()) in entry.headers, n
 
 
 MAP = "i1 A\ni2 A\ni3 B\ni4 B\n"

@@ -115,10 +115,10 @@ def genome_statistics(pool, freq, chunk_list, dirs, npop, contrastfile, scratch)
 
 def checked_header(table, path):
     """The header of a chunk's table, refused unless it is one of the table's."""
-    spec = registry.BY_FILE[table]
+    entry = registry.BY_FILE[table]
     header = read_header(path)
-    if not header or " ".join(header) not in spec.headers:
-        raise InputError(f"{path} line 1: not a header of {spec.name} ({' or '.join(spec.headers)})")
+    if not header or " ".join(header) not in entry.headers:
+        raise InputError(f"{path} line 1: not a header of {entry.name} ({' or '.join(entry.headers)})")
     return header
 
 
