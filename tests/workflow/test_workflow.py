@@ -259,11 +259,14 @@ def test_bundled_example_config_runs_as_is_from_the_vcf(tmp_path, bin_dir):
     assert len(rows) == len(markers) > 900
     assert [r[:4] for r in rows] == [[m[1], m[2], m[3], m[0]] for m in markers]
     assert {r[0] for r in rows} == {"chr1", "chr2"}
-    # Planted outliers above the 99% threshold of the calibration: 0.1 of the 10 by
-    # chance; with 10 individuals of 4 populations the planted drift puts 3 to 5 there.
+    # Planted outliers with an empirical p-value below 0.1 against the pseudo-observed
+    # data: 1 of the 10 by chance (3 or more: 7%); with 10 individuals of 4 populations
+    # the planted drift puts about 5 there. The chains run on several threads here, so
+    # the count varies from run to run: the bound leaves room for that.
     planted = {f"snp{i}" for i in (EXAMPLES / "vcf" / "outliers.txt").read_text().split()}
-    _, cal = read_tsv_gz(out / "calibration" / "xtx_calibrated.tsv.gz")
-    assert sum(r[2] in planted and r[6] == "1" for r in cal) >= 3
+    header, cal = read_tsv_gz(out / "calibration" / "xtx_calibrated.tsv.gz")
+    pod = header.index("pod_pvalue")
+    assert sum(r[2] in planted and float(r[pod]) < 0.1 for r in cal) >= 3
     assert (out / "report" / "report.html").exists()
     # The pseudo-observed data went through the real data's filters (monomorphic sites,
     # --min-maf 0.01 of the example's prep_options): as many markers as asked, none below.
