@@ -36,14 +36,6 @@ namespace {
 
 constexpr int kStopped = 75;
 
-const char* const kInputNames[] = {"geno.txt", "reads.txt", "pool.txt", "root.txt", "cov.txt",
-                                   "covsd.txt", "contrast.txt", "omega.txt", "pl.txt"};
-
-std::map<std::string, std::string> input_files() {
-  std::map<std::string, std::string> m;
-  for (const char* n : kInputNames) m[n] = source_file(std::string("tests/golden/runs/inputs/") + n);
-  return m;
-}
 
 // Cases of the golden runs (tests/golden/runs/<name>/ holds the tables of the run never
 // stopped), with their chain lengths.
@@ -154,7 +146,7 @@ int count_of(const std::string& text, const std::string& what) {
 class CheckpointModes : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(CheckpointModes, StoppedInEveryPhaseAndResumedGivesTheTablesOfARunNeverStopped) {
-  const auto inputs = input_files();
+  const auto inputs = korvane::test::golden_inputs();
   const Case& c = cases()[GetParam()];
   const TempDir tmp("ckpt");
   for (const auto& [n, text] : inputs) tmp.file(n, text);
@@ -184,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(EveryMode, CheckpointModes, ::testing::Range<std::size_
 // With two threads the chain goes on as well as the threads' scheduling allows: the run
 // completes with every table.
 TEST(Checkpoint, TwoThreadsGoOnToo) {
-  const auto inputs = input_files();
+  const auto inputs = korvane::test::golden_inputs();
   const Case& c = cases().front();
   const TempDir tmp("ckpt");
   for (const auto& [n, text] : inputs) tmp.file(n, text);
@@ -199,7 +191,7 @@ TEST(Checkpoint, TwoThreadsGoOnToo) {
 // (SIGKILL) in the middle of writing the third: the file holds the second whole, and the
 // run goes on from there.
 TEST(Checkpoint, AKillDuringTheWriteLeavesThePreviousCheckpointWhole) {
-  const auto inputs = input_files();
+  const auto inputs = korvane::test::golden_inputs();
   for (const char* name : {"default", "omega_samples"}) {
     SCOPED_TRACE(name);
     const Case& c = *std::find_if(cases().begin(), cases().end(), [&](const Case& k) { return k.name == std::string(name); });
@@ -267,7 +259,7 @@ TEST(Checkpoint, ASigtermFromOutsideStopsTheRunToGoOnLater) {
 }
 
 TEST(Checkpoint, ResumingFromAnotherRunOrABadFileIsRefused) {
-  const auto inputs = input_files();
+  const auto inputs = korvane::test::golden_inputs();
   const Case& c = cases().front();
   const TempDir tmp("ckpt");
   for (const auto& [n, text] : inputs) tmp.file(n, text);
@@ -339,7 +331,7 @@ TEST(Checkpoint, ResumingFromAnotherRunOrABadFileIsRefused) {
 
 // The Omega samples written before the stop must still be there, as they were.
 TEST(Checkpoint, TheOmegaSamplesOfTheStoppedRunMustBeThere) {
-  const auto inputs = input_files();
+  const auto inputs = korvane::test::golden_inputs();
   const Case& c = *std::find_if(cases().begin(), cases().end(), [](const Case& k) { return k.name == std::string("omega_samples"); });
   const TempDir tmp("ckpt");
   for (const auto& [n, text] : inputs) tmp.file(n, text);

@@ -31,14 +31,6 @@ using korvane::test::RunResult;
 
 namespace {
 
-const char* const kInputNames[] = {"geno.txt", "reads.txt", "pool.txt", "root.txt", "cov.txt",
-                                   "covsd.txt", "contrast.txt", "omega.txt", "pl.txt"};
-
-std::map<std::string, std::string> input_files() {
-  std::map<std::string, std::string> m;
-  for (const char* n : kInputNames) m[n] = korvane::test::source_file(std::string("tests/golden/runs/inputs/") + n);
-  return m;
-}
 
 struct RunCase {
   const char* name;
@@ -244,7 +236,7 @@ void check_derived_columns(const RunResult& r, const std::map<std::string, std::
 const std::map<std::string, RunResult>& golden_runs() {
   static const auto runs = [] {
     std::map<std::string, RunResult> m;
-    const auto in = input_files();
+    const auto in = korvane::test::golden_inputs();
     for (const auto& c : cases()) m[c.name] = run_korvane(full_args(c), in);
     return m;
   }();
@@ -316,7 +308,7 @@ TEST(GoldenRuns, EveryFileOfEveryConfiguration) {
 }
 
 TEST(GoldenRuns, DerivedColumnsAgreeWithTheirSources) {
-  const auto in = input_files();
+  const auto in = korvane::test::golden_inputs();
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
     check_derived_columns(golden_runs().at(c.name), in);
@@ -324,7 +316,7 @@ TEST(GoldenRuns, DerivedColumnsAgreeWithTheirSources) {
 }
 
 TEST(GoldenRuns, TheSameRunTwiceGivesTheSameFiles) {
-  const auto in = input_files();
+  const auto in = korvane::test::golden_inputs();
   for (const char* name : {"default", "upalphaalt", "is_contrast", "pool_root", "indseq", "aux_ising"}) {
     SCOPED_TRACE(name);
     const auto& c = *std::find_if(cases().begin(), cases().end(), [&](const RunCase& k) { return k.name == std::string(name); });
@@ -338,7 +330,7 @@ TEST(GoldenRuns, TheSameRunTwiceGivesTheSameFiles) {
 // Levels this processor lacks are skipped, saying so.
 TEST(GoldenRuns, EveryVectorLevelWritesTheGoldenFiles) {
   using korvane::base::SimdLevel;
-  const auto in = input_files();
+  const auto in = korvane::test::golden_inputs();
   for (const SimdLevel level : {SimdLevel::scalar, SimdLevel::avx2, SimdLevel::avx512}) {
     const std::string name = korvane::base::simd_level_name(level);
     if (static_cast<int>(level) > static_cast<int>(korvane::base::simd_cpu_level())) {
@@ -358,7 +350,7 @@ TEST(GoldenRuns, EveryVectorLevelWritesTheGoldenFiles) {
 // With -vectormath a one-thread run is still a deterministic function of the seed on a
 // given processor, at each vector level.
 TEST(GoldenRuns, VectorMathRunsRepeatOnOneProcessor) {
-  const auto in = input_files();
+  const auto in = korvane::test::golden_inputs();
   const auto& c = cases().front();
   for (const char* level : {"avx2", "avx512"}) {
     SCOPED_TRACE(level);
@@ -374,7 +366,7 @@ TEST(GoldenRuns, VectorMathRunsRepeatOnOneProcessor) {
 // Markers go to the threads dynamically, so a two-thread run draws differently; it must
 // still write the same files with the same lines, headers and layouts.
 TEST(GoldenRuns, TwoThreadsWriteTheSameShapes) {
-  const auto in = input_files();
+  const auto in = korvane::test::golden_inputs();
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
     const auto two = run_korvane(full_args(c, {"-nthreads", "2"}), in);

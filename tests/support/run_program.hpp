@@ -84,6 +84,15 @@ struct RunResult {
 /// A file of the source tree, e.g. source_file("tests/app/data/geno.txt").
 inline std::string source_file(const std::string& rel) { return read_text_file(fs::path(KORVANE_SOURCE_DIR) / rel); }
 
+/// The input files of the golden runs (tests/golden/runs/inputs/), name -> contents.
+inline std::map<std::string, std::string> golden_inputs() {
+  std::map<std::string, std::string> m;
+  for (const char* n : {"geno.txt", "reads.txt", "pool.txt", "root.txt", "cov.txt", "covsd.txt", "contrast.txt",
+                        "omega.txt", "pl.txt"})
+    m[n] = source_file(std::string("tests/golden/runs/inputs/") + n);
+  return m;
+}
+
 /// Runs the program with `args` (after the program name) in a fresh directory holding
 /// `input_files` (relative path -> contents).
 inline RunResult run_korvane(std::vector<std::string> args, std::map<std::string, std::string> input_files = {},
