@@ -121,6 +121,11 @@ def test_merged_tables_have_one_line_per_marker_with_its_position(example):
     out = example["out"]
     markers = [line.rstrip("\n").split("\t") for line in MARKERS.read_text().splitlines()[1:]]
     assert sorted(jobs_run(example["stderr"], "chunk")) == [f"k={k}" for k in (1, 2, 3, 4)]
+    # Every korvane job ran with the vector logarithms (vectormath defaults to true).
+    logs = sorted(out.rglob("korvane.log"))
+    assert len(logs) >= 4 + 2 + 1
+    for log in logs:
+        assert " -vectormath " in log.read_text().splitlines()[1], log
     # table, rows per marker, columns before MRK (a group column: one block per group)
     cases = [("summary_pi_xtx", 1, 0), ("summary_pij", NPOP, 1), ("summary_contrast", 1, 1),
              ("summary_betai_reg", 1, 1)]
@@ -238,6 +243,29 @@ def test_merge_of_one_chunk_is_korvanes_own_table(example, tmp_path):
         tol = 2 * np.sqrt(NPOP * ours) * 5e-9 / sd + 1e-8
         assert np.all(np.abs(merged - ours) <= tol), table
         np.testing.assert_allclose(score, own[:, header.index("log10(1/pval)")], rtol=1e-6, atol=1e-7, err_msg=table)
+
+
+def test_split_streams_its_peak_memory_does_not_grow_with_the_markers(tmp_path):
+    """kvwf.split reads the data file and the marker table a line at a time: ten times
+    the markers leave its peak memory where it was (a genome's table is not held)."""
+    peaks = {}
+    for n in (20_000, 200_000):
+        d = tmp_path / str(n)
+        d.mkdir()
+        with open(d / "counts.txt", "w") as f:
+            f.write("".join(f"{i % 7} {i % 5 + 1} 3 4 {i % 3} 2 5 1\n" for i in range(n)))
+        with open(d / "markers.tsv", "w") as f:
+            f.write("index\tchrom\tpos\tid\tref\talt\n")
+            f.write("".join(f"{i}\tchr1\t{i * 10}\tm{i}\tA\tG\n" for i in range(1, n + 1)))
+        r = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", str(d / "rss"), "/usr/bin/python3", "-m", "kvwf.split",
+                            "--counts", str(d / "counts.txt"), "--markers", str(d / "markers.tsv"), "--chunk", "5000",
+                            "--core-random", "1000", "--out", str(d / "data")],
+                           cwd=REPO / "workflow" / "scripts", capture_output=True, text=True)
+        assert r.returncode == 0, r.stderr
+        assert len((d / "data.chunks.tsv").read_text().splitlines()) == 1 + n // 5000
+        peaks[n] = int((d / "rss").read_text().split()[-1])  # kB
+    # Holding 200,000 markers' rows would take tens of MB more.
+    assert peaks[200_000] < peaks[20_000] + 4000, peaks
 
 
 def test_bundled_example_config_runs_as_is_from_the_vcf(tmp_path, bin_dir):
@@ -651,6 +679,8 @@ def test_bad_inputs_stop_before_any_job(tmp_path, bin_dir, case, changes, messag
     ({"efile": 3}, "config: efile: 3 is not of type string or empty"),
     ({"xi": -1}, "config: xi: -1 is less than the minimum of 0.5"),
     ({"window": 1.5}, "config: window: 1.5 is not of type integer"),
+    ({"vectormath": 1}, "config: vectormath: 1 is not of type boolean"),
+    ({"chain": "-burnin 10 -vectormath"}, "config key 'chain': option -vectormath is set by the workflow itself"),
 ])
 def test_config_schema_names_the_key_and_the_value(changes, message):
     """Snakemake's own validation against workflow/schemas/config.schema.yaml, in this

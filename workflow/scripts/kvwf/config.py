@@ -31,6 +31,9 @@ DEFAULTS = {
     "contrastfile": "",
     "outdir": "korvane_results",
     "calibration": True,
+    # korvane -vectormath in every job: vector logarithms, faster; the last bits of a
+    # table depend on the processor (false: the same tables on every machine).
+    "vectormath": True,
     "pod_size": None,  # markers of the pseudo-observed data set: core_size when unset
     "quantiles": [0.99, 0.999],
     "agreement_factor": 3.0,
@@ -51,7 +54,7 @@ DEFAULTS = {
 
 # korvane options the workflow sets itself.
 OWNED = {"-gfile", "-outprefix", "-omegafile", "-seed", "-nthreads", "-poolsizefile", "-indseq", "-efile",
-         "-contrastfile", "-print_omega_samples", "-help"}
+         "-contrastfile", "-print_omega_samples", "-vectormath", "-help"}
 # korvane options the workflow cannot split into chunks: the root population's counts
 # cover the whole genome.
 UNSUPPORTED = {"-rootgfile", "-rootpoolsize"}
@@ -194,7 +197,7 @@ def _korvane_args(cfg, key):
     for a in args:
         if a in OWNED:
             raise ConfigError(f"config key '{key}': option {a} is set by the workflow itself; "
-                              f"use the config keys (vcf/sync/counts, efile, contrastfile, seed, threads)")
+                              f"use the config keys (vcf/sync/counts, efile, contrastfile, seed, threads, vectormath)")
         if a in UNSUPPORTED:
             raise ConfigError(f"config key '{key}': option {a} is not available in the workflow (a root "
                               f"population's counts cannot be split into chunks); run korvane on the whole data")
@@ -340,8 +343,8 @@ def settings(user_config, basedir):
     s["input"] = _existing(cfg, source)
     for key in ("popmap", "markers", "efile", "contrastfile"):
         s[key] = _existing(cfg, key)
-    for key in ("chunk_size", "core_size", "chains", "seed", "calibration", "report", "threads", "mem_mb",
-                "runtime"):
+    for key in ("chunk_size", "core_size", "chains", "seed", "calibration", "vectormath", "report", "threads",
+                "mem_mb", "runtime"):
         s[key] = cfg[key]
     s["pod_size"] = s["core_size"] if cfg["pod_size"] is None else cfg["pod_size"]
     s["agreement_factor"] = float(cfg["agreement_factor"])
@@ -526,12 +529,14 @@ def chain_tables(s):
 
 
 def mode_args(s, prep_dir):
-    """korvane's data options of the mode (besides -gfile)."""
+    """korvane's options of every job: the mode's data options (besides -gfile) and
+    -vectormath when set."""
+    args = ["-vectormath"] if s["vectormath"] else []
     if s["mode"] == "pool":
-        return ["-poolsizefile", os.path.join(prep_dir, "data.poolsize")]
+        return args + ["-poolsizefile", os.path.join(prep_dir, "data.poolsize")]
     if s["mode"] == "likelihoods":
-        return ["-indseq"]
-    return []
+        return args + ["-indseq"]
+    return args
 
 
 def fixed_pibeta(s):
