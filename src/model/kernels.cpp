@@ -186,6 +186,55 @@ int update_alpha_indseq(rng::mt_state& st, const double* gl, int nind, double& l
   return 1;
 }
 
+void update_alpha_indseq_lanes(rng::mt_state& st, int n, const double* G, int nind, double v, IndseqLanes& b,
+                               double* work, bool vector_math) {
+  constexpr int W = numerics::kLanes;
+  // Every marker takes exactly two uniforms, so the block's are drawn first, in order.
+  double u1[W], u2[W], an[W], pn[W], t[W], q[W], ln[W];
+  for (int l = 0; l < n; ++l) {
+    u1[l] = mt_genrand_double3(st);
+    u2[l] = mt_genrand_double3(st);
+  }
+  for (int l = 0; l < n; ++l) {
+    const double a = b.a[l], m = b.m[l], delta = b.delta[l], pi = b.pi[l];
+    an[l] = a - delta / 2.0 + delta * u1[l];
+    const double s = std::sqrt(pi * (1.0 - pi));
+    pn[l] = pi + b.mu[l] + s * an[l];
+    t[l] = ((a - m) * (a - m) - (an[l] - m) * (an[l] - m)) * 0.5 / v;
+    q[l] = clamp_freq(pn[l]);
+  }
+  // Lanes past the block repeat the first marker; their results are not used.
+  for (int l = n; l < W; ++l) {
+    q[l] = q[0];
+    b.off[l] = b.off[0];
+  }
+  numerics::genotype_mix_lanes(nind, G, b.off, q, work);
+  numerics::log_sum_lanes(nind, work, ln, !vector_math);
+  // ln u, and ln p', ln(1 - p') of an accepted proposal; with vector math those of every
+  // lane at once beforehand.
+  double logs[3 * W];
+  if (vector_math) {
+    for (int l = 0; l < W; ++l) {
+      const bool in = l < n;
+      logs[l] = in ? u2[l] : 1.0;
+      logs[W + l] = in ? pn[l] : 1.0;
+      logs[2 * W + l] = in ? 1.0 - pn[l] : 1.0;
+    }
+    numerics::log_many(logs, logs, 3 * W);
+  }
+  for (int l = 0; l < n; ++l) {
+    const double lu = vector_math ? logs[l] : std::log(u2[l]);
+    b.acc[l] = 0;
+    if (!(lu <= t[l] + ln[l] - b.like[l])) continue;
+    b.acc[l] = 1;
+    b.p[l] = pn[l];
+    b.a[l] = an[l];
+    b.like[l] = ln[l];
+    b.lp[l] = vector_math ? logs[W + l] : std::log(pn[l]);
+    b.l1p[l] = vector_math ? logs[2 * W + l] : std::log(1.0 - pn[l]);
+  }
+}
+
 double pi_propose(int J, double pi, const double* p, const double* mu, double delta, double u, double* ap,
                   double& w, double& wn) {
   const double lo = std::max(pi - delta / 2.0, 1e-4);

@@ -7,7 +7,10 @@
 //
 // Vectors are one marker's populations (length J); matrices J x J column by column.
 
+#include <cstddef>
+
 #include "model/pool_table.hpp"
+#include "numerics/vector_kernels.hpp"
 #include "rng/mt_stream.hpp"
 
 namespace korvane::model {
@@ -84,6 +87,29 @@ int update_alpha_indseq(rng::mt_state& st, const double* gl, int nind, double& l
 
 /// Log-likelihood of genotype likelihoods at frequency q (already limited by clamp_freq).
 double indseq_loglike(const double* gl, int nind, double q);
+
+/// One population's markers of a block, one per lane, for update_alpha_indseq_lanes.
+struct IndseqLanes {
+  // In: the deviation, log-likelihood, ancestral frequency, covariate part, conditional
+  // mean and proposal width of each marker; its likelihood triplets start at G + off[l].
+  double a[numerics::kLanes], like[numerics::kLanes], pi[numerics::kLanes], mu[numerics::kLanes],
+      m[numerics::kLanes], delta[numerics::kLanes];
+  std::ptrdiff_t off[numerics::kLanes];
+  // Out: the flag; where it is 1, a and like hold the new values and p, lp, l1p the new
+  // frequency with ln p and ln(1 - p).
+  double p[numerics::kLanes], lp[numerics::kLanes], l1p[numerics::kLanes];
+  int acc[numerics::kLanes];
+};
+
+/// update_alpha_indseq for the first n (1..kLanes) markers of a block, all with `nind`
+/// individuals and the conditional variance v: the same draws from `st` in marker order
+/// (two per marker) and, with vector_math false, the same numbers, every marker in its
+/// own order of operations; the mixtures and the sums of their logarithms are formed
+/// for the block together (numerics::genotype_mix_lanes, log_sum_lanes). With
+/// vector_math the logarithms come from the vector logarithm. `work` holds
+/// kLanes * nind reals.
+void update_alpha_indseq_lanes(rng::mt_state& st, int n, const double* G, int nind, double v, IndseqLanes& b,
+                               double* work, bool vector_math);
 
 /// Update of the ancestral frequency of one marker (truncated uniform window).
 /// In/out: pi, a (deviations), lpi = (ln pi, ln(1 - pi)). qf: alpha' lda alpha of the

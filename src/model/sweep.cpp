@@ -122,6 +122,76 @@ void sweep_frequencies_coop(ModelState& s) {
   });
 }
 
+// Genotype likelihoods: the markers in blocks of kLanes, one marker per lane, each block
+// taking its populations in order (a marker's update reads only its own populations, so
+// every marker sees what population after population would). Every update draws two
+// uniforms, so with one thread population j's draws are those 2*nsnp*j draws on: each
+// population draws from its own copy of the stream set there.
+void sweep_frequencies_indseq(ModelState& s) {
+  const int J = s.npop, I = s.nsnp;
+  const std::size_t layer = s.layer();
+  const std::size_t Jm = static_cast<std::size_t>(J - 1);
+  const bool vector_math = s.cfg->vectormath != 0;
+  const bool one = s.nthreads <= 1;
+  // v_j, the variance of population j's deviation given the others.
+  double* vj = s.dum_real_pop.data();
+  for (int j = 0; j < J; ++j) {
+    const int* o = s.omega_index_subpop.data() + Jm * static_cast<std::size_t>(j);
+    const double* rg = s.reg_mat.data() + Jm * static_cast<std::size_t>(j);
+    double v = s.omega_mat[s.mat(j, j)];
+    double sub = 0.0;
+    for (std::size_t m = 0; m < Jm; ++m) sub += s.omega_mat[s.mat(o[m], j)] * rg[m];
+    vj[j] = v - sub;
+  }
+  if (one) {
+    rng::mt_state& st0 = (*s.mts)[0];
+    for (int j = 0; j < J; ++j) {
+      s.pop_streams[static_cast<std::size_t>(j)] = st0;
+      rng::mt_skip_double3(st0, 2 * static_cast<std::int64_t>(I));
+    }
+  }
+  const double* G = s.ind.ind_pl.data();
+  const std::ptrdiff_t row = 3 * static_cast<std::ptrdiff_t>(s.cfg->nind);
+  parallel_loop(s.nthreads, blocks(I), [&](int b, int t) {
+    const Block bk = block_of(b, I);
+    double* work = s.scratch[static_cast<std::size_t>(t)].lane_ind.data();
+    for (int j = 0; j < J; ++j) {
+      const std::size_t uj = static_cast<std::size_t>(j);
+      const int* o = s.omega_index_subpop.data() + Jm * uj;
+      const double* rg = s.reg_mat.data() + Jm * uj;
+      const std::ptrdiff_t first = 3 * static_cast<std::ptrdiff_t>(s.ind.pop_offset[uj]);
+      IndseqLanes k;
+      for (int l = 0; l < bk.n; ++l) {
+        const int i = bk.i0 + l;
+        const double* a = s.alpha_col(i);
+        double mij = 0.0;
+        for (std::size_t m = 0; m < Jm; ++m) mij += a[o[m]] * rg[m];
+        const std::size_t ji = s.ji(j, i);
+        k.a[l] = a[j];
+        k.like[l] = s.cur_freq_like[ji];
+        k.pi[l] = s.inits_pi[static_cast<std::size_t>(i)];
+        k.mu[l] = s.mu_col(i)[j];
+        k.m[l] = mij;
+        k.delta[l] = s.delta_pij[ji];
+        k.off[l] = first + row * i;
+      }
+      rng::mt_state& st = one ? s.pop_streams[uj] : (*s.mts)[static_cast<std::size_t>(t)];
+      update_alpha_indseq_lanes(st, bk.n, G, s.ind.nind_par_pop[uj], vj[j], k, work, vector_math);
+      for (int l = 0; l < bk.n; ++l) {
+        const std::size_t ji = s.ji(j, bk.i0 + l);
+        if (k.acc[l]) {
+          s.inits_pij[ji] = k.p[l];
+          s.inits_pij[layer + ji] = k.a[l];
+          s.cur_freq_like[ji] = k.like[l];
+          s.log_pij[ji] = k.lp[l];
+          s.log_pij[layer + ji] = k.l1p[l];
+        }
+        s.acc_pij[ji] += static_cast<double>(k.acc[l]);
+      }
+    }
+  });
+}
+
 void sweep_frequencies_single(ModelState& s) {
   const int J = s.npop, I = s.nsnp;
   const std::size_t layer = s.layer();
@@ -141,18 +211,8 @@ void sweep_frequencies_single(ModelState& s) {
       const std::size_t ji = s.ji(j, i);
       const double pi = s.inits_pi[static_cast<std::size_t>(i)];
       const double mu = s.mu_col(i)[j];
-      int acc;
-      if (s.cfg->indseq) {
-        const int nj = s.ind.nind_par_pop[static_cast<std::size_t>(j)];
-        const double* gl = s.ind.ind_pl.data() +
-                           3 * (static_cast<std::size_t>(s.ind.pop_offset[static_cast<std::size_t>(j)]) +
-                                static_cast<std::size_t>(s.cfg->nind) * static_cast<std::size_t>(i));
-        acc = update_alpha_indseq(st, gl, nj, s.cur_freq_like[ji], s.inits_pij[ji], s.inits_pij[layer + ji],
-                                  s.log_pij[ji], s.log_pij[layer + ji], pi, mu, mij, v, s.delta_pij[ji]);
-      } else {
-        acc = update_alpha(st, s.y_obs[ji], s.n_obs[ji], s.inits_pij[ji], s.inits_pij[layer + ji], s.log_pij[ji],
-                           s.log_pij[layer + ji], pi, mu, mij, v, s.delta_pij[ji]);
-      }
+      const int acc = update_alpha(st, s.y_obs[ji], s.n_obs[ji], s.inits_pij[ji], s.inits_pij[layer + ji],
+                                   s.log_pij[ji], s.log_pij[layer + ji], pi, mu, mij, v, s.delta_pij[ji]);
       s.acc_pij[ji] += static_cast<double>(acc);
     });
   }
@@ -341,6 +401,8 @@ void void_mcmc_iter(ModelState& s) {
   if (cfg.root_pool) sweep_root_counts(s);
   if (cfg.up_alpha_coop)
     sweep_frequencies_coop(s);
+  else if (cfg.indseq)
+    sweep_frequencies_indseq(s);
   else
     sweep_frequencies_single(s);
   if (cfg.poolseq && cfg.pool_joint_move) sweep_pool_joint(s);

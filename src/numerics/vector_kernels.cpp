@@ -149,6 +149,75 @@ __attribute__((target("avx2"))) void log_avx2(const double* x, double* out, int 
   }
 }
 
+// Genotype mixtures, the lanes' triplets gathered from G. (1 - q) and the squares are
+// the same numbers for every individual, so they are formed once.
+__attribute__((target("avx512f"))) void mix_avx512(int n, const double* G, const std::ptrdiff_t* off,
+                                                    const double* q, double* X) {
+  const __m512i idx = _mm512_loadu_si512(off);
+  const __m512d zero = _mm512_setzero_pd();  // (a gather with every lane set)
+  const __m512d qv = _mm512_loadu_pd(q);
+  const __m512d two = _mm512_set1_pd(2.0);
+  const __m512d r = _mm512_sub_pd(_mm512_set1_pd(1.0), qv);
+  const __m512d qq = _mm512_mul_pd(qv, qv), rr = _mm512_mul_pd(r, r);
+  for (int k = 0; k < n; ++k) {
+    const double* g = G + 3 * static_cast<std::ptrdiff_t>(k);
+    const __m512d g0 = _mm512_mask_i64gather_pd(zero, 0xFF, idx, g, 8);
+    const __m512d g1 = _mm512_mask_i64gather_pd(zero, 0xFF, idx, g + 1, 8);
+    const __m512d g2 = _mm512_mask_i64gather_pd(zero, 0xFF, idx, g + 2, 8);
+    const __m512d het = _mm512_mul_pd(_mm512_mul_pd(_mm512_mul_pd(g1, two), qv), r);
+    const __m512d x = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(g0, qq), het), _mm512_mul_pd(g2, rr));
+    _mm512_storeu_pd(X + static_cast<std::size_t>(k) * kLanes, x);
+  }
+}
+
+__attribute__((target("avx2"))) void mix_avx2(int n, const double* G, const std::ptrdiff_t* off, const double* q,
+                                               double* X) {
+  for (int o = 0; o < kLanes; o += 4) {
+    const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(off + o));
+    const __m256d qv = _mm256_loadu_pd(q + o);
+    const __m256d two = _mm256_set1_pd(2.0);
+    const __m256d r = _mm256_sub_pd(_mm256_set1_pd(1.0), qv);
+    const __m256d qq = _mm256_mul_pd(qv, qv), rr = _mm256_mul_pd(r, r);
+    for (int k = 0; k < n; ++k) {
+      const double* g = G + 3 * static_cast<std::ptrdiff_t>(k);
+      const __m256d g0 = _mm256_i64gather_pd(g, idx, 8);
+      const __m256d g1 = _mm256_i64gather_pd(g + 1, idx, 8);
+      const __m256d g2 = _mm256_i64gather_pd(g + 2, idx, 8);
+      const __m256d het = _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(g1, two), qv), r);
+      const __m256d x = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(g0, qq), het), _mm256_mul_pd(g2, rr));
+      _mm256_storeu_pd(X + static_cast<std::size_t>(k) * kLanes + o, x);
+    }
+  }
+}
+
+void mix_scalar(int n, const double* G, const std::ptrdiff_t* off, const double* q, double* X) {
+  for (int l = 0; l < kLanes; ++l) {
+    const double ql = q[l], r = 1.0 - ql, qq = ql * ql, rr = r * r;
+    const double* g = G + off[l];
+    for (int k = 0; k < n; ++k, g += 3)
+      X[static_cast<std::size_t>(k) * kLanes + static_cast<std::size_t>(l)] = g[0] * qq + g[1] * 2.0 * ql * r + g[2] * rr;
+  }
+}
+
+// Lane sums of vector logarithms (the -vectormath path).
+__attribute__((target("avx512f"))) void log_sum_avx512(int n, const double* X, double* s) {
+  __m512d acc = _mm512_setzero_pd();
+  for (int k = 0; k < n; ++k)
+    acc = _mm512_add_pd(acc, _ZGVeN8v_log(_mm512_loadu_pd(X + static_cast<std::size_t>(k) * kLanes)));
+  _mm512_storeu_pd(s, acc);
+}
+
+__attribute__((target("avx2"))) void log_sum_avx2(int n, const double* X, double* s) {
+  __m256d a = _mm256_setzero_pd(), b = a;
+  for (int k = 0; k < n; ++k) {
+    const double* x = X + static_cast<std::size_t>(k) * kLanes;
+    a = _mm256_add_pd(a, _ZGVdN4v_log(_mm256_loadu_pd(x)));
+    b = _mm256_add_pd(b, _ZGVdN4v_log(_mm256_loadu_pd(x + 4)));
+  }
+  _mm256_storeu_pd(s, a);
+  _mm256_storeu_pd(s + 4, b);
+}
+
 void lanes_scalar(int J, const double* M, const double* X, double* q, double* y) {
   for (int o = 0; o < kLanes; ++o) lanes_body<double>(J, M, X, q, y, o);
 }
@@ -180,6 +249,27 @@ void lower_mat_vec(int J, const double* L, const double* x, double* y) {
     case base::SimdLevel::scalar: break;
   }
   lower_rows_scalar(J, L, x, y, 0);
+}
+
+
+void genotype_mix_lanes(int n, const double* G, const std::ptrdiff_t* off, const double* q, double* X) {
+  switch (base::simd_level()) {
+    case base::SimdLevel::avx512: mix_avx512(n, G, off, q, X); return;
+    case base::SimdLevel::avx2: mix_avx2(n, G, off, q, X); return;
+    case base::SimdLevel::scalar: break;
+  }
+  mix_scalar(n, G, off, q, X);
+}
+
+void log_sum_lanes(int n, double* X, double* s, bool exact) {
+  const base::SimdLevel level = base::simd_level();
+  if (!exact && level == base::SimdLevel::avx512) return log_sum_avx512(n, X, s);
+  if (!exact && level == base::SimdLevel::avx2) return log_sum_avx2(n, X, s);
+  const std::size_t m = static_cast<std::size_t>(n) * kLanes;
+  for (std::size_t k = 0; k < m; ++k) X[k] = std::log(X[k]);
+  for (int l = 0; l < kLanes; ++l) s[l] = 0.0;
+  for (std::size_t k = 0; k < m; k += kLanes)
+    for (int l = 0; l < kLanes; ++l) s[l] += X[k + static_cast<std::size_t>(l)];
 }
 
 }  // namespace korvane::numerics

@@ -1,5 +1,6 @@
 #include "rng/mt_stream.hpp"
 
+#include <algorithm>
 #include <new>
 #include <string>
 
@@ -150,6 +151,16 @@ void mt_next_block(mt_state& st) {
       t ^= t >> 18;
       out[k] = t;
     }
+  }
+}
+
+void mt_skip_double3(mt_state& st, std::int64_t n) {
+  std::int64_t words = 2 * n;
+  while (words > 0) {
+    if (st.i >= st.NN) mt_next_block(st);
+    const std::int64_t take = std::min<std::int64_t>(words, st.NN - st.i);
+    st.i += static_cast<std::int32_t>(take);
+    words -= take;
   }
 }
 

@@ -60,6 +60,10 @@ const mt_state& mt_master();
 /// Regenerates the whole block of NN words in place and sets i = 0.
 void mt_next_block(mt_state& st);
 
+/// Moves the stream on by n draws of mt_genrand_double3 (2n words) without forming them:
+/// the state that n draws leave.
+void mt_skip_double3(mt_state& st, std::int64_t n);
+
 
 /// Next 32-bit output word.
 inline std::uint32_t mt_genrand_int32(mt_state& st) {

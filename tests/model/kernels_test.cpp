@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <vector>
 
+#include "base/simd.hpp"
 #include "model/kernels.hpp"
 #include "numerics/special.hpp"
 #include "numerics/variates.hpp"
@@ -16,6 +18,7 @@
 
 using namespace korvane;
 using namespace korvane::model;
+using korvane::numerics::kLanes;
 
 namespace {
 
@@ -286,7 +289,9 @@ TEST(UpdateY, WideWindowsNeverLeaveTheAdmissibleRange) {
 TEST(UpdateAlphaIndseq, TargetsConditionalPriorTimesGenotypeLikelihoods) {
   // Four individuals' genotype likelihoods (AA, Aa, aa); the deviation's target is its
   // conditional normal times the likelihood of the frequency pi + mu + s a, the frequency
-  // kept within [1e-8, 1 - 1e-8] for the likelihood.
+  // kept within [1e-8, 1 - 1e-8] for the likelihood. The one-marker kernel, and the block
+  // kernel (five markers of a block, each its own chain) on the exact and the
+  // vector-math path.
   const double gl[12] = {0.8, 0.15, 0.05, 0.1, 0.7, 0.2, 0.05, 0.25, 0.7, 0.6, 0.3, 0.1};
   const double pi = 0.4, mu = 0.03, s = std::sqrt(pi * (1 - pi));
   auto loglike = [&](double p) {
@@ -299,27 +304,106 @@ TEST(UpdateAlphaIndseq, TargetsConditionalPriorTimesGenotypeLikelihoods) {
   struct Case {
     double m, v, delta;
   } cases[] = {{0.1, 0.5, 1.0}, {-0.8, 0.2, 0.4}, {0.5, 2.0, 3.0}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "m " << c.m << " v " << c.v);
-    auto logf = [&](double a) { return -0.5 * (a - c.m) * (a - c.m) / c.v + loglike(pi + mu + s * a); };
-    const double lo = c.m - 12 * std::sqrt(c.v), hi = c.m + 12 * std::sqrt(c.v);
-    const double want = density_mean(logf, lo, hi);
-    const double var = density_mean(logf, lo, hi, 200000, want);
-    auto st = seeded(71);
-    double a = c.m, p = pi + mu + s * a, like = loglike(p), lp = std::log(p), l1p = std::log(1 - p);
-    double sum = 0, sum2 = 0;
-    const int iters = 300000;
-    for (int it = 0; it < iters; ++it) {
-      update_alpha_indseq(st, gl, 4, like, p, a, lp, l1p, pi, mu, c.m, c.v, c.delta);
-      sum += a;
-      sum2 += a * a;
-      if (it % 1000 == 0) {
-        ASSERT_DOUBLE_EQ(p, pi + mu + s * a);
-        ASSERT_NEAR(like, loglike(p), 1e-12);
+  enum Path { kOne, kLanesExact, kLanesVectorMath };
+  constexpr int n = 5;
+  for (const Path path : {kOne, kLanesExact, kLanesVectorMath}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << "path " << path << " m " << c.m << " v " << c.v);
+      auto logf = [&](double a) { return -0.5 * (a - c.m) * (a - c.m) / c.v + loglike(pi + mu + s * a); };
+      const double lo = c.m - 12 * std::sqrt(c.v), hi = c.m + 12 * std::sqrt(c.v);
+      const double want = density_mean(logf, lo, hi);
+      const double var = density_mean(logf, lo, hi, 200000, want);
+      auto st = seeded(71);
+      const int chains = path == kOne ? 1 : n;
+      std::vector<double> a(chains, c.m), p(chains, pi + mu + s * c.m), like(chains, loglike(pi + mu + s * c.m));
+      std::vector<double> lp(chains, std::log(p[0])), l1p(chains, std::log(1 - p[0]));
+      IndseqLanes b{};
+      std::vector<double> work(kLanes * 4);
+      double sum = 0, sum2 = 0;
+      const int iters = path == kOne ? 300000 : 300000 / n;
+      for (int it = 0; it < iters; ++it) {
+        if (path == kOne) {
+          update_alpha_indseq(st, gl, 4, like[0], p[0], a[0], lp[0], l1p[0], pi, mu, c.m, c.v, c.delta);
+        } else {
+          for (int l = 0; l < n; ++l) {
+            b.a[l] = a[l], b.like[l] = like[l], b.pi[l] = pi, b.mu[l] = mu, b.m[l] = c.m, b.delta[l] = c.delta;
+            b.off[l] = 0;
+          }
+          update_alpha_indseq_lanes(st, n, gl, 4, c.v, b, work.data(), path == kLanesVectorMath);
+          for (int l = 0; l < n; ++l) {
+            if (!b.acc[l]) continue;
+            a[l] = b.a[l], like[l] = b.like[l], p[l] = b.p[l], lp[l] = b.lp[l], l1p[l] = b.l1p[l];
+          }
+        }
+        for (int l = 0; l < chains; ++l) {
+          sum += a[l];
+          sum2 += a[l] * a[l];
+        }
+        if (it % 1000 == 0) {
+          for (int l = 0; l < chains; ++l) {
+            ASSERT_DOUBLE_EQ(p[l], pi + mu + s * a[l]);
+            ASSERT_NEAR(like[l], loglike(p[l]), 1e-12);
+            if (p[l] > 0 && p[l] < 1) {
+              ASSERT_NEAR(l1p[l], std::log(1 - p[l]), 1e-12);
+            }
+          }
+        }
+      }
+      const double draws = static_cast<double>(iters) * chains;
+      const double mean = sum / draws;
+      EXPECT_NEAR(mean, want, 0.03 * std::sqrt(var));
+      EXPECT_NEAR((sum2 / draws - mean * mean) / var, 1.0, 0.05);
+    }
+  }
+}
+
+// On the exact path the block kernel is the one-marker kernel lane by lane: the same
+// draws in marker order and the same bits, at every vector level, for full and partial
+// blocks, populations of one to many individuals and proposals beyond 0 and 1.
+TEST(UpdateAlphaIndseq, BlockKernelIsTheOneMarkerKernelOnTheExactPath) {
+  auto gen = seeded(5);
+  const auto U = [&] { return rng::mt_genrand_double3(gen); };
+  const base::SimdLevel saved = base::simd_level();
+  for (const int nind : {1, 3, 11}) {
+    // Likelihood rows of kLanes markers, each with a spare individual before and after.
+    const int row = 3 * (nind + 2);
+    std::vector<double> G(static_cast<std::size_t>(row) * kLanes);
+    for (std::size_t k = 0; k < G.size(); k += 3) {
+      const double x = U(), y = U() * (1 - x);
+      G[k] = x, G[k + 1] = y, G[k + 2] = 1 - x - y;
+    }
+    for (const int n : {kLanes, 3}) {
+      IndseqLanes in{};
+      for (int l = 0; l < n; ++l) {
+        in.a[l] = 4 * (U() - 0.5), in.like[l] = -3 * U() * nind, in.pi[l] = 0.01 + 0.98 * U();
+        in.mu[l] = 0.1 * (U() - 0.5), in.m[l] = U() - 0.5, in.delta[l] = 6 * U();
+        in.off[l] = row * l + 3;
+      }
+      for (const base::SimdLevel level : {base::SimdLevel::scalar, base::SimdLevel::avx2, base::SimdLevel::avx512}) {
+        if (base::set_simd_level(level) != level) continue;
+        SCOPED_TRACE(testing::Message() << base::simd_level_name(level) << " nind " << nind << " n " << n);
+        for (int seed = 1; seed <= 40; ++seed) {
+          auto st1 = seeded(seed), st2 = seeded(seed);
+          IndseqLanes b = in;
+          std::vector<double> work(static_cast<std::size_t>(kLanes) * nind);
+          const double v = 0.05 + U();
+          update_alpha_indseq_lanes(st2, n, G.data(), nind, v, b, work.data(), false);
+          for (int l = 0; l < n; ++l) {
+            double like = in.like[l], p = -1, a = in.a[l], lp = 0, l1p = 0;
+            const int acc = update_alpha_indseq(st1, G.data() + in.off[l], nind, like, p, a, lp, l1p, in.pi[l],
+                                                in.mu[l], in.m[l], v, in.delta[l]);
+            ASSERT_EQ(b.acc[l], acc) << "lane " << l;
+            if (!acc) continue;
+            EXPECT_EQ(b.like[l], like);
+            EXPECT_EQ(b.p[l], p);
+            EXPECT_EQ(b.a[l], a);
+            EXPECT_EQ(std::isnan(b.lp[l]) ? 1.0 : b.lp[l], std::isnan(lp) ? 1.0 : lp);
+            EXPECT_EQ(std::isnan(b.l1p[l]) ? 1.0 : b.l1p[l], std::isnan(l1p) ? 1.0 : l1p);
+          }
+          EXPECT_EQ(words_between(st1, st2), 0);
+        }
       }
     }
-    const double mean = sum / iters;
-    EXPECT_NEAR(mean, want, 0.03 * std::sqrt(var));
-    EXPECT_NEAR((sum2 / iters - mean * mean) / var, 1.0, 0.05);
   }
+  base::set_simd_level(saved);
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <random>
 
+#include "model/kernels.hpp"
 #include "model/sweep.hpp"
 #include "numerics/special.hpp"
 #include "rng/jump_ahead.hpp"
@@ -210,6 +211,42 @@ TEST(Sweep, ThreadCountIsTheRunsNotTheProcesss) {
     EXPECT_EQ(alone.s.inits_beta_i, crowded.s.inits_beta_i);
     EXPECT_EQ(alone.s.pheno_val, crowded.s.pheno_val);
     EXPECT_EQ(alone.s.y_obs, crowded.s.y_obs);
+  }
+}
+
+// Genotype likelihoods: the markers go in blocks, every population of a block in turn.
+// With one or two threads and with exact or vector logarithms, each population's
+// log-likelihood stays that of its current frequency, the deviations follow the
+// frequencies, and the frequencies move.
+TEST(Sweep, GenotypeLikelihoodsStayThoseOfTheFrequencies) {
+  const Scheme cases[] = {
+      {"one thread", [](RunConfig&) {}},
+      {"vector logarithms", [](RunConfig& c) { c.vectormath = 1; }},
+      {"two threads", [](RunConfig& c) { c.nthreads = 2; }},
+  };
+  const std::vector<int> nind = {1, 3, 2, 5};
+  const int J = 4, I = 21;  // two whole blocks and part of one
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    RunConfig c = basic(J, I);
+    c.indseq = 1, c.up_alpha_coop = 0, c.nind = 11, c.maxind_pop = 5;
+    k.set(c);
+    Chain r(c, test::synthetic_likelihoods(nind, I, 4));
+    const std::vector<double> start = r.s.inits_pij;
+    r.sweeps(40);
+    expect_consistent(r.s);
+    int moved = 0;
+    for (int i = 0; i < I; ++i)
+      for (int j = 0; j < J; ++j) {
+        const double q = clamp_freq(r.s.pij(j, i));
+        const double* gl = r.s.ind.ind_pl.data() + 3 * (r.s.ind.pop_offset[static_cast<std::size_t>(j)] + 11 * i);
+        double like = 0.0;
+        for (int o = 0; o < nind[static_cast<std::size_t>(j)]; ++o)
+          like += std::log(gl[3 * o] * q * q + gl[3 * o + 1] * 2 * q * (1 - q) + gl[3 * o + 2] * (1 - q) * (1 - q));
+        EXPECT_NEAR(r.s.cur_freq_like[r.s.ji(j, i)], like, 1e-9 * (1 + std::abs(like))) << j << " " << i;
+        moved += r.s.inits_pij[r.s.ji(j, i)] != start[r.s.ji(j, i)];
+      }
+    EXPECT_GT(moved, J * I * 3 / 4);
   }
 }
 

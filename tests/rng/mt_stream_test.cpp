@@ -122,3 +122,17 @@ TEST(MtStream, SeedingWithoutStateVector) {
     EXPECT_EQ(s.status, korvane::kRefusal);
   }
 }
+
+// Skipping n draws leaves the stream where drawing them does, within a block and across
+// block boundaries.
+TEST(MtStream, SkippingDrawsIsDrawingThem) {
+  for (const std::int64_t n : {0, 1, 155, 156, 157, 311, 312, 1000, 5000}) {
+    SCOPED_TRACE(n);
+    mt_state a = mt_seeded(4), b = mt_seeded(4);
+    for (int k = 0; k < 7; ++k) mt_genrand_int32(a), mt_genrand_int32(b);  // an odd position
+    for (std::int64_t k = 0; k < n; ++k) mt_genrand_double3(a);
+    mt_skip_double3(b, n);
+    EXPECT_EQ(a.i, b.i);
+    for (int k = 0; k < 700; ++k) ASSERT_EQ(mt_genrand_int32(a), mt_genrand_int32(b)) << k;
+  }
+}

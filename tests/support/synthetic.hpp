@@ -82,4 +82,44 @@ inline input::InputData synthetic_pool_reads(int npop, int nsnp, unsigned seed, 
   return d;
 }
 
+/// Genotype likelihoods of nind[j] individuals in population j over nsnp markers:
+/// frequencies drawn as in synthetic_counts, each individual's genotype in Hardy-Weinberg
+/// proportions, its three likelihoods 10^(-phred/10) with phred 0 for the true genotype
+/// and 3..60 for the others, normalised. Laid out as the reader lays them out, ready for
+/// a state with cfg.indseq = 1, cfg.up_alpha_coop = 0, cfg.nind the total and
+/// cfg.maxind_pop the largest nind[j].
+inline input::InputData synthetic_likelihoods(const std::vector<int>& nind, int nsnp, unsigned seed) {
+  const int npop = static_cast<int>(nind.size());
+  int total = 0;
+  for (int n : nind) total += n;
+  input::IndseqData ind;
+  ind.nind_par_pop = nind;
+  ind.pop_offset.assign(nind.size() + 1, 0);
+  for (std::size_t j = 0; j < nind.size(); ++j) {
+    ind.pop_offset[j + 1] = ind.pop_offset[j] + nind[j];
+    for (int r = 0; r < nind[j]; ++r) ind.ind_pop_index.push_back(static_cast<int>(j) + 1);
+  }
+  ind.ind_pl.assign(3 * static_cast<std::size_t>(total) * static_cast<std::size_t>(nsnp), 0.0);
+  std::uniform_int_distribution<int> phred(3, 60);
+  std::uniform_real_distribution<double> U(0.0, 1.0);
+  input::InputData d = detail::draw_cells(npop, nsnp, seed, 0.05, 0.95, 0.25, 0.001, 0.999,
+                         [&](std::mt19937_64& g, input::InputData&, std::size_t, int i, int j, double p) {
+                           for (int r = 0; r < nind[static_cast<std::size_t>(j)]; ++r) {
+                             const int copies = (U(g) < p) + (U(g) < p);
+                             double* gl = ind.ind_pl.data() +
+                                          3 * (static_cast<std::size_t>(ind.pop_offset[static_cast<std::size_t>(j)] + r) +
+                                               static_cast<std::size_t>(total) * static_cast<std::size_t>(i));
+                             double sum = 0.0;
+                             for (int k = 0; k < 3; ++k) {
+                               gl[k] = k == 2 - copies ? 1.0 : std::pow(10.0, -phred(g) / 10.0);
+                               sum += gl[k];
+                             }
+                             for (int k = 0; k < 3; ++k) gl[k] /= sum;
+                           }
+                         });
+  d.counts = input::CountData{};
+  d.ind = std::move(ind);
+  return d;
+}
+
 }  // namespace korvane::test
