@@ -178,7 +178,7 @@ def main():
     p.add_argument("--ncov", type=int, default=2, help="covariates of the covariate modes")
     p.add_argument("--samples", type=int, default=2,
                    help="extra samples (-nval) of the long run: it runs samples * 20 more sweeps [2]")
-    p.add_argument("--burnin", type=int, default=20, help="burn-in sweeps of both runs (no pilot runs) [20]")
+    p.add_argument("--burnin", type=int, default=0, help="burn-in sweeps of both runs (no pilot runs) [0]")
     p.add_argument("--quick", action="store_true",
                    help="a first look: 5000 markers, one repetition, the widest level only")
     p.add_argument("--workdir", default="bench_modes", help="simulated data and run outputs")
@@ -256,10 +256,17 @@ def main():
                     digests[c.name] = tables_digest(outdir)
         loads.append(load1())
 
+        def diffs(name, k):
+            """Differences long - short of wall (k=0) or processor (k=1) time, in us per marker-sweep."""
+            return [(tl[k] - ts[k]) / (dsweeps * n) * 1e6 for ts, tl in zip(times[name][short], times[name][long_])]
+
         def per_sweep(name, k):
-            """Median difference long - short of wall (k=0) or processor (k=1) time, in us per marker-sweep."""
-            diffs = [tl[k] - ts[k] for ts, tl in zip(times[name][short], times[name][long_])]
-            return statistics.median(diffs) / (dsweeps * n) * 1e6
+            return statistics.median(diffs(name, k))
+
+        def spread(name):
+            # Half the range of the repetitions' wall-time differences, relative to their median.
+            d = diffs(name, 0)
+            return (max(d) - min(d)) / 2 / abs(statistics.median(d)) * 100 if len(d) > 1 and statistics.median(d) else 0.0
 
         def fixed(name, us):
             # The part of a run outside its sweeps (input, set-up, tables): when it dwarfs the
@@ -272,8 +279,8 @@ def main():
             if c.path == "exact":
                 same = "same" if digests.get(c.name) == digests.get("ref") else "DIFFER"
             wall, cpu = per_sweep(c.name, 0), per_sweep(c.name, 1)
-            rows.append((mode, c.level, c.path, wall, ref_wall, wall / ref_wall, cpu / ref_cpu, same,
-                         fixed(c.name, wall), fixed("ref", ref_wall), n))
+            rows.append((mode, c.level, c.path, wall, ref_wall, wall / ref_wall, cpu / ref_cpu, spread(c.name),
+                         spread("ref"), same, fixed(c.name, wall), fixed("ref", ref_wall), n))
         print(f"modes_speed: {mode} took {time.monotonic() - t_mode:.0f} s", file=sys.stderr, flush=True)
 
     elapsed = time.monotonic() - t_start
@@ -291,14 +298,15 @@ def main():
         f"-nval {long_} and -nval {short} (-thin {THIN}, -burnin {a.burnin}, -npilot 0), "
         f"i.e. {dsweeps} sampling sweeps",
         "# new us, ref us, new/ref: wall time; cpu n/r: the same ratio of processor time (steadier under load)",
+        "# +-% new/ref: half the range of the repetitions' wall-time differences over their median, new/ref",
         "# tables: the new exact run's tables byte-identical to the reference's (run log aside)",
         "# fixed s: wall time of a short run outside its sweeps (input, set-up, tables), new/ref",
         "",
         f"{'mode':<8} {'level':<7} {'path':<10} {'new us':>8} {'ref us':>8} {'new/ref':>8} {'cpu n/r':>8} "
-        f"{'tables':>7} {'fixed s':>11} {'markers':>8}",
+        f"{'+-% new/ref':>11} {'tables':>7} {'fixed s':>11} {'markers':>8}",
     ]
-    for mode, lv, pa, tn, tr, ratio, cratio, same, fn, fr, n in rows:
-        lines.append(f"{mode:<8} {lv:<7} {pa:<10} {tn:8.3f} {tr:8.3f} {ratio:8.3f} {cratio:8.3f} {same:>7} "
+    for mode, lv, pa, tn, tr, ratio, cratio, sn, sr, same, fn, fr, n in rows:
+        lines.append(f"{mode:<8} {lv:<7} {pa:<10} {tn:8.3f} {tr:8.3f} {ratio:8.3f} {cratio:8.3f} {sn:5.0f}/{sr:5.0f} {same:>7} "
                      f"{fn:5.2f}/{fr:5.2f} {n:8d}")
     text = "\n".join(lines) + "\n"
     sys.stdout.write(text)
