@@ -124,7 +124,7 @@ ModelState make_state(const RunConfig& cfg, input::InputData&& d, std::vector<rn
     if (cfg.indseq) t.lane_ind.assign(numerics::kLanes * static_cast<std::size_t>(cfg.maxind_pop), 0.0);
   }
   s.dum_real_pop.assign(J, 0.0);
-  if (cfg.indseq && s.nthreads == 1) s.pop_streams.assign(J, mts[0]);
+  if (cfg.indseq && s.nthreads == 1) s.scratch[0].pop_streams.assign(J, mts[0]);
   s.dum_scale.assign(J * J, 0.0);
   s.zeros_pop.assign(J, 0.0);
   s.qf_alpha.assign(I, 0.0);

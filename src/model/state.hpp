@@ -35,6 +35,10 @@ struct alignas(64) ThreadScratch {
   std::vector<unsigned char> lane_known;   // kLanes * npop
   std::vector<double> lane_x, lane_y;      // kLanes * npop each
   std::vector<double> lane_ind;            // kLanes * maxind_pop: indseq mode, per individual
+  // One-thread indseq mode (npop): where each population's updates of a sweep start in
+  // the stream, so that the sweep can take the markers in blocks, every population of a
+  // block in turn, and still draw what population after population would.
+  std::vector<rng::mt_state> pop_streams;
 };
 inline constexpr int kLaneVecs = 4;
 
@@ -118,10 +122,6 @@ struct ModelState {
   std::vector<double> betai_tilde;     // (nsnp)       prediction mode work area
 
   std::vector<rng::mt_state>* mts = nullptr;  // (nthreads) stream t belongs to thread t
-  /// (npop) one-thread indseq mode: the stream where each population's updates of a
-  /// sweep start, so that the sweep can take the markers in blocks, every population of
-  /// a block at a time, and still draw what population after population would.
-  std::vector<rng::mt_state> pop_streams;
 
   // ---------------- index helpers (0-based) ----------------
   std::size_t ji(int j, int i) const { return static_cast<std::size_t>(j) + static_cast<std::size_t>(i) * npop; }

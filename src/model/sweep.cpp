@@ -143,10 +143,11 @@ void sweep_frequencies_indseq(ModelState& s) {
     for (std::size_t m = 0; m < Jm; ++m) sub += s.omega_mat[s.mat(o[m], j)] * rg[m];
     vj[j] = v - sub;
   }
+  std::vector<rng::mt_state>& pop_streams = s.scratch[0].pop_streams;
   if (one) {
     rng::mt_state& st0 = (*s.mts)[0];
     for (int j = 0; j < J; ++j) {
-      s.pop_streams[static_cast<std::size_t>(j)] = st0;
+      pop_streams[static_cast<std::size_t>(j)] = st0;
       rng::mt_skip_double3(st0, 2 * static_cast<std::int64_t>(I));
     }
   }
@@ -175,7 +176,15 @@ void sweep_frequencies_indseq(ModelState& s) {
         k.delta[l] = s.delta_pij[ji];
         k.off[l] = first + row * i;
       }
-      rng::mt_state& st = one ? s.pop_streams[uj] : (*s.mts)[static_cast<std::size_t>(t)];
+      // The next block's likelihoods of this population are on their way meanwhile.
+      if (bk.i0 + kLanes < I) {
+        const int nj = s.ind.nind_par_pop[uj];
+        for (int l = 0; l < kLanes && bk.i0 + kLanes + l < I; ++l) {
+          const char* p = reinterpret_cast<const char*>(G + first + row * (bk.i0 + kLanes + l));
+          for (int c = 0; c < 24 * nj; c += 64) __builtin_prefetch(p + c);
+        }
+      }
+      rng::mt_state& st = one ? pop_streams[uj] : (*s.mts)[static_cast<std::size_t>(t)];
       update_alpha_indseq_lanes(st, bk.n, G, s.ind.nind_par_pop[uj], vj[j], k, work, vector_math);
       for (int l = 0; l < bk.n; ++l) {
         const std::size_t ji = s.ji(j, bk.i0 + l);
