@@ -169,7 +169,7 @@ void load_likelihoods(const std::string& gfile, int nsnp, int npop, IndseqData& 
     const std::size_t most = static_cast<std::size_t>(bytes) / (6 * std::max<std::size_t>(nind_z, 1)) + 1;
     room = std::min(room, most);
   }
-  detail::assign_zeros(ind.ind_pl, 3 * nind_z * room);
+  detail::assign_zeros(ind.ind_pl, IndseqData::pl_size(nind_z, room));
 
   // slot[t]: position of individual t among the marker's individuals, populations in
   // order and each population's individuals in file order.
@@ -226,10 +226,19 @@ void load_likelihoods(const std::string& gfile, int nsnp, int npop, IndseqData& 
 
     if (static_cast<std::size_t>(i) > room) {  // the file grew since it was measured
       room = std::min<std::size_t>(static_cast<std::size_t>(nsnp), 2 * room);
-      ind.ind_pl.resize(3 * nind_z * room);
+      ind.ind_pl.resize(IndseqData::pl_size(nind_z, room));
     }
-    double* marker = ind.ind_pl.data() + 3 * nind_z * static_cast<std::size_t>(i - 1);
-    for (std::size_t t = 0; t < nind_z; ++t) normalise_triplet(*lik, &q[3 * t], marker + 3 * slot[t]);
+    // Marker i - 1 is lane (i - 1) % kPlBlock of its block.
+    const std::size_t m = static_cast<std::size_t>(i - 1);
+    double* lane = ind.ind_pl.data() + m % kPlBlock + 3 * nind_z * kPlBlock * (m / kPlBlock);
+    for (std::size_t t = 0; t < nind_z; ++t) {
+      double l[3];
+      normalise_triplet(*lik, &q[3 * t], l);
+      double* out = lane + 3 * kPlBlock * slot[t];
+      out[0] = l[0];
+      out[kPlBlock] = l[1];
+      out[2 * kPlBlock] = l[2];
+    }
   }
 }
 

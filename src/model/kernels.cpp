@@ -186,7 +186,7 @@ int update_alpha_indseq(rng::mt_state& st, const double* gl, int nind, double& l
   return 1;
 }
 
-void update_alpha_indseq_lanes(rng::mt_state& st, int n, const double* G, int nind, double v, IndseqLanes& b,
+void update_alpha_indseq_lanes(rng::mt_state& st, int n, const double* P, int nind, double v, IndseqLanes& b,
                                double* work, bool vector_math) {
   constexpr int W = numerics::kLanes;
   // Every marker takes exactly two uniforms, so the block's are drawn first, in order.
@@ -203,12 +203,9 @@ void update_alpha_indseq_lanes(rng::mt_state& st, int n, const double* G, int ni
     t[l] = ((a - m) * (a - m) - (an[l] - m) * (an[l] - m)) * 0.5 / v;
     q[l] = clamp_freq(pn[l]);
   }
-  // Lanes past the block repeat the first marker; their results are not used.
-  for (int l = n; l < W; ++l) {
-    q[l] = q[0];
-    b.off[l] = b.off[0];
-  }
-  numerics::genotype_mix_lanes(nind, G, b.off, q, work);
+  // Lanes past the block take the first marker's frequency; their results are not used.
+  for (int l = n; l < W; ++l) q[l] = q[0];
+  numerics::genotype_mix_lanes(nind, P, q, work);
   numerics::log_sum_lanes(nind, work, ln, !vector_math);
   // ln u, and ln p', ln(1 - p') of an accepted proposal; with vector math those of every
   // lane at once beforehand.

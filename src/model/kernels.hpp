@@ -7,8 +7,6 @@
 //
 // Vectors are one marker's populations (length J); matrices J x J column by column.
 
-#include <cstddef>
-
 #include "model/pool_table.hpp"
 #include "numerics/vector_kernels.hpp"
 #include "rng/mt_stream.hpp"
@@ -91,10 +89,9 @@ double indseq_loglike(const double* gl, int nind, double q);
 /// One population's markers of a block, one per lane, for update_alpha_indseq_lanes.
 struct IndseqLanes {
   // In: the deviation, log-likelihood, ancestral frequency, covariate part, conditional
-  // mean and proposal width of each marker; its likelihood triplets start at G + off[l].
+  // mean and proposal width of each marker.
   double a[numerics::kLanes], like[numerics::kLanes], pi[numerics::kLanes], mu[numerics::kLanes],
       m[numerics::kLanes], delta[numerics::kLanes];
-  std::ptrdiff_t off[numerics::kLanes];
   // Out: the flag; where it is 1, a and like hold the new values and p, lp, l1p the new
   // frequency with ln p and ln(1 - p).
   double p[numerics::kLanes], lp[numerics::kLanes], l1p[numerics::kLanes];
@@ -105,10 +102,11 @@ struct IndseqLanes {
 /// individuals and the conditional variance v: the same draws from `st` in marker order
 /// (two per marker) and, with vector_math false, the same numbers, every marker in its
 /// own order of operations; the mixtures and the sums of their logarithms are formed
-/// for the block together (numerics::genotype_mix_lanes, log_sum_lanes). With
-/// vector_math the logarithms come from the vector logarithm. `work` holds
-/// kLanes * nind reals.
-void update_alpha_indseq_lanes(rng::mt_state& st, int n, const double* G, int nind, double v, IndseqLanes& b,
+/// for the block together (numerics::genotype_mix_lanes, log_sum_lanes). P holds the
+/// likelihoods lane by lane: individual r's of genotype g for the marker of lane l at
+/// P[(3r + g)*kLanes + l] (every lane readable, those past n too). With vector_math the
+/// logarithms come from the vector logarithm. `work` holds kLanes * nind reals.
+void update_alpha_indseq_lanes(rng::mt_state& st, int n, const double* P, int nind, double v, IndseqLanes& b,
                                double* work, bool vector_math);
 
 /// Update of the ancestral frequency of one marker (truncated uniform window).

@@ -151,17 +151,15 @@ namespace {
 // allele dosage of its individuals. Sets the current log-likelihood of the population.
 double start_freq_indseq(ModelState& s, int j, int i) {
   const int nj = s.ind.nind_par_pop[static_cast<std::size_t>(j)];
-  const double* gl = s.ind.ind_pl.data() + 3 * (static_cast<std::size_t>(s.ind.pop_offset[static_cast<std::size_t>(j)]) +
-                                                static_cast<std::size_t>(s.cfg->nind) * static_cast<std::size_t>(i));
+  const input::IndseqData& d = s.ind;
   double sum = 0.0;
-  for (int o = 0; o < nj; ++o) sum += gl[3 * o] + 0.5 * gl[3 * o + 1];
+  for (int o = 0; o < nj; ++o) sum += d.pl(0, i, j, o) + 0.5 * d.pl(1, i, j, o);
   const double p = sum / static_cast<double>(nj);
   const double q = clamp_freq(p);
   double like = 0.0;
-  for (int o = 0; o < nj; ++o) {
-    const double* g = gl + 3 * o;
-    like += std::log(g[1] * 2.0 * q * (1.0 - q) + g[0] * (q * q) + g[2] * ((1.0 - q) * (1.0 - q)));
-  }
+  for (int o = 0; o < nj; ++o)
+    like += std::log(d.pl(1, i, j, o) * 2.0 * q * (1.0 - q) + d.pl(0, i, j, o) * (q * q) +
+                     d.pl(2, i, j, o) * ((1.0 - q) * (1.0 - q)));
   s.cur_freq_like[s.ji(j, i)] = like;
   return p;
 }

@@ -151,46 +151,38 @@ void sweep_frequencies_indseq(ModelState& s) {
       rng::mt_skip_double3(st0, 2 * static_cast<std::int64_t>(I));
     }
   }
-  const double* G = s.ind.ind_pl.data();
-  const std::ptrdiff_t row = 3 * static_cast<std::ptrdiff_t>(s.cfg->nind);
   parallel_loop(s.nthreads, blocks(I), [&](int b, int t) {
     const Block bk = block_of(b, I);
-    double* work = s.scratch[static_cast<std::size_t>(t)].lane_ind.data();
+    ThreadScratch& w = s.scratch[static_cast<std::size_t>(t)];
+    // The block's deviations lane by lane, kept up to date population after population:
+    // the conditional means m_ij of the block are formed together from them.
+    double* X = w.lane_x.data();
+    for (int l = 0; l < kLanes; ++l) {
+      const double* a = l < bk.n ? s.alpha_col(bk.i0 + l) : nullptr;
+      for (int j = 0; j < J; ++j) X[static_cast<std::size_t>(j) * kLanes + static_cast<std::size_t>(l)] = a ? a[j] : 0.0;
+    }
     for (int j = 0; j < J; ++j) {
       const std::size_t uj = static_cast<std::size_t>(j);
-      const int* o = s.omega_index_subpop.data() + Jm * uj;
-      const double* rg = s.reg_mat.data() + Jm * uj;
-      const std::ptrdiff_t first = 3 * static_cast<std::ptrdiff_t>(s.ind.pop_offset[uj]);
       IndseqLanes k;
+      numerics::weighted_rows_lanes(J - 1, X, s.omega_index_subpop.data() + Jm * uj, s.reg_mat.data() + Jm * uj, k.m);
       for (int l = 0; l < bk.n; ++l) {
         const int i = bk.i0 + l;
-        const double* a = s.alpha_col(i);
-        double mij = 0.0;
-        for (std::size_t m = 0; m < Jm; ++m) mij += a[o[m]] * rg[m];
         const std::size_t ji = s.ji(j, i);
-        k.a[l] = a[j];
+        k.a[l] = X[uj * kLanes + static_cast<std::size_t>(l)];
         k.like[l] = s.cur_freq_like[ji];
         k.pi[l] = s.inits_pi[static_cast<std::size_t>(i)];
         k.mu[l] = s.mu_col(i)[j];
-        k.m[l] = mij;
         k.delta[l] = s.delta_pij[ji];
-        k.off[l] = first + row * i;
-      }
-      // The next block's likelihoods of this population are on their way meanwhile.
-      if (bk.i0 + kLanes < I) {
-        const int nj = s.ind.nind_par_pop[uj];
-        for (int l = 0; l < kLanes && bk.i0 + kLanes + l < I; ++l) {
-          const char* p = reinterpret_cast<const char*>(G + first + row * (bk.i0 + kLanes + l));
-          for (int c = 0; c < 24 * nj; c += 64) __builtin_prefetch(p + c);
-        }
       }
       rng::mt_state& st = one ? pop_streams[uj] : (*s.mts)[static_cast<std::size_t>(t)];
-      update_alpha_indseq_lanes(st, bk.n, G, s.ind.nind_par_pop[uj], vj[j], k, work, vector_math);
+      update_alpha_indseq_lanes(st, bk.n, s.ind.pl_block(bk.i0, j), s.ind.nind_par_pop[uj], vj[j], k,
+                                w.lane_ind.data(), vector_math);
       for (int l = 0; l < bk.n; ++l) {
         const std::size_t ji = s.ji(j, bk.i0 + l);
         if (k.acc[l]) {
           s.inits_pij[ji] = k.p[l];
           s.inits_pij[layer + ji] = k.a[l];
+          X[uj * kLanes + static_cast<std::size_t>(l)] = k.a[l];
           s.cur_freq_like[ji] = k.like[l];
           s.log_pij[ji] = k.lp[l];
           s.log_pij[layer + ji] = k.l1p[l];

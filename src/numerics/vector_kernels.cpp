@@ -62,6 +62,14 @@ template <class V>
   store<V>(q + o, s);
 }
 
+template <class V>
+[[gnu::always_inline]] inline void rows_body(int n, const double* X, const int* rows, const double* w, double* out,
+                                             int o) {
+  V s{};
+  for (int m = 0; m < n; ++m) s = s + load<V>(X + static_cast<std::size_t>(rows[m]) * kLanes + o) * w[m];
+  store<V>(out + o, s);
+}
+
 // Rows [j0, j0 + width of V) of y = L x: the columns l = 0..j0 + width - 1 in order
 // (beyond, the group's entries of L are zero). Returns the next row.
 template <class V>
@@ -149,54 +157,37 @@ __attribute__((target("avx2"))) void log_avx2(const double* x, double* out, int 
   }
 }
 
-// Genotype mixtures, the lanes' triplets gathered from G. (1 - q) and the squares are
-// the same numbers for every individual, so they are formed once.
-__attribute__((target("avx512f"))) void mix_avx512(int n, const double* G, const std::ptrdiff_t* off,
-                                                    const double* q, double* X) {
-  const __m512i idx = _mm512_loadu_si512(off);
-  const __m512d zero = _mm512_setzero_pd();  // (a gather with every lane set)
-  const __m512d qv = _mm512_loadu_pd(q);
-  const __m512d two = _mm512_set1_pd(2.0);
-  const __m512d r = _mm512_sub_pd(_mm512_set1_pd(1.0), qv);
-  const __m512d qq = _mm512_mul_pd(qv, qv), rr = _mm512_mul_pd(r, r);
+__attribute__((target("avx512f"))) void rows_avx512(int n, const double* X, const int* rows, const double* w,
+                                                     double* out) {
+  rows_body<v8d>(n, X, rows, w, out, 0);
+}
+
+__attribute__((target("avx2"))) void rows_avx2(int n, const double* X, const int* rows, const double* w, double* out) {
+  rows_body<v4d>(n, X, rows, w, out, 0);
+  rows_body<v4d>(n, X, rows, w, out, 4);
+}
+
+// Genotype mixtures of lanes [o, o + width of V). (1 - q) and the squares are the same
+// numbers for every individual, so they are formed once.
+template <class V>
+[[gnu::always_inline]] inline void mix_body(int n, const double* P, const double* q, double* X, int o) {
+  const V qv = load<V>(q + o);
+  const V r = 1.0 - qv;
+  const V qq = qv * qv, rr = r * r;
   for (int k = 0; k < n; ++k) {
-    const double* g = G + 3 * static_cast<std::ptrdiff_t>(k);
-    const __m512d g0 = _mm512_mask_i64gather_pd(zero, 0xFF, idx, g, 8);
-    const __m512d g1 = _mm512_mask_i64gather_pd(zero, 0xFF, idx, g + 1, 8);
-    const __m512d g2 = _mm512_mask_i64gather_pd(zero, 0xFF, idx, g + 2, 8);
-    const __m512d het = _mm512_mul_pd(_mm512_mul_pd(_mm512_mul_pd(g1, two), qv), r);
-    const __m512d x = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(g0, qq), het), _mm512_mul_pd(g2, rr));
-    _mm512_storeu_pd(X + static_cast<std::size_t>(k) * kLanes, x);
+    const double* g = P + 3 * static_cast<std::size_t>(k) * kLanes + o;
+    const V x = load<V>(g) * qq + load<V>(g + kLanes) * 2.0 * qv * r + load<V>(g + 2 * kLanes) * rr;
+    store<V>(X + static_cast<std::size_t>(k) * kLanes + o, x);
   }
 }
 
-__attribute__((target("avx2"))) void mix_avx2(int n, const double* G, const std::ptrdiff_t* off, const double* q,
-                                               double* X) {
-  for (int o = 0; o < kLanes; o += 4) {
-    const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(off + o));
-    const __m256d qv = _mm256_loadu_pd(q + o);
-    const __m256d two = _mm256_set1_pd(2.0);
-    const __m256d r = _mm256_sub_pd(_mm256_set1_pd(1.0), qv);
-    const __m256d qq = _mm256_mul_pd(qv, qv), rr = _mm256_mul_pd(r, r);
-    for (int k = 0; k < n; ++k) {
-      const double* g = G + 3 * static_cast<std::ptrdiff_t>(k);
-      const __m256d g0 = _mm256_i64gather_pd(g, idx, 8);
-      const __m256d g1 = _mm256_i64gather_pd(g + 1, idx, 8);
-      const __m256d g2 = _mm256_i64gather_pd(g + 2, idx, 8);
-      const __m256d het = _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(g1, two), qv), r);
-      const __m256d x = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(g0, qq), het), _mm256_mul_pd(g2, rr));
-      _mm256_storeu_pd(X + static_cast<std::size_t>(k) * kLanes + o, x);
-    }
-  }
+__attribute__((target("avx512f"))) void mix_avx512(int n, const double* P, const double* q, double* X) {
+  mix_body<v8d>(n, P, q, X, 0);
 }
 
-void mix_scalar(int n, const double* G, const std::ptrdiff_t* off, const double* q, double* X) {
-  for (int l = 0; l < kLanes; ++l) {
-    const double ql = q[l], r = 1.0 - ql, qq = ql * ql, rr = r * r;
-    const double* g = G + off[l];
-    for (int k = 0; k < n; ++k, g += 3)
-      X[static_cast<std::size_t>(k) * kLanes + static_cast<std::size_t>(l)] = g[0] * qq + g[1] * 2.0 * ql * r + g[2] * rr;
-  }
+__attribute__((target("avx2"))) void mix_avx2(int n, const double* P, const double* q, double* X) {
+  mix_body<v4d>(n, P, q, X, 0);
+  mix_body<v4d>(n, P, q, X, 4);
 }
 
 // Lane sums of vector logarithms (the -vectormath path).
@@ -252,13 +243,22 @@ void lower_mat_vec(int J, const double* L, const double* x, double* y) {
 }
 
 
-void genotype_mix_lanes(int n, const double* G, const std::ptrdiff_t* off, const double* q, double* X) {
+void weighted_rows_lanes(int n, const double* X, const int* rows, const double* w, double* out) {
   switch (base::simd_level()) {
-    case base::SimdLevel::avx512: mix_avx512(n, G, off, q, X); return;
-    case base::SimdLevel::avx2: mix_avx2(n, G, off, q, X); return;
+    case base::SimdLevel::avx512: rows_avx512(n, X, rows, w, out); return;
+    case base::SimdLevel::avx2: rows_avx2(n, X, rows, w, out); return;
     case base::SimdLevel::scalar: break;
   }
-  mix_scalar(n, G, off, q, X);
+  for (int o = 0; o < kLanes; ++o) rows_body<double>(n, X, rows, w, out, o);
+}
+
+void genotype_mix_lanes(int n, const double* P, const double* q, double* X) {
+  switch (base::simd_level()) {
+    case base::SimdLevel::avx512: mix_avx512(n, P, q, X); return;
+    case base::SimdLevel::avx2: mix_avx2(n, P, q, X); return;
+    case base::SimdLevel::scalar: break;
+  }
+  for (int o = 0; o < kLanes; ++o) mix_body<double>(n, P, q, X, o);
 }
 
 void log_sum_lanes(int n, double* X, double* s, bool exact) {

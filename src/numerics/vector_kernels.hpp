@@ -4,8 +4,6 @@
 // exactly the operations of the plain loop it replaces, in the same order, so every level
 // gives the same bits.
 
-#include <cstddef>
-
 namespace korvane::numerics {
 
 /// Markers per block of the lane kernels: one AVX-512 register of doubles, two AVX2
@@ -31,13 +29,19 @@ void lower_mat_vec(int J, const double* L, const double* x, double* y);
 /// the scalar level std::log. For the -vectormath path only.
 void log_many(const double* x, double* out, int n);
 
+/// out[l] = the sum over m < n of X[rows[m]*kLanes + l] * w[m] for every lane l (X
+/// stored lane by lane as in quad_form_lanes), each lane's sum taken from 0.0 in
+/// increasing m with every product rounded before its sum: the plain loop's bits at
+/// every vector level.
+void weighted_rows_lanes(int n, const double* X, const int* rows, const double* w, double* out);
+
 /// Genotype-likelihood mixtures of a block, one marker per lane: for k < n and every lane
-/// l, with q = q[l] and (g0, g1, g2) = G[off[l] + 3k + 0..2],
-///   X[k*kLanes + l] = g0*(q*q) + g1*2*q*(1 - q) + g2*((1 - q)*(1 - q)),
+/// l, with q = q[l] and g_c = P[(3k + c)*kLanes + l] (individual k's likelihood of
+/// genotype c at lane l's marker),
+///   X[k*kLanes + l] = g_0*(q*q) + g_1*2*q*(1 - q) + g_2*((1 - q)*(1 - q)),
 /// evaluated as written from left to right, every product rounded before its sum, so a
-/// lane gives the bits of the plain expression at every vector level. Every lane must
-/// point at n readable triplets (a lane past the end of the markers may repeat another).
-void genotype_mix_lanes(int n, const double* G, const std::ptrdiff_t* off, const double* q, double* X);
+/// lane gives the bits of the plain expression at every vector level.
+void genotype_mix_lanes(int n, const double* P, const double* q, double* X);
 
 /// s[l] = the sum over k < n of ln X[k*kLanes + l] for every lane l, each lane's sum
 /// taken from 0.0 in increasing k. With `exact` every logarithm is std::log's and X is

@@ -18,12 +18,13 @@ namespace {
 const std::string kBangs(38, '!');
 const std::string kHint = "Check Individual assignation (first line of genopl file)";
 
-// ind_pl element (g, i, j, r), 0-based.
+// ind_pl element (g, i, j, r), 0-based, where the layout puts it: in blocks of kPlBlock
+// markers, individual slot by slot, genotype by genotype, the block's markers side by side.
 double pl(const IndseqData& ind, int g, int i, int j, int r) {
   const std::size_t nind = ind.ind_pop_index.size();
-  return ind.ind_pl[static_cast<std::size_t>(g) +
-                    3 * (static_cast<std::size_t>(ind.pop_offset[static_cast<std::size_t>(j)] + r) +
-                         nind * static_cast<std::size_t>(i))];
+  const std::size_t slot = static_cast<std::size_t>(ind.pop_offset[static_cast<std::size_t>(j)] + r);
+  return ind.ind_pl[static_cast<std::size_t>(i % kPlBlock) +
+                    kPlBlock * (static_cast<std::size_t>(g) + 3 * (slot + nind * static_cast<std::size_t>(i / kPlBlock)))];
 }
 
 }  // namespace
@@ -94,7 +95,7 @@ TEST(LoadLikelihoods, NormalisesPhredTripletsPopulationByPopulation) {
   load_likelihoods(g, 2, 2, ind, log);
   // The caller writes the banner's opening empty line.
   EXPECT_EQ(log.str(), kBangs + "\n        GENOTYPE LIKELIHOOD\n" + kBangs + "\n\n");
-  ASSERT_EQ(ind.ind_pl.size(), 18u);
+  ASSERT_EQ(ind.ind_pl.size(), 9u * kPlBlock);  // one block of markers
 
   // 0,0,0: a third each.
   for (int g3 = 0; g3 < 3; ++g3) EXPECT_DOUBLE_EQ(pl(ind, g3, 0, 0, 0), 1.0 / 3.0);
@@ -117,6 +118,36 @@ TEST(LoadLikelihoods, NormalisesPhredTripletsPopulationByPopulation) {
   EXPECT_DOUBLE_EQ(pl(ind, 1, 1, 1, 1), 0.5);
   EXPECT_LT(pl(ind, 2, 1, 1, 1), 1e-90);
   for (double v : ind.ind_pl) EXPECT_TRUE(std::isfinite(v));
+}
+
+// Markers past the first block land in their own block and lane, every individual in its
+// population's slot; the last block is filled up with zeros.
+TEST(LoadLikelihoods, MarkersOfSeveralBlocksKeepTheirPlaces) {
+  TempDir d;
+  const int nsnp = kPlBlock + 3;
+  std::string content = "2 1 2\n";
+  // Individual t at marker i: the most likely genotype (i + t) % 3, the others at Phred 10*(i+1) and 10*(t+1).
+  const auto phred = [](int i, int t, int g) { return g == (i + t) % 3 ? 0 : g == (i + t + 1) % 3 ? 10 * (i + 1) : 10 * (t + 1); };
+  for (int i = 0; i < nsnp; ++i)
+    for (int t = 0; t < 3; ++t)
+      content += std::to_string(phred(i, t, 0)) + "," + std::to_string(phred(i, t, 1)) + "," +
+                 std::to_string(phred(i, t, 2)) + (t < 2 ? " " : "\n");
+  const std::string g = d.file("g.txt", content);
+  IndseqData ind;
+  std::ostringstream screen, log;
+  ASSERT_EQ(read_individuals(g, ind, screen), 2);
+  load_likelihoods(g, nsnp, 2, ind, log);
+  ASSERT_EQ(ind.ind_pl.size(), 2u * 9u * kPlBlock);
+  const int pop[3] = {1, 0, 1}, slot[3] = {0, 0, 1};
+  for (int i = 0; i < nsnp; ++i)
+    for (int t = 0; t < 3; ++t) {
+      double l[3], sum = 0;
+      for (int c = 0; c < 3; ++c) sum += l[c] = std::exp(-(phred(i, t, c) * 0.1) * 2.302585092994046);
+      for (int c = 0; c < 3; ++c) EXPECT_EQ(pl(ind, c, i, pop[t], slot[t]), l[c] / sum) << i << " " << t << " " << c;
+    }
+  for (int i = nsnp; i < 2 * kPlBlock; ++i)
+    for (int t = 0; t < 3; ++t)
+      for (int c = 0; c < 3; ++c) EXPECT_EQ(pl(ind, c, i, pop[t], slot[t]), 0.0);
 }
 
 TEST(LoadLikelihoods, CountsBlanksAndCommasExactly) {
@@ -175,7 +206,8 @@ TEST(LoadLikelihoods, ShortMalformedFileClaimsLittleMemory) {
   const korvane::Stop s = stop_of([&] { load_likelihoods(g, 5000, 2, ind, log); });
   ASSERT_EQ(s.lines.size(), 3u);
   EXPECT_EQ(s.lines[0], "ERROR parsing genotype likelihood file, line      2");
-  EXPECT_LE(ind.ind_pl.capacity() * sizeof(double), 3 * 4000 * sizeof(double));
+  // Room for one block of markers at most (768 kB here).
+  EXPECT_LE(ind.ind_pl.capacity() * sizeof(double), 3 * 4000 * kPlBlock * sizeof(double));
 }
 
 TEST(LoadLikelihoods, NonWholeLikelihoodIsAPlatformFailure) {

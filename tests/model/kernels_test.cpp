@@ -318,18 +318,17 @@ TEST(UpdateAlphaIndseq, TargetsConditionalPriorTimesGenotypeLikelihoods) {
       std::vector<double> a(chains, c.m), p(chains, pi + mu + s * c.m), like(chains, loglike(pi + mu + s * c.m));
       std::vector<double> lp(chains, std::log(p[0])), l1p(chains, std::log(1 - p[0]));
       IndseqLanes b{};
-      std::vector<double> work(kLanes * 4);
+      std::vector<double> work(kLanes * 4), P(3 * 4 * kLanes);
+      for (std::size_t k = 0; k < P.size(); ++k) P[k] = gl[k / kLanes];  // every lane the same individuals
       double sum = 0, sum2 = 0;
       const int iters = path == kOne ? 300000 : 300000 / n;
       for (int it = 0; it < iters; ++it) {
         if (path == kOne) {
           update_alpha_indseq(st, gl, 4, like[0], p[0], a[0], lp[0], l1p[0], pi, mu, c.m, c.v, c.delta);
         } else {
-          for (int l = 0; l < n; ++l) {
+          for (int l = 0; l < n; ++l)
             b.a[l] = a[l], b.like[l] = like[l], b.pi[l] = pi, b.mu[l] = mu, b.m[l] = c.m, b.delta[l] = c.delta;
-            b.off[l] = 0;
-          }
-          update_alpha_indseq_lanes(st, n, gl, 4, c.v, b, work.data(), path == kLanesVectorMath);
+          update_alpha_indseq_lanes(st, n, P.data(), 4, c.v, b, work.data(), path == kLanesVectorMath);
           for (int l = 0; l < n; ++l) {
             if (!b.acc[l]) continue;
             a[l] = b.a[l], like[l] = b.like[l], p[l] = b.p[l], lp[l] = b.lp[l], l1p[l] = b.l1p[l];
@@ -365,19 +364,24 @@ TEST(UpdateAlphaIndseq, BlockKernelIsTheOneMarkerKernelOnTheExactPath) {
   const auto U = [&] { return rng::mt_genrand_double3(gen); };
   const base::SimdLevel saved = base::simd_level();
   for (const int nind : {1, 3, 11}) {
-    // Likelihood rows of kLanes markers, each with a spare individual before and after.
-    const int row = 3 * (nind + 2);
-    std::vector<double> G(static_cast<std::size_t>(row) * kLanes);
-    for (std::size_t k = 0; k < G.size(); k += 3) {
-      const double x = U(), y = U() * (1 - x);
-      G[k] = x, G[k + 1] = y, G[k + 2] = 1 - x - y;
-    }
+    // Lane l's marker: its individuals' triplets one after the other at G[l], as the
+    // one-marker kernel takes them, and lane by lane in P, as the block kernel does.
+    std::vector<std::vector<double>> G(kLanes, std::vector<double>(3 * static_cast<std::size_t>(nind)));
+    std::vector<double> P(3 * static_cast<std::size_t>(nind) * kLanes);
+    for (int l = 0; l < kLanes; ++l)
+      for (int r = 0; r < nind; ++r) {
+        const double x = U(), y = U() * (1 - x);
+        const double g[3] = {x, y, 1 - x - y};
+        for (int c = 0; c < 3; ++c) {
+          G[static_cast<std::size_t>(l)][static_cast<std::size_t>(3 * r + c)] = g[c];
+          P[static_cast<std::size_t>((3 * r + c) * kLanes + l)] = g[c];
+        }
+      }
     for (const int n : {kLanes, 3}) {
       IndseqLanes in{};
       for (int l = 0; l < n; ++l) {
         in.a[l] = 4 * (U() - 0.5), in.like[l] = -3 * U() * nind, in.pi[l] = 0.01 + 0.98 * U();
         in.mu[l] = 0.1 * (U() - 0.5), in.m[l] = U() - 0.5, in.delta[l] = 6 * U();
-        in.off[l] = row * l + 3;
       }
       for (const base::SimdLevel level : {base::SimdLevel::scalar, base::SimdLevel::avx2, base::SimdLevel::avx512}) {
         if (base::set_simd_level(level) != level) continue;
@@ -387,11 +391,11 @@ TEST(UpdateAlphaIndseq, BlockKernelIsTheOneMarkerKernelOnTheExactPath) {
           IndseqLanes b = in;
           std::vector<double> work(static_cast<std::size_t>(kLanes) * nind);
           const double v = 0.05 + U();
-          update_alpha_indseq_lanes(st2, n, G.data(), nind, v, b, work.data(), false);
+          update_alpha_indseq_lanes(st2, n, P.data(), nind, v, b, work.data(), false);
           for (int l = 0; l < n; ++l) {
             double like = in.like[l], p = -1, a = in.a[l], lp = 0, l1p = 0;
-            const int acc = update_alpha_indseq(st1, G.data() + in.off[l], nind, like, p, a, lp, l1p, in.pi[l],
-                                                in.mu[l], in.m[l], v, in.delta[l]);
+            const int acc = update_alpha_indseq(st1, G[static_cast<std::size_t>(l)].data(), nind, like, p, a, lp, l1p,
+                                                in.pi[l], in.mu[l], in.m[l], v, in.delta[l]);
             ASSERT_EQ(b.acc[l], acc) << "lane " << l;
             if (!acc) continue;
             EXPECT_EQ(b.like[l], like);

@@ -239,10 +239,11 @@ TEST(Sweep, GenotypeLikelihoodsStayThoseOfTheFrequencies) {
     for (int i = 0; i < I; ++i)
       for (int j = 0; j < J; ++j) {
         const double q = clamp_freq(r.s.pij(j, i));
-        const double* gl = r.s.ind.ind_pl.data() + 3 * (r.s.ind.pop_offset[static_cast<std::size_t>(j)] + 11 * i);
+        const auto& d = r.s.ind;
         double like = 0.0;
         for (int o = 0; o < nind[static_cast<std::size_t>(j)]; ++o)
-          like += std::log(gl[3 * o] * q * q + gl[3 * o + 1] * 2 * q * (1 - q) + gl[3 * o + 2] * (1 - q) * (1 - q));
+          like += std::log(d.pl(0, i, j, o) * q * q + d.pl(1, i, j, o) * 2 * q * (1 - q) +
+                           d.pl(2, i, j, o) * (1 - q) * (1 - q));
         EXPECT_NEAR(r.s.cur_freq_like[r.s.ji(j, i)], like, 1e-9 * (1 + std::abs(like))) << j << " " << i;
         moved += r.s.inits_pij[r.s.ji(j, i)] != start[r.s.ji(j, i)];
       }

@@ -99,22 +99,19 @@ inline input::InputData synthetic_likelihoods(const std::vector<int>& nind, int 
     ind.pop_offset[j + 1] = ind.pop_offset[j] + nind[j];
     for (int r = 0; r < nind[j]; ++r) ind.ind_pop_index.push_back(static_cast<int>(j) + 1);
   }
-  ind.ind_pl.assign(3 * static_cast<std::size_t>(total) * static_cast<std::size_t>(nsnp), 0.0);
+  ind.ind_pl.assign(input::IndseqData::pl_size(static_cast<std::size_t>(total), static_cast<std::size_t>(nsnp)), 0.0);
   std::uniform_int_distribution<int> phred(3, 60);
   std::uniform_real_distribution<double> U(0.0, 1.0);
   input::InputData d = detail::draw_cells(npop, nsnp, seed, 0.05, 0.95, 0.25, 0.001, 0.999,
                          [&](std::mt19937_64& g, input::InputData&, std::size_t, int i, int j, double p) {
                            for (int r = 0; r < nind[static_cast<std::size_t>(j)]; ++r) {
                              const int copies = (U(g) < p) + (U(g) < p);
-                             double* gl = ind.ind_pl.data() +
-                                          3 * (static_cast<std::size_t>(ind.pop_offset[static_cast<std::size_t>(j)] + r) +
-                                               static_cast<std::size_t>(total) * static_cast<std::size_t>(i));
-                             double sum = 0.0;
+                             double gl[3], sum = 0.0;
                              for (int k = 0; k < 3; ++k) {
                                gl[k] = k == 2 - copies ? 1.0 : std::pow(10.0, -phred(g) / 10.0);
                                sum += gl[k];
                              }
-                             for (int k = 0; k < 3; ++k) gl[k] /= sum;
+                             for (int k = 0; k < 3; ++k) ind.ind_pl[ind.pl_index(k, i, j, r)] = gl[k] / sum;
                            }
                          });
   d.counts = input::CountData{};
