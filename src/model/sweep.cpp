@@ -174,9 +174,14 @@ void sweep_frequencies_indseq(ModelState& s) {
         k.mu[l] = s.mu_col(i)[j];
         k.delta[l] = s.delta_pij[ji];
       }
+      // The same population's likelihoods at the next block are on their way meanwhile.
+      const int nj = s.ind.nind_par_pop[uj];
+      if (bk.i0 + kLanes < I) {
+        const char* next = reinterpret_cast<const char*>(s.ind.pl_block(bk.i0 + kLanes, j));
+        for (int c = 0; c < 3 * kLanes * 8 * nj; c += 64) __builtin_prefetch(next + c);
+      }
       rng::mt_state& st = one ? pop_streams[uj] : (*s.mts)[static_cast<std::size_t>(t)];
-      update_alpha_indseq_lanes(st, bk.n, s.ind.pl_block(bk.i0, j), s.ind.nind_par_pop[uj], vj[j], k,
-                                w.lane_ind.data(), vector_math);
+      update_alpha_indseq_lanes(st, bk.n, s.ind.pl_block(bk.i0, j), nj, vj[j], k, w.lane_ind.data(), vector_math);
       for (int l = 0; l < bk.n; ++l) {
         const std::size_t ji = s.ji(j, bk.i0 + l);
         if (k.acc[l]) {
