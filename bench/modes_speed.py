@@ -235,6 +235,28 @@ def main():
     loads = [load1()]
     t_start = time.monotonic()
     rows = []
+    out_path.parent.mkdir(parents=True, exist_ok=True)
+    tmp = out_path.with_name(out_path.name + ".part")
+
+    def head(loads):
+        busy = max(loads) > 1.5 or nice > 0
+        return [
+            "# " + command,
+            f"# {time.strftime('%Y-%m-%d %H:%M:%S UTC', time.gmtime())}; {cpu_model()}; levels available: "
+            + ", ".join(have),
+            f"# {'UNDER LOAD' if busy else 'quiet machine'}: 1-minute load average "
+            f"{min(loads):.1f}..{max(loads):.1f}, niceness {nice}; {time.monotonic() - t_start:.0f} s in all",
+            f"# new: {new}",
+            f"# ref: {ref} (default level, exact path)",
+            f"# one thread; time per marker-sweep = median over {repeats} repetitions of the difference of "
+            f"-nval {long_} and -nval {short} (-thin {THIN}, -burnin {a.burnin}, -npilot 0), "
+            f"i.e. {dsweeps} sampling sweeps",
+            "# new us, ref us, new/ref: wall time; cpu n/r: the same ratio of processor time (steadier under load)",
+            "# +-% new/ref: half the range of the repetitions' wall-time differences over their median, new/ref",
+            "# tables: the new exact run's tables byte-identical to the reference's (run log aside)",
+            "# fixed s: wall time of a short run outside its sweeps (input, set-up, tables), new/ref",
+        ]
+
     for mode in modes:
         kind, opts = MODES[mode]
         d, n = data[kind]
@@ -282,39 +304,29 @@ def main():
             rows.append((mode, c.level, c.path, wall, ref_wall, wall / ref_wall, cpu / ref_cpu, spread(c.name),
                          spread("ref"), same, fixed(c.name, wall), fixed("ref", ref_wall), n))
         print(f"modes_speed: {mode} took {time.monotonic() - t_mode:.0f} s", file=sys.stderr, flush=True)
+        # The table so far, under the results file's name + ".part": a run stopped midway
+        # keeps the modes it finished.
+        text = table(rows, head(loads), f"partial: {len(set(r[0] for r in rows))} of {len(modes)} modes")
+        print(text, file=sys.stderr, flush=True)
+        tmp.write_text(text)
 
-    elapsed = time.monotonic() - t_start
-    busy = max(loads) > 1.5 or nice > 0
-    label = "UNDER LOAD" if busy else "quiet machine"
-    lines = [
-        "# " + command,
-        f"# {time.strftime('%Y-%m-%d %H:%M:%S UTC', time.gmtime())}; {cpu_model()}; levels available: "
-        + ", ".join(have),
-        f"# {label}: 1-minute load average {min(loads):.1f}..{max(loads):.1f}, niceness {nice}; "
-        f"{elapsed:.0f} s in all",
-        f"# new: {new}",
-        f"# ref: {ref} (default level, exact path)",
-        f"# one thread; time per marker-sweep = median over {repeats} repetitions of the difference of "
-        f"-nval {long_} and -nval {short} (-thin {THIN}, -burnin {a.burnin}, -npilot 0), "
-        f"i.e. {dsweeps} sampling sweeps",
-        "# new us, ref us, new/ref: wall time; cpu n/r: the same ratio of processor time (steadier under load)",
-        "# +-% new/ref: half the range of the repetitions' wall-time differences over their median, new/ref",
-        "# tables: the new exact run's tables byte-identical to the reference's (run log aside)",
-        "# fixed s: wall time of a short run outside its sweeps (input, set-up, tables), new/ref",
+    text = table(rows, head(loads))
+    sys.stdout.write(text)
+    tmp.write_text(text)
+    tmp.replace(out_path)
+    print(f"modes_speed: results in {out_path}", file=sys.stderr)
+
+
+def table(rows, header, state=None):
+    lines = header + ([f"# {state}"] if state else []) + [
         "",
         f"{'mode':<8} {'level':<7} {'path':<10} {'new us':>8} {'ref us':>8} {'new/ref':>8} {'cpu n/r':>8} "
         f"{'+-% new/ref':>11} {'tables':>7} {'fixed s':>11} {'markers':>8}",
     ]
     for mode, lv, pa, tn, tr, ratio, cratio, sn, sr, same, fn, fr, n in rows:
-        lines.append(f"{mode:<8} {lv:<7} {pa:<10} {tn:8.3f} {tr:8.3f} {ratio:8.3f} {cratio:8.3f} {sn:5.0f}/{sr:5.0f} {same:>7} "
-                     f"{fn:5.2f}/{fr:5.2f} {n:8d}")
-    text = "\n".join(lines) + "\n"
-    sys.stdout.write(text)
-    out_path.parent.mkdir(parents=True, exist_ok=True)
-    tmp = out_path.with_name(out_path.name + ".part")
-    tmp.write_text(text)
-    tmp.replace(out_path)
-    print(f"modes_speed: results in {out_path}", file=sys.stderr)
+        lines.append(f"{mode:<8} {lv:<7} {pa:<10} {tn:8.3f} {tr:8.3f} {ratio:8.3f} {cratio:8.3f} "
+                     f"{sn:5.0f}/{sr:5.0f} {same:>7} {fn:5.2f}/{fr:5.2f} {n:8d}")
+    return "\n".join(lines) + "\n"
 
 
 if __name__ == "__main__":
