@@ -9,6 +9,8 @@ differ only in the sampling phase (-nval; -thin 20, korvane's default, so a swee
 its share of the accumulation of the posterior summaries, as in a real run). The
 difference of the two wall times, over the difference of the sweeps and the markers, is
 the time per marker-sweep: reading the input, the set-up and writing the tables cancel.
+With --phase burnin the long run lengthens the burn-in instead: the bare sweep, without
+the accumulation (the difference of the two is what the accumulation costs per sweep).
 
 The new binary runs at every dispatch level the processor has (KORVANE_SIMD=scalar,
 avx2, avx512) on the exact path and with -vectormath; the reference binary at its own
@@ -138,12 +140,11 @@ class Config:
         return e
 
 
-def run_once(cfg, base_opts, nval, outdir, chain):
+def run_once(cfg, base_opts, outdir, chain):
     outdir.mkdir(parents=True, exist_ok=True)
     for f in outdir.iterdir():
         f.unlink()
-    cmd = [str(cfg.binary)] + base_opts + chain + ["-nval", str(nval), "-thin", str(THIN), "-nthreads", "1",
-                                                   "-outprefix", str(outdir / "r")]
+    cmd = [str(cfg.binary)] + base_opts + chain + ["-thin", str(THIN), "-nthreads", "1", "-outprefix", str(outdir / "r")]
     if cfg.path == "vectormath":
         cmd.append("-vectormath")
     err = outdir / "stderr.txt"
@@ -177,7 +178,10 @@ def main():
     p.add_argument("--pops", type=int, default=20)
     p.add_argument("--ncov", type=int, default=2, help="covariates of the covariate modes")
     p.add_argument("--samples", type=int, default=2,
-                   help="extra samples (-nval) of the long run: it runs samples * 20 more sweeps [2]")
+                   help="the long run has samples * 20 more sweeps (-nval, or -burnin with --phase burnin) [2]")
+    p.add_argument("--phase", choices=["sampling", "burnin"], default="sampling",
+                   help="the phase the long run lengthens: sampling (a sweep carries its share of the "
+                        "accumulation, as in a real run) or burnin (the bare sweep) [sampling]")
     p.add_argument("--burnin", type=int, default=0, help="burn-in sweeps of both runs (no pilot runs) [0]")
     p.add_argument("--quick", action="store_true",
                    help="a first look: 5000 markers, one repetition, the widest level only")
@@ -227,9 +231,14 @@ def main():
         for pa in paths:
             configs.append(Config(f"new {lv} {pa}", new, lv, pa))
 
-    chain = ["-npilot", "0", "-burnin", str(a.burnin)]
-    short, long_ = 1, 1 + a.samples
+    # The two runs differ by dsweeps sweeps of the sampling phase (or of the burn-in).
     dsweeps = a.samples * THIN
+    short, long_ = "short", "long"
+    chains = {short: ["-npilot", "0", "-burnin", str(a.burnin), "-nval", "1"]}
+    if a.phase == "sampling":
+        chains[long_] = ["-npilot", "0", "-burnin", str(a.burnin), "-nval", str(1 + a.samples)]
+    else:
+        chains[long_] = ["-npilot", "0", "-burnin", str(a.burnin + dsweeps), "-nval", "1"]
     rng = random.Random(a.seed)
     nice = os.nice(0)
     loads = [load1()]
@@ -249,8 +258,8 @@ def main():
             f"# new: {new}",
             f"# ref: {ref} (default level, exact path)",
             f"# one thread; time per marker-sweep = median over {repeats} repetitions of the difference of "
-            f"-nval {long_} and -nval {short} (-thin {THIN}, -burnin {a.burnin}, -npilot 0), "
-            f"i.e. {dsweeps} sampling sweeps",
+            f"{shlex.join(chains[long_])} and {shlex.join(chains[short])} (-thin {THIN}), "
+            f"i.e. {dsweeps} {'sampling' if a.phase == 'sampling' else 'burn-in'} sweeps",
             "# new us, ref us, new/ref: wall time; cpu n/r: the same ratio of processor time (steadier under load)",
             "# +-% new/ref: half the range of the repetitions' wall-time differences over their median, new/ref",
             "# tables: the new exact run's tables byte-identical to the reference's (run log aside)",
@@ -273,7 +282,7 @@ def main():
             rng.shuffle(jobs)
             for c, nv in jobs:
                 outdir = work / "runs" / mode / c.name.replace(" ", "_") / str(nv)
-                times[c.name][nv].append(run_once(c, base_opts, nv, outdir, chain))
+                times[c.name][nv].append(run_once(c, base_opts, outdir, chains[nv]))
                 if r == repeats - 1 and nv == long_ and c.path == "exact":
                     digests[c.name] = tables_digest(outdir)
         loads.append(load1())
@@ -293,7 +302,7 @@ def main():
         def fixed(name, us):
             # The part of a run outside its sweeps (input, set-up, tables): when it dwarfs the
             # sweeps the difference is noisy.
-            return statistics.median(t[0] for t in times[name][short]) - us * 1e-6 * n * (a.burnin + short * THIN)
+            return statistics.median(t[0] for t in times[name][short]) - us * 1e-6 * n * (a.burnin + THIN)
 
         ref_wall, ref_cpu = per_sweep("ref", 0), per_sweep("ref", 1)
         for c in configs[1:]:
