@@ -182,6 +182,9 @@ def main():
     p.add_argument("--phase", choices=["sampling", "burnin"], default="sampling",
                    help="the phase the long run lengthens: sampling (a sweep carries its share of the "
                         "accumulation, as in a real run) or burnin (the bare sweep) [sampling]")
+    p.add_argument("--npilot", type=int, default=0,
+                   help="pilot runs of both runs: with none the proposals keep their initial widths [0]")
+    p.add_argument("--pilotlength", type=int, default=50, help="sweeps of a pilot run [50]")
     p.add_argument("--burnin", type=int, default=0, help="burn-in sweeps of both runs (no pilot runs) [0]")
     p.add_argument("--quick", action="store_true",
                    help="a first look: 5000 markers, one repetition, the widest level only")
@@ -205,8 +208,9 @@ def main():
         skipped = []
     if skipped:
         print(f"modes_speed: this processor lacks {', '.join(skipped)}: skipped", file=sys.stderr)
-    if repeats < 1 or markers < 1 or a.samples < 1 or a.burnin < 0:
-        sys.exit("modes_speed: --repeats, --markers and --samples must be positive, --burnin not negative")
+    if repeats < 1 or markers < 1 or a.samples < 1 or min(a.burnin, a.npilot, a.pilotlength) < 0:
+        sys.exit("modes_speed: --repeats, --markers and --samples must be positive, --burnin, --npilot and "
+                 "--pilotlength not negative")
 
     new = Path(a.new).resolve()
     ref = Path(a.ref).resolve()
@@ -234,11 +238,12 @@ def main():
     # The two runs differ by dsweeps sweeps of the sampling phase (or of the burn-in).
     dsweeps = a.samples * THIN
     short, long_ = "short", "long"
-    chains = {short: ["-npilot", "0", "-burnin", str(a.burnin), "-nval", "1"]}
+    pilot = ["-npilot", str(a.npilot), "-pilotlength", str(a.pilotlength)]
+    chains = {short: pilot + ["-burnin", str(a.burnin), "-nval", "1"]}
     if a.phase == "sampling":
-        chains[long_] = ["-npilot", "0", "-burnin", str(a.burnin), "-nval", str(1 + a.samples)]
+        chains[long_] = pilot + ["-burnin", str(a.burnin), "-nval", str(1 + a.samples)]
     else:
-        chains[long_] = ["-npilot", "0", "-burnin", str(a.burnin + dsweeps), "-nval", "1"]
+        chains[long_] = pilot + ["-burnin", str(a.burnin + dsweeps), "-nval", "1"]
     rng = random.Random(a.seed)
     nice = os.nice(0)
     loads = [load1()]
@@ -302,7 +307,7 @@ def main():
         def fixed(name, us):
             # The part of a run outside its sweeps (input, set-up, tables): when it dwarfs the
             # sweeps the difference is noisy.
-            return statistics.median(t[0] for t in times[name][short]) - us * 1e-6 * n * (a.burnin + THIN)
+            return statistics.median(t[0] for t in times[name][short]) - us * 1e-6 * n * (a.npilot * a.pilotlength + a.burnin + THIN)
 
         ref_wall, ref_cpu = per_sweep("ref", 0), per_sweep("ref", 1)
         for c in configs[1:]:
