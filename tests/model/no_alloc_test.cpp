@@ -12,6 +12,7 @@
 #include "input/readers.hpp"
 #include "model/sweep.hpp"
 #include "rng/jump_ahead.hpp"
+#include "support/synthetic.hpp"
 
 // ThreadSanitizer's runtime (linked statically by clang) defines operator new itself;
 // the count is then not taken.
@@ -59,6 +60,8 @@ TEST(Sweep, AllocatesNothingAfterTheFirst) {
       {"slice", [](model::RunConfig& c) { c.up_pibetapar_slice = 1; }},
       {"two threads", [](model::RunConfig& c) { c.nthreads = 2; }},
       {"pools (counts as reads)", [](model::RunConfig& c) { c.poolseq = 1; }},
+      {"genotype likelihoods", [](model::RunConfig& c) { c.indseq = 1; }},
+      {"genotype likelihoods, two threads", [](model::RunConfig& c) { c.indseq = 1, c.nthreads = 2; }},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -76,6 +79,10 @@ TEST(Sweep, AllocatesNothingAfterTheFirst) {
       d.counts.log_cn.push_back(0.0);
     }
     if (cfg.poolseq) input::make_pool_data(std::vector<int>(static_cast<std::size_t>(cfg.npop), 30), 1, d.counts, d.pool);
+    if (cfg.indseq) {
+      cfg.up_alpha_coop = 0, cfg.nind = 10, cfg.maxind_pop = 4;
+      d = test::synthetic_likelihoods({2, 3, 1, 4}, cfg.nsnp, 1);
+    }
     auto mts = rng::make_streams(cfg.nthreads, cfg.seed);
     omp_set_num_threads(cfg.nthreads);
     model::ModelState s = model::make_state(cfg, std::move(d), mts);
