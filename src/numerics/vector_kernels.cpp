@@ -69,6 +69,20 @@ template <class V>
   store<V>(s + o, a);
 }
 
+// s = sum_j (u_j - b w_j)^2 for the lanes [o, o + width of V).
+template <class V>
+[[gnu::always_inline]] inline void sq_dist_body(int J, const double* U, const double* W, const double* b, double* s,
+                                                int o) {
+  const V bb = load<V>(b + o);
+  V a = V{};
+  for (int k = 0; k < J; ++k) {
+    const std::size_t at = static_cast<std::size_t>(k) * kLanes + o;
+    const V d = load<V>(U + at) - bb * load<V>(W + at);
+    a = a + d * d;
+  }
+  store<V>(s + o, a);
+}
+
 template <class V>
 [[gnu::always_inline]] inline void lanes_body(int J, const double* M, const double* X, double* q, double* y, int o) {
   mat_vec_body<V>(J, M, X, y, o);
@@ -246,6 +260,15 @@ __attribute__((target("avx2"))) void inner_avx2(int J, const double* A, const do
   inner_body<v4d>(J, A, B, s, 4);
 }
 
+__attribute__((target("avx512f"))) void sq_dist_avx512(int J, const double* U, const double* W, const double* b,
+                                                       double* s) {
+  sq_dist_body<v8d>(J, U, W, b, s, 0);
+}
+__attribute__((target("avx2"))) void sq_dist_avx2(int J, const double* U, const double* W, const double* b, double* s) {
+  sq_dist_body<v4d>(J, U, W, b, s, 0);
+  sq_dist_body<v4d>(J, U, W, b, s, 4);
+}
+
 __attribute__((target("avx512f"))) void pearson_avx512(int J, const double* A, const double* B, double* r) {
   pearson_body<v8d>(J, A, B, r, 0);
 }
@@ -365,6 +388,15 @@ void inner_lanes(int J, const double* A, const double* B, double* s) {
     case base::SimdLevel::scalar: break;
   }
   for (int o = 0; o < kLanes; ++o) inner_body<double>(J, A, B, s, o);
+}
+
+void sq_dist_lanes(int J, const double* U, const double* W, const double* b, double* s) {
+  switch (base::simd_level()) {
+    case base::SimdLevel::avx512: sq_dist_avx512(J, U, W, b, s); return;
+    case base::SimdLevel::avx2: sq_dist_avx2(J, U, W, b, s); return;
+    case base::SimdLevel::scalar: break;
+  }
+  for (int o = 0; o < kLanes; ++o) sq_dist_body<double>(J, U, W, b, s, o);
 }
 
 void pearson_lanes(int J, const double* A, const double* B, double* r) {

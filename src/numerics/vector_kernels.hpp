@@ -45,6 +45,10 @@ void mat_vec_lanes(int J, const double* M, const double* X, double* Y);
 /// s[l] = sum_j a_j b_j of lane l, in increasing j from 0.
 void inner_lanes(int J, const double* A, const double* B, double* s);
 
+/// s[l] = sum_j (u_j - b[l] w_j)^2 of lane l, in increasing j from 0, each difference and
+/// its square rounded before the sum.
+void sq_dist_lanes(int J, const double* U, const double* W, const double* b, double* s);
+
 /// r[l] = the Pearson correlation of lane l's a and b: with the means ma = (sum a)/J,
 /// mb likewise (sums in increasing j from 0), va = sum (a - ma)^2 / J, vb likewise and
 /// c = sum (a - ma)(b - mb), r = c / (J*sqrt(va*vb)). A zero variance gives a non-finite r.
