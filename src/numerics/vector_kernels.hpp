@@ -34,6 +34,11 @@ void log_many(const double* x, double* out, int n);
 /// -vectormath path only.
 void exp_many(const double* x, double* out, int n);
 
+/// Running means over n consecutive elements: m[e] = ((n - 1)*m[e] + x[e])/n with
+/// nm1 = n - 1 and dn = n, or with x[e]^2 for running_mean_sq; the bits of the plain loop.
+void running_mean(double* m, const double* x, int n, double nm1, double dn);
+void running_mean_sq(double* m, const double* x, int n, double nm1, double dn);
+
 // ---- Lane statistics ----------------------------------------------------------------
 // The kernels below take kLanes vectors of length J stored lane by lane (element j of
 // lane l at X[j*kLanes + l]) and give each lane the bits of the one-vector loop named.
