@@ -125,6 +125,7 @@ void mt_create_stream(mt_state& source, mt_state& created, std::int32_t id, std:
   fresh.status = source.status;
   mt_copy_parameters(fresh, source);
   fresh.state = std::move(jumped);
+  fresh.tempered.assign(static_cast<std::size_t>(source.NN), 0u);  // no draw allocates (mt_next_block)
   source.i = source.NN;
   created = std::move(fresh);
   mt_count_stream();

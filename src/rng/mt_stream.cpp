@@ -68,6 +68,7 @@ void mt_new(mt_state& st, int* status) {
   if (ok) {
     try {
       st.state.assign(static_cast<std::size_t>(st.NN), 0u);
+      st.tempered.assign(static_cast<std::size_t>(st.NN), 0u);
     } catch (const std::bad_alloc&) {
       ok = false;
     }
@@ -140,6 +141,8 @@ void mt_next_block(mt_state& st) {
   st.temper19937 = st.SHFT0 == 11 && st.SHFT1 == 18 && st.SHFTB == 7 && st.SHFTC == 15 &&
                    st.MASKB == 0x9D2C5680u && st.MASKC == 0xEFC60000u;
   if (st.temper19937) {
+    // Made with the record (mt_new, mt_create_stream), so that a stream's first draw in
+    // a sweep allocates nothing; a record filled some other way gets it here.
     if (st.tempered.size() != static_cast<std::size_t>(nn)) st.tempered.resize(static_cast<std::size_t>(nn));
     std::uint32_t* out = st.tempered.data();
     for (int k = 0; k < nn; ++k) {

@@ -27,6 +27,8 @@ struct alignas(64) mt_state {
   bool temper19937 = false;
   /// With the MT19937 constants, the tempered outputs of the current block, computed in
   /// one pass at regeneration (the same words the draws would temper one at a time).
+  /// NN words from the start (mt_new, mt_create_stream): a stream's first draw, which
+  /// may come on a worker thread in the middle of a run, allocates nothing.
   std::vector<std::uint32_t> tempered;
 };
 

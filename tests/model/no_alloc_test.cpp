@@ -88,3 +88,18 @@ TEST(Sweep, AllocatesNothingAfterTheFirst) {
     EXPECT_EQ(g_allocations.load(), 0);
   }
 }
+
+// With several threads a worker may draw for the first time in any sweep: under load the
+// other threads can take every marker of the first sweeps. The first draw from a stream
+// (its first block of outputs) must therefore allocate nothing either.
+TEST(Sweep, FirstDrawFromAStreamAllocatesNothing) {
+  if (!KORVANE_COUNT_NEW) GTEST_SKIP() << "operator new belongs to the ThreadSanitizer runtime in this build";
+  auto mts = rng::make_streams(3, 7);
+  g_allocations = 0;
+  g_counting = true;
+  double sum = 0.0;
+  for (auto& st : mts) sum += rng::mt_genrand_double3(st);
+  g_counting = false;
+  EXPECT_EQ(g_allocations.load(), 0);
+  EXPECT_GT(sum, 0.0);
+}
