@@ -307,13 +307,27 @@ void effects_block(ModelState& s, int k, const double* MZ, const Block& bk, rng:
       double q_old[kLanes], q_new[kLanes];
       numerics::sq_dist_lanes(J, L.u, L.w, b_old, q_old);
       numerics::sq_dist_lanes(J, L.u, L.w, b_new, q_new);
-      if (vector_math)
-        numerics::log_many(logs, logs, 3 * kLanes);
-      else
-        for (double& v : logs) v = std::log(v);
+      double args[3 * kLanes];
+      std::copy(logs, logs + 3 * kLanes, args);
+      numerics::log_many(logs, logs, 3 * kLanes);
       for (int l = 0; l < bk.n; ++l) {
-        const double racc = 0.5 * (q_old[l] - q_new[l]) + logs[l] - logs[kLanes + l];
-        if (on[l] && logs[2 * kLanes + l] > racc) on[l] = false;  // rejected: nothing moves
+        if (!on[l]) continue;
+        const double half = 0.5 * (q_old[l] - q_new[l]);
+        const double racc = half + logs[l] - logs[kLanes + l];
+        bool accept = !(logs[2 * kLanes + l] > racc);
+        if (!vector_math) {
+          // The exact path decides with the vector logarithms where they are far enough
+          // from the boundary, with std::log's elsewhere.
+          const double size = std::fabs(half) + std::fabs(logs[l]) + std::fabs(logs[kLanes + l]);
+          const int d = numerics::log_le_decided(logs[2 * kLanes + l], racc, size);
+          if (d < 0) {
+            const double exact = half + std::log(args[l]) - std::log(args[kLanes + l]);
+            accept = !(std::log(args[2 * kLanes + l]) > exact);
+          } else {
+            accept = d == 1;
+          }
+        }
+        if (!accept) on[l] = false;  // rejected: nothing moves
       }
     } else {
       double ww[kLanes], uw[kLanes];
@@ -381,13 +395,19 @@ void indicators_block(ModelState& s, int k, const double* MZ, const Block& bk, r
   numerics::inner_lanes(J, L.u, L.u, q0);
   numerics::sq_dist_lanes(J, L.u, L.w, beta, q1);
   for (int l = 0; l < kLanes; ++l) e[l] = (q1[l] * 0.5 + (log_q - q0[l] * 0.5)) - log_p;
-  if (vector_math)
-    numerics::exp_many(e, e, kLanes);
-  else
-    for (double& v : e) v = std::exp(v);
+  double ev[kLanes];
+  numerics::exp_many(e, ev, kLanes);
   for (int l = 0; l < bk.n; ++l) {
     const int i = bk.i0 + l;
-    const int dn = u[l] < 1.0 / (1.0 + e[l]) ? 1 : 0;
+    const double prob = 1.0 / (1.0 + ev[l]);
+    int dn = u[l] < prob ? 1 : 0;
+    if (!vector_math) {
+      // The exact path decides with the vector exponential where u is far enough from the
+      // probability, with std::exp's elsewhere.
+      const double margin = 1e-12 * prob;
+      if (!(prob - prob == 0.0) || !(u[l] < prob - margin || u[l] > prob + margin))
+        dn = u[l] < 1.0 / (1.0 + std::exp(e[l])) ? 1 : 0;
+    }
     if (dn != 0) {
       double* mu = s.sum_covariates.data() + s.ji(0, i);
       for (int j = 0; j < J; ++j) mu[j] = mu[j] + beta[l] * Z[j];
