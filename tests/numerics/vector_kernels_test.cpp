@@ -153,9 +153,10 @@ TEST(VectorKernels, DecisionsFromTheVectorLogarithmAreStdLogs) {
   });
 }
 
-// The lane statistics of the covariate accumulation give, lane by lane, the bits of the
-// one-marker loops: products by a full matrix, inner products, Pearson correlations, ranks
-// (ties frequent, zeros of both signs among them) and the grid of likelihood ratios.
+// The kernels of the covariate modes and of the accumulation give the bits of the
+// one-marker loops: lane by lane, products by a full matrix, inner products, Pearson
+// correlations, ranks (ties frequent, zeros of both signs among them) and the grid of
+// likelihood ratios; element by element, deviations, residuals and running means.
 TEST(VectorKernels, LaneStatisticsMatchTheOneMarkerLoops) {
   korvane::rng::mt_state st = korvane::rng::mt_seeded(11);
   auto U = [&] { return korvane::rng::mt_genrand_double3(st); };
@@ -181,6 +182,21 @@ TEST(VectorKernels, LaneStatisticsMatchTheOneMarkerLoops) {
       q[static_cast<std::size_t>(l)] = 400.0 * U();
     }
     at_every_level([&](SimdLevel) {
+      // The contiguous kernels: deviations, residuals and running means of J elements.
+      const double* p = A.data();
+      const double* mu = B.data();
+      const double* Z = M.data();
+      std::vector<double> dv(n), rv(n), m1(A.begin(), A.begin() + J), m2 = m1;
+      deviations(J, p, mu, 0.3, 0.7, dv.data());
+      residuals(J, p, mu, Z, 0.3, -1.5, 0.7, rv.data());
+      running_mean(m1.data(), mu, J, 2.0, 3.0);
+      running_mean_sq(m2.data(), mu, J, 2.0, 3.0);
+      for (std::size_t j = 0; j < n; ++j) {
+        EXPECT_EQ(dv[j], (p[j] - 0.3 - mu[j]) / 0.7);
+        EXPECT_EQ(rv[j], (p[j] - 0.3 - (mu[j] - -1.5 * Z[j])) / 0.7);
+        EXPECT_EQ(m1[j], (2.0 * A[j] + mu[j]) / 3.0);
+        EXPECT_EQ(m2[j], (2.0 * A[j] + mu[j] * mu[j]) / 3.0);
+      }
       std::vector<double> Y(n * kLanes), R(n * kLanes), f(static_cast<std::size_t>(G) * kLanes);
       double dot[kLanes], r[kLanes], bf[kLanes], est[kLanes];
       mat_vec_lanes(J, M.data(), A.data(), Y.data());
