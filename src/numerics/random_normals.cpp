@@ -52,14 +52,17 @@ inline int trials_in_block(const mt_state& st, int trials, std::uint32_t* buf, c
 // them unless `n` normals were reached first).
 inline int take_trials(int avail, unsigned acc, unsigned rej, const double* u, const double* v, const double* ratio,
                        double* out, int& produced, int n) {
+  // The rare trials between the bounds take the logarithm's test first (it has no side
+  // effect, so testing one past the last normal needed changes nothing); then the
+  // accepted ratios in order, without a branch on each trial's fate.
+  for (unsigned band = ~(acc | rej) & ((1u << avail) - 1u); band != 0; band &= band - 1) {
+    const int k = __builtin_ctz(band);
+    if (band_accept(u[k], v[k])) acc |= 1u << k;
+  }
   for (int k = 0; k < avail; ++k) {
-    const unsigned bit = 1u << k;
-    bool ok = (acc & bit) != 0;
-    if (!ok && !(rej & bit)) ok = band_accept(u[k], v[k]);
-    if (ok) {
-      out[produced++] = ratio[k];
-      if (produced == n) return k + 1;
-    }
+    out[produced] = ratio[k];  // kept only if the trial is accepted
+    produced += static_cast<int>((acc >> k) & 1u);
+    if (produced == n) return k + 1;
   }
   return avail;
 }
