@@ -17,6 +17,7 @@
 #endif
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -118,10 +119,10 @@ __attribute__((target("avx2"))) void normals_avx2(mt_state& st, double* out, int
   }
 }
 
-__attribute__((target("avx512f"))) void normals_avx512(mt_state& st, double* out, int n) {
-  constexpr int T = 8;
-  alignas(64) std::uint32_t buf[T * kWordsPerTrial];
-  alignas(64) double u[T], v[T];
+// Eight trials from their 32 words: the accepted ones as bits of the result (the band
+// decided by the scalar test), their ratios v/u in `ratio`.
+__attribute__((target("avx512f"), always_inline)) inline unsigned trials8(const std::uint32_t* w, int avail,
+                                                                           __m512d& ratio) {
   // From the 32 words of trials 0..7: (ua | ub) and (va | vb).
   const __m512i iu = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 1, 5, 9, 13, 17, 21, 25, 29);
   const __m512i iv = _mm512_setr_epi32(2, 6, 10, 14, 18, 22, 26, 30, 3, 7, 11, 15, 19, 23, 27, 31);
@@ -131,54 +132,83 @@ __attribute__((target("avx512f"))) void normals_avx512(mt_state& st, double* out
   const __m512d ky = _mm512_set1_pd(0.19600), kx = _mm512_set1_pd(0.25472);
   const __m512d qa = _mm512_set1_pd(0.27597), qr = _mm512_set1_pd(0.27846);
   const __m512i absmask = _mm512_set1_epi64(0x7fffffffffffffffLL);
+  const __m512i w0 = _mm512_loadu_si512(w), w1 = _mm512_loadu_si512(w + 16);
+  const __m512i pu = _mm512_srli_epi32(_mm512_permutex2var_epi32(w0, iu, w1), 6);
+  const __m512i pv = _mm512_srli_epi32(_mm512_permutex2var_epi32(w0, iv, w1), 6);
+  const __m512d ua = _mm512_cvtepi32_pd(_mm512_castsi512_si256(pu));
+  const __m512d ub = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(pu, 1));
+  const __m512d va = _mm512_cvtepi32_pd(_mm512_castsi512_si256(pv));
+  const __m512d vb = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(pv, 1));
+  const __m512d uu = _mm512_mul_pd(_mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(ua, c26), ub), half), c52);
+  const __m512d uv = _mm512_mul_pd(_mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(va, c26), vb), half), c52);
+  const __m512d vv = _mm512_mul_pd(s, _mm512_sub_pd(uv, half));
+  const __m512d x = _mm512_sub_pd(uu, mx);
+  const __m512d y = _mm512_add_pd(_mm512_castsi512_pd(_mm512_and_si512(_mm512_castpd_si512(vv), absmask)), my);
+  const __m512d q = _mm512_add_pd(_mm512_mul_pd(x, x),
+                                  _mm512_mul_pd(y, _mm512_sub_pd(_mm512_mul_pd(ky, y), _mm512_mul_pd(kx, x))));
+  const unsigned all = (1u << avail) - 1u;
+  unsigned acc = _mm512_cmp_pd_mask(q, qa, _CMP_LT_OQ) & all;
+  unsigned band = ~(acc | _mm512_cmp_pd_mask(q, qr, _CMP_GT_OQ)) & all;
+  if (band != 0) {
+    alignas(64) double u[8], v[8];
+    _mm512_store_pd(u, uu);
+    _mm512_store_pd(v, vv);
+    for (; band != 0; band &= band - 1) {
+      const int k = __builtin_ctz(band);
+      if (band_accept(u[k], v[k])) acc |= 1u << k;
+    }
+  }
+  ratio = _mm512_div_pd(vv, uu);
+  return acc;
+}
+
+// The accepted trials of a group in order, packed to the front of out + produced; the
+// trials past the last normal needed stay in the stream. Returns the trials used.
+__attribute__((target("avx512f"), always_inline)) inline int take8(unsigned acc, int avail, __m512d ratio,
+                                                                    double* out, int& produced, int n) {
+  const int need = n - produced;
+  int used = avail;
+  if (__builtin_popcount(acc) >= need) {
+    unsigned m = acc;
+    for (int k = 1; k < need; ++k) m &= m - 1;
+    used = __builtin_ctz(m) + 1;
+    acc &= (1u << used) - 1u;
+  }
+  const int got = __builtin_popcount(acc);
+  const __m512d packed = _mm512_maskz_compress_pd(static_cast<__mmask8>(acc), ratio);
+  _mm512_mask_storeu_pd(out + produced, static_cast<__mmask8>((1u << got) - 1u), packed);
+  produced += got;
+  return used;
+}
+
+__attribute__((target("avx512f"))) void normals_avx512(mt_state& st, double* out, int n) {
+  constexpr int T = 8, G = 4;
+  alignas(64) std::uint32_t buf[T * kWordsPerTrial];
   int produced = 0;
   while (produced < n) {
     if (!vector_ready(st)) {
       out[produced++] = random_normal(st);
       continue;
     }
+    // Up to G groups of whole trials of the block evaluated side by side (about 12 trials
+    // give 11 normals), then taken in order; the trials after the last normal needed are
+    // left in the stream.
+    const int left = (st.NN - st.i) / kWordsPerTrial;
+    const int need = n - produced;
+    const int groups = std::min({G, (need + need / 8 + T) / T, left / T});
+    if (groups >= 1) {
+      const std::uint32_t* w = st.tempered.data() + st.i;
+      unsigned acc[G];
+      __m512d ratio[G];
+      for (int g = 0; g < groups; ++g) acc[g] = trials8(w + g * T * kWordsPerTrial, T, ratio[g]);
+      for (int g = 0; g < groups && produced < n; ++g) st.i += kWordsPerTrial * take8(acc[g], T, ratio[g], out, produced, n);
+      continue;
+    }
     const std::uint32_t* w;
     const int avail = trials_in_block(st, T, buf, w);
-    const __m512i w0 = _mm512_loadu_si512(w), w1 = _mm512_loadu_si512(w + 16);
-    const __m512i pu = _mm512_srli_epi32(_mm512_permutex2var_epi32(w0, iu, w1), 6);
-    const __m512i pv = _mm512_srli_epi32(_mm512_permutex2var_epi32(w0, iv, w1), 6);
-    const __m512d ua = _mm512_cvtepi32_pd(_mm512_castsi512_si256(pu));
-    const __m512d ub = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(pu, 1));
-    const __m512d va = _mm512_cvtepi32_pd(_mm512_castsi512_si256(pv));
-    const __m512d vb = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(pv, 1));
-    const __m512d uu = _mm512_mul_pd(_mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(ua, c26), ub), half), c52);
-    const __m512d uv = _mm512_mul_pd(_mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(va, c26), vb), half), c52);
-    const __m512d vv = _mm512_mul_pd(s, _mm512_sub_pd(uv, half));
-    const __m512d x = _mm512_sub_pd(uu, mx);
-    const __m512d y = _mm512_add_pd(_mm512_castsi512_pd(_mm512_and_si512(_mm512_castpd_si512(vv), absmask)), my);
-    const __m512d q = _mm512_add_pd(_mm512_mul_pd(x, x),
-                                    _mm512_mul_pd(y, _mm512_sub_pd(_mm512_mul_pd(ky, y), _mm512_mul_pd(kx, x))));
-    const unsigned all = (1u << avail) - 1u;
-    unsigned acc = _mm512_cmp_pd_mask(q, qa, _CMP_LT_OQ) & all;
-    unsigned band = ~(acc | _mm512_cmp_pd_mask(q, qr, _CMP_GT_OQ)) & all;
-    if (band != 0) {
-      _mm512_store_pd(u, uu);
-      _mm512_store_pd(v, vv);
-      for (; band != 0; band &= band - 1) {
-        const int k = __builtin_ctz(band);
-        if (band_accept(u[k], v[k])) acc |= 1u << k;
-      }
-    }
-    // The accepted trials in order, packed to the front; the trials past the last normal
-    // needed stay in the stream.
-    const int need = n - produced;
-    int used = avail;
-    if (__builtin_popcount(acc) >= need) {
-      unsigned m = acc;
-      for (int k = 1; k < need; ++k) m &= m - 1;
-      used = __builtin_ctz(m) + 1;
-      acc &= (1u << used) - 1u;
-    }
-    const int got = __builtin_popcount(acc);
-    const __m512d packed = _mm512_maskz_compress_pd(static_cast<__mmask8>(acc), _mm512_div_pd(vv, uu));
-    _mm512_mask_storeu_pd(out + produced, static_cast<__mmask8>((1u << got) - 1u), packed);
-    produced += got;
-    st.i += kWordsPerTrial * used;
+    __m512d ratio;
+    const unsigned acc = trials8(w, avail, ratio);
+    st.i += kWordsPerTrial * take8(acc, avail, ratio, out, produced, n);
   }
 }
 
