@@ -75,10 +75,11 @@ inline bool vector_ready(mt_state& st) {
   return st.temper19937 && st.NN - st.i >= kWordsPerTrial;
 }
 
-__attribute__((target("avx2"))) void normals_avx2(mt_state& st, double* out, int n) {
-  constexpr int T = 4;
-  alignas(32) std::uint32_t buf[T * kWordsPerTrial];
-  alignas(32) double u[T], v[T], ratio[T];
+// Four trials from their 16 words: quick accepts in acc, quick rejects in rej, and u, v
+// and the ratios v/u stored for the taking.
+__attribute__((target("avx2"), always_inline)) inline void trials4(const std::uint32_t* w, unsigned& acc,
+                                                                    unsigned& rej, double* u, double* v,
+                                                                    double* ratio) {
   const __m256i idx = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   const __m256d c26 = _mm256_set1_pd(67108864.0), half = _mm256_set1_pd(0.5);
   const __m256d c52 = _mm256_set1_pd(1.0 / 4503599627370496.0);
@@ -86,35 +87,57 @@ __attribute__((target("avx2"))) void normals_avx2(mt_state& st, double* out, int
   const __m256d ky = _mm256_set1_pd(0.19600), kx = _mm256_set1_pd(0.25472);
   const __m256d qa = _mm256_set1_pd(0.27597), qr = _mm256_set1_pd(0.27846);
   const __m256d absmask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  // Words 0..15 of trials 0..3 -> (ua | va) and (ub | vb), four trials per half.
+  const __m256i a = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w)), idx);
+  const __m256i b = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 8)), idx);
+  const __m256i hi = _mm256_srli_epi32(_mm256_unpacklo_epi64(a, b), 6);  // ua | va
+  const __m256i lo = _mm256_srli_epi32(_mm256_unpackhi_epi64(a, b), 6);  // ub | vb
+  const __m256d ua = _mm256_cvtepi32_pd(_mm256_castsi256_si128(hi));
+  const __m256d va = _mm256_cvtepi32_pd(_mm256_extracti128_si256(hi, 1));
+  const __m256d ub = _mm256_cvtepi32_pd(_mm256_castsi256_si128(lo));
+  const __m256d vb = _mm256_cvtepi32_pd(_mm256_extracti128_si256(lo, 1));
+  const __m256d uu = _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(ua, c26), ub), half), c52);
+  const __m256d uv = _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(va, c26), vb), half), c52);
+  const __m256d vv = _mm256_mul_pd(s, _mm256_sub_pd(uv, half));
+  const __m256d x = _mm256_sub_pd(uu, mx);
+  const __m256d y = _mm256_add_pd(_mm256_and_pd(vv, absmask), my);
+  const __m256d q = _mm256_add_pd(_mm256_mul_pd(x, x),
+                                  _mm256_mul_pd(y, _mm256_sub_pd(_mm256_mul_pd(ky, y), _mm256_mul_pd(kx, x))));
+  acc = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(q, qa, _CMP_LT_OQ)));
+  rej = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(q, qr, _CMP_GT_OQ)));
+  _mm256_storeu_pd(u, uu);
+  _mm256_storeu_pd(v, vv);
+  _mm256_storeu_pd(ratio, _mm256_div_pd(vv, uu));
+}
+
+__attribute__((target("avx2"))) void normals_avx2(mt_state& st, double* out, int n) {
+  constexpr int T = 4, G = 6;
+  alignas(32) std::uint32_t buf[T * kWordsPerTrial];
+  alignas(32) double u[G * T], v[G * T], ratio[G * T];
   int produced = 0;
   while (produced < n) {
     if (!vector_ready(st)) {
       out[produced++] = random_normal(st);
       continue;
     }
+    // Up to G groups of whole trials of the block evaluated side by side, then taken in
+    // order (see normals_avx512).
+    const int left = (st.NN - st.i) / kWordsPerTrial;
+    const int need = n - produced;
+    const int groups = std::min({G, (need + need / 8 + T) / T, left / T});
+    if (groups >= 1) {
+      const std::uint32_t* w = st.tempered.data() + st.i;
+      unsigned acc[G], rej[G];
+      for (int g = 0; g < groups; ++g)
+        trials4(w + g * T * kWordsPerTrial, acc[g], rej[g], u + g * T, v + g * T, ratio + g * T);
+      for (int g = 0; g < groups && produced < n; ++g)
+        st.i += kWordsPerTrial * take_trials(T, acc[g], rej[g], u + g * T, v + g * T, ratio + g * T, out, produced, n);
+      continue;
+    }
     const std::uint32_t* w;
     const int avail = trials_in_block(st, T, buf, w);
-    // Words 0..15 of trials 0..3 -> (ua | va) and (ub | vb), four trials per half.
-    const __m256i a = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w)), idx);
-    const __m256i b = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 8)), idx);
-    const __m256i hi = _mm256_srli_epi32(_mm256_unpacklo_epi64(a, b), 6);  // ua | va
-    const __m256i lo = _mm256_srli_epi32(_mm256_unpackhi_epi64(a, b), 6);  // ub | vb
-    const __m256d ua = _mm256_cvtepi32_pd(_mm256_castsi256_si128(hi));
-    const __m256d va = _mm256_cvtepi32_pd(_mm256_extracti128_si256(hi, 1));
-    const __m256d ub = _mm256_cvtepi32_pd(_mm256_castsi256_si128(lo));
-    const __m256d vb = _mm256_cvtepi32_pd(_mm256_extracti128_si256(lo, 1));
-    const __m256d uu = _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(ua, c26), ub), half), c52);
-    const __m256d uv = _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(va, c26), vb), half), c52);
-    const __m256d vv = _mm256_mul_pd(s, _mm256_sub_pd(uv, half));
-    const __m256d x = _mm256_sub_pd(uu, mx);
-    const __m256d y = _mm256_add_pd(_mm256_and_pd(vv, absmask), my);
-    const __m256d q = _mm256_add_pd(_mm256_mul_pd(x, x),
-                                    _mm256_mul_pd(y, _mm256_sub_pd(_mm256_mul_pd(ky, y), _mm256_mul_pd(kx, x))));
-    const unsigned acc = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(q, qa, _CMP_LT_OQ)));
-    const unsigned rej = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(q, qr, _CMP_GT_OQ)));
-    _mm256_store_pd(u, uu);
-    _mm256_store_pd(v, vv);
-    _mm256_store_pd(ratio, _mm256_div_pd(vv, uu));
+    unsigned acc, rej;
+    trials4(w, acc, rej, u, v, ratio);
     st.i += kWordsPerTrial * take_trials(avail, acc, rej, u, v, ratio, out, produced, n);
   }
 }
