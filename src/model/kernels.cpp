@@ -61,9 +61,17 @@ bool alpha_vect_propose(rng::mt_state& st, int J, const MarkerFreqs& m, double p
     ap[j] = (pp[j] - pi - mu[j]) / s;
   }
   // The support tests come first: a proposal outside the support is rejected without a
-  // uniform, whichever population fails first.
-  for (int j = 0; j < J; ++j)
-    if (!in_support(y[j], n[j], pp[j])) return false;
+  // uniform, whichever population fails (all are tested, without a branch on each).
+  bool outside = false;
+  for (int j = 0; j < J; ++j) {
+    const double pn = pp[j];
+    const bool ok_all = (pn >= kMinFreq) & ((n[j] != 0) | (pn <= kMaxFreq));
+    const bool ok_mid = (pn >= 0.0) & (pn <= 1.0);
+    const bool ok_none = pn <= kMaxFreq;
+    const bool ok = y[j] == n[j] ? ok_all : y[j] > 0 ? ok_mid : ok_none;
+    outside |= !ok;
+  }
+  if (outside) return false;
   u = mt_genrand_double3(st);
   return true;
 }
