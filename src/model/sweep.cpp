@@ -79,8 +79,9 @@ void sweep_frequencies_coop(ModelState& s) {
       return VectScratch{lane_vec(w, J, l, 0), lane_vec(w, J, l, 1), lane_vec(w, J, l, 2), w.v4.data(),
                          lane_vec(w, J, l, 3), w.lane_known.data() + static_cast<std::size_t>(l) * J};
     };
-    if (b + 1 < blocks(I)) {
-      const Block nx = block_of(b + 1, I);
+    // The columns of the block after next are asked for while this one is worked on.
+    if (b + 2 < blocks(I)) {
+      const Block nx = block_of(b + 2, I);
       const std::size_t c = s.ji(0, nx.i0), cnt = static_cast<std::size_t>(nx.n) * static_cast<std::size_t>(J);
       prefetch_range(s.y_obs.data() + c, cnt);
       prefetch_range(s.n_obs.data() + c, cnt);
@@ -286,7 +287,8 @@ void sweep_pi(ModelState& s, bool have_qf) {
     }
     block_quad_forms(w, J, lda, bk, [&](int l) { return lane_vec(w, J, l, 0); }, nullptr, qf_new);
     // The five logarithms of each marker's decision, (ln pi', ln(1 - pi'), ln w, ln wn,
-    // ln u) at logs[k*kLanes + l]: one call for the block with vector math.
+    // ln u) at logs[k*kLanes + l]: one call of the vector logarithm for the block (the
+    // decision of -vectormath, a first decision on the exact path).
     double logs[5 * kLanes];
     for (int l = 0; l < kLanes; ++l) {
       const bool in = l < bk.n;
