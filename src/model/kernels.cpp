@@ -268,14 +268,6 @@ inline long round_half_away(double x) {
   return k;
 }
 
-// ln C(n, x) + ln of the read likelihood of count x in the pool of table t (0 at x = 0
-// and x = n, where the dropped terms are exactly 0 inside the admissible range).
-inline double pool_loglike(const PoolTable& t, int x, double yr, double nr) {
-  if (x <= 0 || x >= t.n) return 0.0;
-  const std::size_t k = static_cast<std::size_t>(x);
-  return t.lbc[k] + yr * t.lnf[k] + nr * t.ln1mf[k];
-}
-
 // ln(p^y (1-p)^(n-y)) from the cached logs, with the frequency kernels' reading of a
 // frequency beyond a bound: with y = n a frequency at or above 1 counts as 1, with y = 0
 // one at or below 0 counts as 0.
