@@ -279,11 +279,6 @@ inline double binomial_term(int y, int n, double p, double lp, double l1p) {
 
 }  // namespace
 
-double y_log_ratio(const PoolTable& t, int y, int yn, int y_reads, int n_reads, double lp, double l1p) {
-  const double yr = static_cast<double>(y_reads), nr = static_cast<double>(n_reads - y_reads);
-  return static_cast<double>(yn - y) * (lp - l1p) + (pool_loglike(t, yn, yr, nr) - pool_loglike(t, y, yr, nr));
-}
-
 int update_y(rng::mt_state& st, int& y, const PoolTable& t, int y_reads, int n_reads, int ymin, int ymax, double p,
              int d) {
   int yn = 0;

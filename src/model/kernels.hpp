@@ -112,7 +112,10 @@ int update_y(rng::mt_state& st, int& y, const PoolTable& t, int y_reads, int n_r
 /// a move that takes the acceptance uniform (a new count within ymin..ymax);
 /// y_log_ratio is the move's log ratio with lp = ln p, l1p = ln(1 - p).
 bool y_propose(int y, int ymin, int ymax, int d, double u, int& yn);
-double y_log_ratio(const PoolTable& t, int y, int yn, int y_reads, int n_reads, double lp, double l1p);
+inline double y_log_ratio(const PoolTable& t, int y, int yn, int y_reads, int n_reads, double lp, double l1p) {
+  const double yr = static_cast<double>(y_reads), nr = static_cast<double>(n_reads - y_reads);
+  return static_cast<double>(yn - y) * (lp - l1p) + (pool_loglike(t, yn, yr, nr) - pool_loglike(t, y, yr, nr));
+}
 /// The same without a table (computes the terms).
 int update_y(rng::mt_state& st, int& y, int n, int y_reads, int n_reads, int ymin, int ymax, double p, int d);
 

@@ -52,6 +52,7 @@ void pool_counts_block(rng::mt_state& st, const PoolBlock& b, ThreadScratch& w, 
   // the uniform (then its logarithm).
   int* at = w.lane_int.data();
   int* yn = at + kLanes * J;
+  int* pop = w.lane_int.data() + 2 * kLanes * J;  // the moves' populations
   double* u = w.lane_x.data();
   int moves = 0;
   for (int l = 0; l < b.n; ++l)
@@ -74,11 +75,15 @@ void pool_counts_block(rng::mt_state& st, const PoolBlock& b, ThreadScratch& w, 
       }
       if (y_propose(b.y[k], b.yminmax[2 * k], b.yminmax[2 * k + 1], b.delta_y[k], mt_genrand_double3(st), yn[moves])) {
         u[moves] = mt_genrand_double3(st);
+        pop[moves] = j;
         at[moves++] = k;
       }
     }
-  // On the exact path the vector logarithms decide wherever they can, std::log the rest.
+  // The log ratios of the moves, then the decisions: on the exact path the vector
+  // logarithms of the uniforms decide wherever they can (the ratios hold no approximate
+  // logarithm, so an infinite ratio decides alone), std::log's the rest.
   double* lu = w.lane_y.data();
+  double* r = w.lane_vecs.data();
   numerics::log_many(u, lu, moves);
   for (int m = 0; m < moves; ++m) {
     const int k = at[m];
@@ -86,18 +91,18 @@ void pool_counts_block(rng::mt_state& st, const PoolBlock& b, ThreadScratch& w, 
     const double p = b.p[k];
     const double lp = p > 1.0 ? 0.0 : p < 0.0 ? -HUGE_VAL : b.lp[k];
     const double l1p = p > 1.0 ? -HUGE_VAL : p < 0.0 ? 0.0 : b.l1p[k];
-    const double r = y_log_ratio(b.tables[k % J], b.y[k], yn[m], b.y_reads[k], b.n_reads[k], lp, l1p);
-    bool accept;
-    if (vector_math) {
-      accept = !(lu[m] > r);
-    } else {
-      // r holds no approximate logarithm: an infinite r decides alone.
-      const int d = r == HUGE_VAL ? 1 : r == -HUGE_VAL ? 0 : numerics::log_le_decided(lu[m], r, 0.0);
-      accept = d < 0 ? !(std::log(u[m]) > r) : d == 1;
+    r[m] = y_log_ratio(b.tables[pop[m]], b.y[k], yn[m], b.y_reads[k], b.n_reads[k], lp, l1p);
+  }
+  for (int m = 0; m < moves; ++m) {
+    const int k = at[m];
+    bool yes = !(lu[m] > r[m]);
+    if (!vector_math) {
+      const double margin = 1e-12 * -lu[m];
+      yes = lu[m] < r[m] - margin;
+      if (!yes && !(lu[m] > r[m] + margin)) yes = !(std::log(u[m]) > r[m]);
     }
-    if (!accept) continue;
-    b.y[k] = yn[m];
-    b.acc_y[k] += 1.0;
+    b.y[k] = yes ? yn[m] : b.y[k];
+    b.acc_y[k] += yes ? 1.0 : 0.0;
   }
 }
 
@@ -213,6 +218,8 @@ void pool_joint_block(rng::mt_state& st, const PoolBlock& b, const double* lda, 
     for (std::size_t j = 0; j < uJ; ++j) X[j * kLanes + static_cast<std::size_t>(l)] = l < b.n ? b.a[l * uJ + j] : 0.0;
   JointLanes q;
   bool moved[kLanes] = {};
+  int* accepted = yn + kLanes * J;  // the entries whose logarithms are still to be taken
+  int naccepted = 0;
   for (int l = 0; l < kLanes; ++l) {
     q.pi[l] = l < b.n ? b.pi[l] : 0.5;
     q.s[l] = std::sqrt(q.pi[l] * (1.0 - q.pi[l]));
@@ -260,22 +267,32 @@ void pool_joint_block(rng::mt_state& st, const PoolBlock& b, const double* lda, 
       // With vector math the logarithms are taken as they are; on the exact path they
       // decide where they can, and std::log's decide the rest.
       const int d = vector_math ? (L[2] <= q.r[l] ? 1 : 0) : numerics::log_le_decided(L[2], q.r[l], q.size[l]);
-      int acc = d;
       if (d < 0) {
         const double exact[3] = {std::log(pn[k]), std::log(1.0 - pn[k]), std::log(u[at[k]])};
-        acc = pij_y_finish(b.y[k], b.p[k], a[l], b.lp[k], b.l1p[k], t, b.y_reads[k], b.n_reads[k], b.pi[l], q.mu[l],
-                           q.s[l], q.a[l] - q.g[l] * v, v, pn[k], yn[k], exact);
-      } else if (d == 1) {  // as pij_y_finish writes
-        b.y[k] = yn[k];
-        b.p[k] = pn[k];
-        a[l] = q.an[l];
-        b.lp[k] = vector_math ? L[0] : std::log(pn[k]);
-        b.l1p[k] = vector_math ? L[1] : std::log(1.0 - pn[k]);
+        const int acc = pij_y_finish(b.y[k], b.p[k], a[l], b.lp[k], b.l1p[k], t, b.y_reads[k], b.n_reads[k], b.pi[l],
+                                     q.mu[l], q.s[l], q.a[l] - q.g[l] * v, v, pn[k], yn[k], exact);
+        b.acc_pijy[k] += static_cast<double>(acc);
+        moved[l] = moved[l] || acc != 0;
+        continue;
       }
-      if (acc == 0) continue;
-      b.acc_pijy[k] += 1.0;
-      moved[l] = true;
+      // As pij_y_finish writes; on the exact path the logarithms the state keeps are
+      // std::log's, taken for the accepted moves once the block is decided.
+      const bool yes = d == 1;
+      b.y[k] = yes ? yn[k] : b.y[k];
+      b.p[k] = yes ? pn[k] : b.p[k];
+      a[l] = yes ? q.an[l] : a[l];
+      b.lp[k] = yes ? L[0] : b.lp[k];
+      b.l1p[k] = yes ? L[1] : b.l1p[k];
+      b.acc_pijy[k] += yes ? 1.0 : 0.0;
+      moved[l] = moved[l] || yes;
+      accepted[naccepted] = k;
+      naccepted += yes && !vector_math;
     }
+  }
+  for (int m = 0; m < naccepted; ++m) {
+    const int k = accepted[m];
+    b.lp[k] = std::log(b.p[k]);
+    b.l1p[k] = std::log(1.0 - b.p[k]);
   }
   for (int l = 0; l < b.n; ++l)
     if (moved[l])
