@@ -17,6 +17,13 @@ namespace korvane::model {
 
 using rng::mt_genrand_double3;
 
+namespace {
+
+// Whether numerics::log_many gives std::log's bits: at the scalar level it is std::log.
+inline bool logs_are_exact() { return base::simd_level() == base::SimdLevel::scalar; }
+
+}  // namespace
+
 PoolBlock pool_block(ModelState& s, const Block& bk) {
   const std::size_t c = s.ji(0, bk.i0), layer = s.layer();
   PoolBlock b;
@@ -85,6 +92,7 @@ void pool_counts_block(rng::mt_state& st, const PoolBlock& b, ThreadScratch& w, 
   double* lu = w.lane_y.data();
   double* r = w.lane_vecs.data();
   numerics::log_many(u, lu, moves);
+  const bool as_they_are = vector_math || logs_are_exact();
   for (int m = 0; m < moves; ++m) {
     const int k = at[m];
     // ln p and ln(1 - p) of the frequency limited to [0, 1], from those kept with it.
@@ -96,7 +104,7 @@ void pool_counts_block(rng::mt_state& st, const PoolBlock& b, ThreadScratch& w, 
   for (int m = 0; m < moves; ++m) {
     const int k = at[m];
     bool yes = !(lu[m] > r[m]);
-    if (!vector_math) {
+    if (!as_they_are) {
       const double margin = 1e-12 * -lu[m];
       yes = lu[m] < r[m] - margin;
       if (!yes && !(lu[m] > r[m] + margin)) yes = !(std::log(u[m]) > r[m]);
@@ -212,6 +220,7 @@ void pool_joint_block(rng::mt_state& st, const PoolBlock& b, const double* lda, 
   // On the exact path the vector logarithms decide wherever they can, std::log the rest
   // and every logarithm the state keeps.
   numerics::log_many(lg, lg, 3 * moves);
+  const bool as_they_are = vector_math || logs_are_exact();
   // The deviations lane by lane: population j of marker l at X[j*kLanes + l].
   double* X = w.lane_x.data();
   for (int l = 0; l < kLanes; ++l)
@@ -264,9 +273,9 @@ void pool_joint_block(rng::mt_state& st, const PoolBlock& b, const double* lda, 
       const int k = l * J + j;
       if (at[k] < 0) continue;
       const double* L = lg + 3 * at[k];
-      // With vector math the logarithms are taken as they are; on the exact path they
-      // decide where they can, and std::log's decide the rest.
-      const int d = vector_math ? (L[2] <= q.r[l] ? 1 : 0) : numerics::log_le_decided(L[2], q.r[l], q.size[l]);
+      // With vector math (or where log_many is std::log) the logarithms are taken as they
+      // are; otherwise they decide where they can, and std::log's decide the rest.
+      const int d = as_they_are ? (L[2] <= q.r[l] ? 1 : 0) : numerics::log_le_decided(L[2], q.r[l], q.size[l]);
       if (d < 0) {
         const double exact[3] = {std::log(pn[k]), std::log(1.0 - pn[k]), std::log(u[at[k]])};
         const int acc = pij_y_finish(b.y[k], b.p[k], a[l], b.lp[k], b.l1p[k], t, b.y_reads[k], b.n_reads[k], b.pi[l],
@@ -286,7 +295,7 @@ void pool_joint_block(rng::mt_state& st, const PoolBlock& b, const double* lda, 
       b.acc_pijy[k] += yes ? 1.0 : 0.0;
       moved[l] = moved[l] || yes;
       accepted[naccepted] = k;
-      naccepted += yes && !vector_math;
+      naccepted += yes && !as_they_are;
     }
   }
   for (int m = 0; m < naccepted; ++m) {
