@@ -6,6 +6,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -65,6 +66,41 @@ template <class V>
   for (int k = 0; k < J; ++k) {
     const std::size_t at = static_cast<std::size_t>(k) * kLanes + o;
     a = a + load<V>(A + at) * load<V>(B + at);
+  }
+  store<V>(s + o, a);
+}
+
+// m = ((n - 1) m + x)/n over whole vectors of V from e0, x squared first when Sq; returns
+// the first element not done.
+template <class V, bool Sq>
+[[gnu::always_inline]] inline int running_body(double* m, const double* x, int n, double nm1, double dn, int e0) {
+  constexpr int W = static_cast<int>(sizeof(V) / sizeof(double));
+  for (; e0 + W <= n; e0 += W) {
+    V v = load<V>(x + e0);
+    if constexpr (Sq) v = v * v;
+    store<V>(m + e0, (nm1 * load<V>(m + e0) + v) / dn);
+  }
+  return e0;
+}
+
+template <bool Sq>
+inline void running_tail(double* m, const double* x, int n, double nm1, double dn, int e0) {
+  for (int e = e0; e < n; ++e) {
+    const double v = Sq ? x[e] * x[e] : x[e];
+    m[e] = (nm1 * m[e] + v) / dn;
+  }
+}
+
+// s = sum_j (u_j - b w_j)^2 for the lanes [o, o + width of V).
+template <class V>
+[[gnu::always_inline]] inline void sq_dist_body(int J, const double* U, const double* W, const double* b, double* s,
+                                                int o) {
+  const V bb = load<V>(b + o);
+  V a = V{};
+  for (int k = 0; k < J; ++k) {
+    const std::size_t at = static_cast<std::size_t>(k) * kLanes + o;
+    const V d = load<V>(U + at) - bb * load<V>(W + at);
+    a = a + d * d;
   }
   store<V>(s + o, a);
 }
@@ -208,6 +244,47 @@ inline void lower_rows_scalar(int J, const double* L, const double* x, double* y
   }
 }
 
+// Column l of W += sum_m a_m a_m[l] for the rows [j0, rows) in whole vectors of V; each
+// element's sum over the markers in order. Returns the first row not done.
+template <class V>
+[[gnu::always_inline]] inline int outer_rows(const double* A, std::size_t stride, int n, double* col, int l, int j0,
+                                             int rows) {
+  constexpr int W = static_cast<int>(sizeof(V) / sizeof(double));
+  for (; j0 + W <= rows; j0 += W) {
+    V acc = load<V>(col + j0);
+    for (int m = 0; m < n; ++m) {
+      const double* a = A + static_cast<std::size_t>(m) * stride;
+      acc = acc + load<V>(a + j0) * a[l];
+    }
+    store<V>(col + j0, acc);
+  }
+  return j0;
+}
+
+inline void outer_rows_scalar(const double* A, std::size_t stride, int n, double* col, int l, int j0, int rows) {
+  for (int j = j0; j < rows; ++j) {
+    double acc = col[j];
+    for (int m = 0; m < n; ++m) {
+      const double* a = A + static_cast<std::size_t>(m) * stride;
+      acc = acc + a[j] * a[l];
+    }
+    col[j] = acc;
+  }
+}
+
+// Rows 0..l of each column, rounded up to whole vectors of V but within the column.
+template <class V, class H>
+[[gnu::always_inline]] inline void outer_body(int J, const double* A, std::size_t stride, int n, double* Wm) {
+  constexpr int W = static_cast<int>(sizeof(V) / sizeof(double));
+  for (int l = 0; l < J; ++l) {
+    double* col = Wm + static_cast<std::size_t>(l) * static_cast<std::size_t>(J);
+    const int rows = std::min(J, (l + W) / W * W);
+    int j = outer_rows<V>(A, stride, n, col, l, 0, rows);
+    if constexpr (!std::is_same_v<H, double>) j = outer_rows<H>(A, stride, n, col, l, j, rows);
+    outer_rows_scalar(A, stride, n, col, l, j, rows);
+  }
+}
+
 // The vector logarithms of libmvec (x86-64 vector function ABI: 4 lanes in AVX2
 // registers, 8 in AVX-512 registers).
 extern "C" {
@@ -246,6 +323,14 @@ __attribute__((target("avx2"))) void lower_avx2(int J, const double* L, const do
   lower_rows_scalar(J, L, x, y, lower_rows<v4d>(J, L, x, y, 0));
 }
 
+__attribute__((target("avx512f"))) void outer_avx512(int J, const double* A, std::size_t stride, int n, double* W) {
+  outer_body<v8d, v4d>(J, A, stride, n, W);
+}
+
+__attribute__((target("avx2"))) void outer_avx2(int J, const double* A, std::size_t stride, int n, double* W) {
+  outer_body<v4d, double>(J, A, stride, n, W);
+}
+
 __attribute__((target("avx512f"))) void mat_vec_avx512(int J, const double* M, const double* X, double* Y) {
   mat_vec_body<v8d>(J, M, X, Y, 0);
 }
@@ -260,6 +345,34 @@ __attribute__((target("avx512f"))) void inner_avx512(int J, const double* A, con
 __attribute__((target("avx2"))) void inner_avx2(int J, const double* A, const double* B, double* s) {
   inner_body<v4d>(J, A, B, s, 0);
   inner_body<v4d>(J, A, B, s, 4);
+}
+
+template <bool Sq>
+__attribute__((target("avx512f"))) void running_avx512(double* m, const double* x, int n, double nm1, double dn) {
+  running_tail<Sq>(m, x, n, nm1, dn, running_body<v8d, Sq>(m, x, n, nm1, dn, 0));
+}
+template <bool Sq>
+__attribute__((target("avx2"))) void running_avx2(double* m, const double* x, int n, double nm1, double dn) {
+  running_tail<Sq>(m, x, n, nm1, dn, running_body<v4d, Sq>(m, x, n, nm1, dn, 0));
+}
+
+template <bool Sq>
+void running_any(double* m, const double* x, int n, double nm1, double dn) {
+  switch (base::simd_level()) {
+    case base::SimdLevel::avx512: running_avx512<Sq>(m, x, n, nm1, dn); return;
+    case base::SimdLevel::avx2: running_avx2<Sq>(m, x, n, nm1, dn); return;
+    case base::SimdLevel::scalar: break;
+  }
+  running_tail<Sq>(m, x, n, nm1, dn, 0);
+}
+
+__attribute__((target("avx512f"))) void sq_dist_avx512(int J, const double* U, const double* W, const double* b,
+                                                       double* s) {
+  sq_dist_body<v8d>(J, U, W, b, s, 0);
+}
+__attribute__((target("avx2"))) void sq_dist_avx2(int J, const double* U, const double* W, const double* b, double* s) {
+  sq_dist_body<v4d>(J, U, W, b, s, 0);
+  sq_dist_body<v4d>(J, U, W, b, s, 4);
 }
 
 __attribute__((target("avx512f"))) void pearson_avx512(int J, const double* A, const double* B, double* r) {
@@ -356,6 +469,16 @@ void quad_form_lanes(int J, const double* M, const double* X, double* q, double*
   lanes_scalar(J, M, X, q, y);
 }
 
+void outer_sums_add(int J, const double* A, std::size_t stride, int n, double* W) {
+  switch (base::simd_level()) {
+    case base::SimdLevel::avx512: outer_avx512(J, A, stride, n, W); return;
+    case base::SimdLevel::avx2: outer_avx2(J, A, stride, n, W); return;
+    case base::SimdLevel::scalar: break;
+  }
+  for (int l = 0; l < J; ++l)
+    outer_rows_scalar(A, stride, n, W + static_cast<std::size_t>(l) * static_cast<std::size_t>(J), l, 0, l + 1);
+}
+
 void dot_lanes(int J, const double* v, const double* X, double* d) {
   switch (base::simd_level()) {
     case base::SimdLevel::avx512: dot_avx512(J, v, X, d); return;
@@ -390,6 +513,18 @@ void inner_lanes(int J, const double* A, const double* B, double* s) {
     case base::SimdLevel::scalar: break;
   }
   for (int o = 0; o < kLanes; ++o) inner_body<double>(J, A, B, s, o);
+}
+
+void running_mean(double* m, const double* x, int n, double nm1, double dn) { running_any<false>(m, x, n, nm1, dn); }
+void running_mean_sq(double* m, const double* x, int n, double nm1, double dn) { running_any<true>(m, x, n, nm1, dn); }
+
+void sq_dist_lanes(int J, const double* U, const double* W, const double* b, double* s) {
+  switch (base::simd_level()) {
+    case base::SimdLevel::avx512: sq_dist_avx512(J, U, W, b, s); return;
+    case base::SimdLevel::avx2: sq_dist_avx2(J, U, W, b, s); return;
+    case base::SimdLevel::scalar: break;
+  }
+  for (int o = 0; o < kLanes; ++o) sq_dist_body<double>(J, U, W, b, s, o);
 }
 
 void pearson_lanes(int J, const double* A, const double* B, double* r) {

@@ -4,6 +4,8 @@
 // exactly the operations of the plain loop it replaces, in the same order, so every level
 // gives the same bits.
 
+#include <cstddef>
+
 namespace korvane::numerics {
 
 /// Markers per block of the lane kernels: one AVX-512 register of doubles, two AVX2
@@ -28,6 +30,13 @@ void dot_lanes(int J, const double* v, const double* X, double* d);
 /// from 0 with every product rounded before its sum. The vector paths also add the
 /// zero products of the upper triangle, which leave the sums unchanged (x finite).
 void lower_mat_vec(int J, const double* L, const double* x, double* y);
+
+/// W += a_m a_m' for m = 0..n-1 in increasing order, a_m = A + m*stride (length J), W
+/// J x J column by column: each element (j, l) with j <= l receives its products
+/// a_m[j]*a_m[l] one at a time in the order of m, as the plain loop over markers adds
+/// them. Entries below the diagonal that share a vector with the upper triangle receive
+/// their sums too (the same numbers as their mirror images); the others are left alone.
+void outer_sums_add(int J, const double* A, std::size_t stride, int n, double* W);
 
 /// out[k] = ln x[k] for k < n (out may be x). At the AVX2 and AVX-512 levels from the
 /// vector logarithm of the C library (libmvec: within 4 units in the last place, the same
@@ -55,6 +64,11 @@ void log_many(const double* x, double* out, int n);
 /// -vectormath path only.
 void exp_many(const double* x, double* out, int n);
 
+/// Running means over n consecutive elements: m[e] = ((n - 1)*m[e] + x[e])/n with
+/// nm1 = n - 1 and dn = n, or with x[e]^2 for running_mean_sq; the bits of the plain loop.
+void running_mean(double* m, const double* x, int n, double nm1, double dn);
+void running_mean_sq(double* m, const double* x, int n, double nm1, double dn);
+
 // ---- Lane statistics ----------------------------------------------------------------
 // The kernels below take kLanes vectors of length J stored lane by lane (element j of
 // lane l at X[j*kLanes + l]) and give each lane the bits of the one-vector loop named.
@@ -65,6 +79,10 @@ void mat_vec_lanes(int J, const double* M, const double* X, double* Y);
 
 /// s[l] = sum_j a_j b_j of lane l, in increasing j from 0.
 void inner_lanes(int J, const double* A, const double* B, double* s);
+
+/// s[l] = sum_j (u_j - b[l] w_j)^2 of lane l, in increasing j from 0, each difference and
+/// its square rounded before the sum.
+void sq_dist_lanes(int J, const double* U, const double* W, const double* b, double* s);
 
 /// r[l] = the Pearson correlation of lane l's a and b: with the means ma = (sum a)/J,
 /// mb likewise (sums in increasing j from 0), va = sum (a - ma)^2 / J, vb likewise and
