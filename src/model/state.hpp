@@ -39,7 +39,7 @@ struct alignas(64) ThreadScratch {
   // the stream, so that the sweep can take the markers in blocks, every population of a
   // block in turn, and still draw what population after population would.
   std::vector<rng::mt_state> pop_streams;
-  std::vector<int> lane_int;               // 2 * kLanes * npop: the pool updates' counts and slots
+  std::vector<int> lane_int;               // 3 * kLanes * npop: the pool updates' counts and slots
 };
 inline constexpr int kLaneVecs = 4;
 
