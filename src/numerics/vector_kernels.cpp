@@ -35,7 +35,32 @@ template <class V>
 [[gnu::always_inline]] inline void mat_vec_body(int J, const double* M, const double* X, double* y, int o) {
   const std::size_t n = static_cast<std::size_t>(J);
   int j = 0;
-  // Four rows of y at a time in registers; each row's sum runs over the columns in order.
+  // Eight, then four rows of y at a time in registers (independent sums keep both adders
+  // busy); each row's sum runs over the columns in order.
+  for (; j + 8 <= J; j += 8) {
+    V a0 = V{}, a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+    for (int l = 0; l < J; ++l) {
+      const V xl = load<V>(X + static_cast<std::size_t>(l) * kLanes + o);
+      const double* col = M + static_cast<std::size_t>(l) * n + j;
+      a0 = a0 + col[0] * xl;
+      a1 = a1 + col[1] * xl;
+      a2 = a2 + col[2] * xl;
+      a3 = a3 + col[3] * xl;
+      a4 = a4 + col[4] * xl;
+      a5 = a5 + col[5] * xl;
+      a6 = a6 + col[6] * xl;
+      a7 = a7 + col[7] * xl;
+    }
+    double* yj = y + static_cast<std::size_t>(j) * kLanes + o;
+    store<V>(yj, a0);
+    store<V>(yj + kLanes, a1);
+    store<V>(yj + 2 * kLanes, a2);
+    store<V>(yj + 3 * kLanes, a3);
+    store<V>(yj + 4 * kLanes, a4);
+    store<V>(yj + 5 * kLanes, a5);
+    store<V>(yj + 6 * kLanes, a6);
+    store<V>(yj + 7 * kLanes, a7);
+  }
   for (; j + 4 <= J; j += 4) {
     V a0 = V{}, a1 = a0, a2 = a0, a3 = a0;
     for (int l = 0; l < J; ++l) {
