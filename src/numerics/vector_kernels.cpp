@@ -116,6 +116,30 @@ inline void running_tail(double* m, const double* x, int n, double nm1, double d
   }
 }
 
+// (p - pi - mu)/s, or (p - pi - (mu - b Z))/s with Z, over whole vectors of V from j0;
+// returns the first element not done.
+template <class V, bool WithZ>
+[[gnu::always_inline]] inline int resid_body(int n, const double* p, const double* mu, const double* Z, double pi,
+                                             double b, double s, double* r, int j0) {
+  constexpr int W = static_cast<int>(sizeof(V) / sizeof(double));
+  for (; j0 + W <= n; j0 += W) {
+    V m = load<V>(mu + j0);
+    if constexpr (WithZ) m = m - b * load<V>(Z + j0);
+    store<V>(r + j0, (load<V>(p + j0) - pi - m) / s);
+  }
+  return j0;
+}
+
+template <bool WithZ>
+inline void resid_tail(int n, const double* p, const double* mu, const double* Z, double pi, double b, double s,
+                       double* r, int j0) {
+  for (int j = j0; j < n; ++j) {
+    double m = mu[j];
+    if constexpr (WithZ) m = m - b * Z[j];
+    r[j] = (p[j] - pi - m) / s;
+  }
+}
+
 // s = sum_j (u_j - b w_j)^2 for the lanes [o, o + width of V).
 template <class V>
 [[gnu::always_inline]] inline void sq_dist_body(int J, const double* U, const double* W, const double* b, double* s,
@@ -381,6 +405,26 @@ __attribute__((target("avx2"))) void running_avx2(double* m, const double* x, in
   running_tail<Sq>(m, x, n, nm1, dn, running_body<v4d, Sq>(m, x, n, nm1, dn, 0));
 }
 
+template <bool WithZ>
+__attribute__((target("avx512f"))) void resid_avx512(int n, const double* p, const double* mu, const double* Z,
+                                                     double pi, double b, double s, double* r) {
+  resid_tail<WithZ>(n, p, mu, Z, pi, b, s, r, resid_body<v8d, WithZ>(n, p, mu, Z, pi, b, s, r, 0));
+}
+template <bool WithZ>
+__attribute__((target("avx2"))) void resid_avx2(int n, const double* p, const double* mu, const double* Z, double pi,
+                                                double b, double s, double* r) {
+  resid_tail<WithZ>(n, p, mu, Z, pi, b, s, r, resid_body<v4d, WithZ>(n, p, mu, Z, pi, b, s, r, 0));
+}
+template <bool WithZ>
+void resid_any(int n, const double* p, const double* mu, const double* Z, double pi, double b, double s, double* r) {
+  switch (base::simd_level()) {
+    case base::SimdLevel::avx512: resid_avx512<WithZ>(n, p, mu, Z, pi, b, s, r); return;
+    case base::SimdLevel::avx2: resid_avx2<WithZ>(n, p, mu, Z, pi, b, s, r); return;
+    case base::SimdLevel::scalar: break;
+  }
+  resid_tail<WithZ>(n, p, mu, Z, pi, b, s, r, 0);
+}
+
 template <bool Sq>
 void running_any(double* m, const double* x, int n, double nm1, double dn) {
   switch (base::simd_level()) {
@@ -538,6 +582,13 @@ void inner_lanes(int J, const double* A, const double* B, double* s) {
     case base::SimdLevel::scalar: break;
   }
   for (int o = 0; o < kLanes; ++o) inner_body<double>(J, A, B, s, o);
+}
+
+void deviations(int n, const double* p, const double* mu, double pi, double s, double* a) {
+  resid_any<false>(n, p, mu, nullptr, pi, 0.0, s, a);
+}
+void residuals(int n, const double* p, const double* mu, const double* Z, double pi, double b, double s, double* r) {
+  resid_any<true>(n, p, mu, Z, pi, b, s, r);
 }
 
 void running_mean(double* m, const double* x, int n, double nm1, double dn) { running_any<false>(m, x, n, nm1, dn); }
