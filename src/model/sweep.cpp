@@ -122,19 +122,30 @@ void sweep_frequencies_coop(ModelState& s) {
   });
 }
 
+// One population at a time: population j's deviation given the marker's other
+// deviations (conditional mean m_ij from reg_mat, variance v_j). The update of (j, i)
+// reads marker i's columns only, so markers do not wait for one another: one thread
+// takes the populations in turn, each over all markers in order (the chain's order of
+// draws); several threads share the blocks of markers in one parallel loop and take each
+// block's populations in turn, rather than meeting at the end of a loop per population.
 void sweep_frequencies_single(ModelState& s) {
   const int J = s.npop, I = s.nsnp;
   const std::size_t layer = s.layer();
   const std::size_t Jm = static_cast<std::size_t>(J - 1);
+  double* v = s.dum_real_pop.data();
   for (int j = 0; j < J; ++j) {
     const int* o = s.omega_index_subpop.data() + Jm * static_cast<std::size_t>(j);
     const double* rg = s.reg_mat.data() + Jm * static_cast<std::size_t>(j);
-    double v = s.omega_mat[s.mat(j, j)];
+    double vj = s.omega_mat[s.mat(j, j)];
     double sub = 0.0;
     for (std::size_t m = 0; m < Jm; ++m) sub += s.omega_mat[s.mat(o[m], j)] * rg[m];
-    v = v - sub;
-    parallel_loop(s.nthreads, I, [&](int i, int t) {
-      rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(t)];
+    v[j] = vj - sub;
+  }
+  // Population j at the markers of block bk, in marker order.
+  const auto population_block = [&](int j, const Block& bk, rng::mt_state& st) {
+    const int* o = s.omega_index_subpop.data() + Jm * static_cast<std::size_t>(j);
+    const double* rg = s.reg_mat.data() + Jm * static_cast<std::size_t>(j);
+    for (int i = bk.i0; i < bk.i0 + bk.n; ++i) {
       const double* a = s.alpha_col(i);
       double mij = 0.0;
       for (std::size_t m = 0; m < Jm; ++m) mij += a[o[m]] * rg[m];
@@ -148,14 +159,25 @@ void sweep_frequencies_single(ModelState& s) {
                            3 * (static_cast<std::size_t>(s.ind.pop_offset[static_cast<std::size_t>(j)]) +
                                 static_cast<std::size_t>(s.cfg->nind) * static_cast<std::size_t>(i));
         acc = update_alpha_indseq(st, gl, nj, s.cur_freq_like[ji], s.inits_pij[ji], s.inits_pij[layer + ji],
-                                  s.log_pij[ji], s.log_pij[layer + ji], pi, mu, mij, v, s.delta_pij[ji]);
+                                  s.log_pij[ji], s.log_pij[layer + ji], pi, mu, mij, v[j], s.delta_pij[ji]);
       } else {
         acc = update_alpha(st, s.y_obs[ji], s.n_obs[ji], s.inits_pij[ji], s.inits_pij[layer + ji], s.log_pij[ji],
-                           s.log_pij[layer + ji], pi, mu, mij, v, s.delta_pij[ji]);
+                           s.log_pij[layer + ji], pi, mu, mij, v[j], s.delta_pij[ji]);
       }
       s.acc_pij[ji] += static_cast<double>(acc);
-    });
+    }
+  };
+  if (s.nthreads <= 1) {
+    rng::mt_state& st = (*s.mts)[0];
+    for (int j = 0; j < J; ++j)
+      for (int b = 0; b < blocks(I); ++b) population_block(j, block_of(b, I), st);
+    return;
   }
+  parallel_loop(s.nthreads, blocks(I), [&](int b, int t) {
+    rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(t)];
+    const Block bk = block_of(b, I);
+    for (int j = 0; j < J; ++j) population_block(j, bk, st);
+  });
 }
 
 // Pool mode: each population's frequency moves with its latent count (update_pij_y),
