@@ -212,7 +212,29 @@ void sweep_pool_joint(ModelState& s) {
   });
 }
 
-void sweep_pi(ModelState& s, bool have_qf) {
+// Adds a a' (upper triangle) of the deviations of markers i0 .. i0+n-1, in marker order,
+// to the thread's partial sums of the Omega update.
+void add_outer_products(const ModelState& s, int i0, int n, double* mw) {
+  const int J = s.npop;
+  for (int i = i0; i < i0 + n; ++i) {
+    const double* a = s.alpha_col(i);
+    for (int l = 0; l < J; ++l) {
+      const double al = a[l];
+      double* col = mw + static_cast<std::size_t>(l) * J;
+      for (int j = 0; j <= l; ++j) col[j] += a[j] * al;
+    }
+  }
+}
+
+void zero_outer_products(ModelState& s) {
+  for (auto& t : s.scratch) std::fill(t.wish.begin(), t.wish.end(), 0.0);
+}
+
+// With omega_sums, each block also adds its markers' final deviations to the thread's
+// partial sums of the Omega update, while they are at hand (the sums are those
+// void_update_lda would form, in the same order on one thread).
+void sweep_pi(ModelState& s, bool have_qf, bool omega_sums) {
+  if (omega_sums) zero_outer_products(s);
   const int J = s.npop, I = s.nsnp;
   const bool vector_math = s.cfg->vectormath != 0;
   parallel_loop(s.nthreads, blocks(I), [&](int b, int t) {
@@ -263,6 +285,7 @@ void sweep_pi(ModelState& s, bool have_qf) {
                                 lane_vec(w, J, l, 0));
       s.acc_pi[ui] += static_cast<double>(acc);
     }
+    if (omega_sums) add_outer_products(s, bk.i0, bk.n, w.wish.data());
   });
 }
 
@@ -301,20 +324,11 @@ void sweep_nicholson(ModelState& s) {
 
 // Gibbs draw of the precision matrix: given the deviations, lda ~ Wishart with rho + nsnp
 // degrees of freedom and scale (rho I + sum_i a_i a_i')^-1. The sum of outer products is
-// formed in per-thread partial sums (upper triangle) reduced afterwards.
+// formed in per-thread partial sums (upper triangle), which the pi update of the sweep
+// has formed (sweep_pi with omega_sums), reduced here.
 void void_update_lda(ModelState& s) {
   const int J = s.npop, I = s.nsnp;
   const std::size_t JJ = static_cast<std::size_t>(J) * static_cast<std::size_t>(J);
-  for (auto& t : s.scratch) std::fill(t.wish.begin(), t.wish.end(), 0.0);
-  parallel_loop(s.nthreads, I, [&](int i, int t) {
-    double* mw = s.scratch[static_cast<std::size_t>(t)].wish.data();
-    const double* a = s.alpha_col(i);
-    for (int l = 0; l < J; ++l) {
-      const double al = a[l];
-      double* col = mw + static_cast<std::size_t>(l) * J;
-      for (int j = 0; j <= l; ++j) col[j] += a[j] * al;
-    }
-  });
   double* w0 = s.scratch[0].wish.data();
   for (std::size_t t = 1; t < s.scratch.size(); ++t) {
     const double* wt = s.scratch[t].wish.data();
@@ -366,7 +380,9 @@ void void_mcmc_iter(ModelState& s) {
   else
     sweep_frequencies_single(s);
   if (cfg.poolseq && cfg.pool_joint_move) sweep_pool_joint(s);
-  sweep_pi(s, cfg.up_alpha_coop != 0);
+  // Nothing between the pi update and the Omega update moves a deviation.
+  const bool omega_sums = cfg.estim_omega && !cfg.nich_prior;
+  sweep_pi(s, cfg.up_alpha_coop != 0, omega_sums);
   if (cfg.estim_pibeta) sweep_pi_prior(s);
   if (cfg.estim_omega) {
     if (cfg.nich_prior)
