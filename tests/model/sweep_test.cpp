@@ -108,6 +108,7 @@ TEST(Sweep, LeavesTheStateConsistentInEveryFrequencyScheme) {
       {"slice sampler of the pi prior", [](RunConfig& c) { c.up_pibetapar_slice = 1; }},
       {"fixed pi prior", [](RunConfig& c) { c.estim_pibeta = 0; }},
       {"two threads", [](RunConfig& c) { c.nthreads = 2; }},
+      {"one population at a time, three threads", [](RunConfig& c) { c.up_alpha_coop = 0, c.nthreads = 3; }},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
