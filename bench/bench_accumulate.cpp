@@ -1,6 +1,7 @@
 // Cost of the accumulation step per retained sample on 20,000 markers x 20 populations,
 // without and with the importance-sampling step for 2 covariates (201 grid points), at
 // 1, 2, 4 and 8 threads. The time per iteration is the cost of one retained sample.
+// BM_AccumulateLevel: one thread at each vector level, exact and -vectormath paths.
 //
 //   bench_accumulate --benchmark_counters_tabular=true
 
@@ -8,10 +9,12 @@
 
 #include <cmath>
 #include <map>
+#include <string>
 #include <memory>
 #include <random>
 #include <tuple>
 
+#include "base/simd.hpp"
 #include "model/state.hpp"
 #include "output/accumulate.hpp"
 
@@ -108,7 +111,35 @@ void BM_Accumulate(benchmark::State& state) {
   state.SetLabel(is_mode ? "IS step, 2 covariates" : "basic");
 }
 
+void BM_AccumulateLevel(benchmark::State& state) {
+  const bool is_mode = state.range(0) != 0;
+  const auto level = static_cast<base::SimdLevel>(state.range(1));
+  const bool vector_math = state.range(2) != 0;
+  if (base::set_simd_level(level) != level) {
+    state.SkipWithError("this processor lacks the level");
+    return;
+  }
+  Fixture& f = fixture(is_mode, 1);
+  f.cfg.vectormath = vector_math ? 1 : 0;
+  for (auto _ : state) {
+    ++f.n;
+    output::void_update_summary(f.acc, f.s, f.n);
+    benchmark::ClobberMemory();
+  }
+  f.cfg.vectormath = 0;
+  base::set_simd_level(base::simd_cpu_level());
+  state.counters["markers/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kNsnp, benchmark::Counter::kIsRate);
+  state.SetLabel(std::string(base::simd_level_name(level)) + (vector_math ? " vectormath" : " exact"));
+}
+
 }  // namespace
+
+BENCHMARK(BM_AccumulateLevel)
+    ->ArgNames({"is", "level", "vectormath"})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK(BM_Accumulate)
     ->ArgNames({"is", "threads"})

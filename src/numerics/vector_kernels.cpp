@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "base/simd.hpp"
 
@@ -28,8 +29,9 @@ template <class V>
   std::memcpy(p, &v, sizeof(V));
 }
 
+// Y = M X for the lanes [o, o + width of V).
 template <class V>
-[[gnu::always_inline]] inline void lanes_body(int J, const double* M, const double* X, double* q, double* y, int o) {
+[[gnu::always_inline]] inline void mat_vec_body(int J, const double* M, const double* X, double* y, int o) {
   const std::size_t n = static_cast<std::size_t>(J);
   int j = 0;
   // Four rows of y at a time in registers; each row's sum runs over the columns in order.
@@ -54,12 +56,111 @@ template <class V>
       a = a + M[static_cast<std::size_t>(l) * n + j] * load<V>(X + static_cast<std::size_t>(l) * kLanes + o);
     store<V>(y + static_cast<std::size_t>(j) * kLanes + o, a);
   }
-  V s = V{};
+}
+
+// s = sum_j a_j b_j for the lanes [o, o + width of V).
+template <class V>
+[[gnu::always_inline]] inline void inner_body(int J, const double* A, const double* B, double* s, int o) {
+  V a = V{};
   for (int k = 0; k < J; ++k) {
     const std::size_t at = static_cast<std::size_t>(k) * kLanes + o;
-    s = s + load<V>(X + at) * load<V>(y + at);
+    a = a + load<V>(A + at) * load<V>(B + at);
   }
-  store<V>(q + o, s);
+  store<V>(s + o, a);
+}
+
+template <class V>
+[[gnu::always_inline]] inline void lanes_body(int J, const double* M, const double* X, double* q, double* y, int o) {
+  mat_vec_body<V>(J, M, X, y, o);
+  inner_body<V>(J, X, y, q, o);
+}
+
+// The Pearson correlation of the lanes [o, o + width of V). The square root is taken lane
+// by lane (it is exact, so any form gives the same bits).
+template <class V>
+[[gnu::always_inline]] inline void pearson_body(int J, const double* A, const double* B, double* r, int o) {
+  constexpr int W = static_cast<int>(sizeof(V) / sizeof(double));
+  const double dn = static_cast<double>(J);
+  V sa = V{}, sb = V{};
+  for (int j = 0; j < J; ++j) {
+    const std::size_t at = static_cast<std::size_t>(j) * kLanes + o;
+    sa = sa + load<V>(A + at);
+    sb = sb + load<V>(B + at);
+  }
+  const V ma = sa / dn, mb = sb / dn;
+  V va = V{}, vb = V{}, c = V{};
+  for (int j = 0; j < J; ++j) {
+    const std::size_t at = static_cast<std::size_t>(j) * kLanes + o;
+    const V da = load<V>(A + at) - ma, db = load<V>(B + at) - mb;
+    va = va + da * da;
+    vb = vb + db * db;
+    c = c + da * db;
+  }
+  va = va / dn;
+  vb = vb / dn;
+  double prod[W], root[W];
+  store<V>(prod, va * vb);
+  for (int l = 0; l < W; ++l) root[l] = std::sqrt(prod[l]);
+  store<V>(r + o, c / (dn * load<V>(root)));
+}
+
+// Ranks of the lanes [o, o + width of V) by counting, per value, those below and those equal.
+template <class V>
+[[gnu::always_inline]] inline void rank_body(int J, const double* X, double* R, int o) {
+  if constexpr (std::is_same_v<V, double>) {
+    for (int j = 0; j < J; ++j) {
+      const double xj = X[static_cast<std::size_t>(j) * kLanes + o];
+      int less = 0, equal = 0;
+      for (int k = 0; k < J; ++k) {
+        const double xk = X[static_cast<std::size_t>(k) * kLanes + o];
+        less += xk < xj ? 1 : 0;
+        equal += xk == xj ? 1 : 0;
+      }
+      R[static_cast<std::size_t>(j) * kLanes + o] = static_cast<double>((less + 1) + (less + equal)) / 2.0;
+    }
+  } else {
+    using M = decltype(V{} < V{});  // -1 where true, 0 where false
+    for (int j = 0; j < J; ++j) {
+      const V xj = load<V>(X + static_cast<std::size_t>(j) * kLanes + o);
+      M less = M{}, equal = M{};
+      for (int k = 0; k < J; ++k) {
+        const V xk = load<V>(X + static_cast<std::size_t>(k) * kLanes + o);
+        less = less - (xk < xj);
+        equal = equal - (xk == xj);
+      }
+      const M twice = (less + 1) + (less + equal);
+      store<V>(R + static_cast<std::size_t>(j) * kLanes + o, __builtin_convertvector(twice, V) / 2.0);
+    }
+  }
+}
+
+// The exponents beta_g*s + hbs_g*q of the grid for the lanes [o, o + width of V).
+template <class V>
+[[gnu::always_inline]] inline void grid_args_body(int G, const double* beta, const double* hbs, const double* sw,
+                                                  const double* q, double* f, int o) {
+  const V s = load<V>(sw + o), qq = load<V>(q + o);
+  for (int g = 0; g < G; ++g) {
+    const V quad = hbs[g] * qq;
+    store<V>(f + static_cast<std::size_t>(g) * kLanes + o, beta[g] * s + quad);
+  }
+}
+
+// The pair sums of the likelihood ratios in increasing g, the Bayes factor and the effect
+// estimate for the lanes [o, o + width of V).
+template <class V>
+[[gnu::always_inline]] inline void grid_sums_body(int G, const double* mid, double denom, const double* f, double* bf,
+                                                  double* est, int o) {
+  V pairs = V{}, num = V{};
+  V next = load<V>(f + o);
+  for (int g = 0; g + 1 < G; ++g) {
+    const V cur = next;
+    next = load<V>(f + static_cast<std::size_t>(g + 1) * kLanes + o);
+    const V fg = cur + next;
+    pairs = pairs + fg;
+    num = num + mid[g] * fg;
+  }
+  store<V>(bf + o, pairs / denom);
+  store<V>(est + o, num / (pairs + next));
 }
 
 // Rows [j0, j0 + width of V) of y = L x: the columns l = 0..j0 + width - 1 in order
@@ -105,6 +206,8 @@ inline void lower_rows_scalar(int J, const double* L, const double* x, double* y
 extern "C" {
 __attribute__((target("avx2"))) __m256d _ZGVdN4v_log(__m256d x);
 __attribute__((target("avx512f"))) __m512d _ZGVeN8v_log(__m512d x);
+__attribute__((target("avx2"))) __m256d _ZGVdN4v_exp(__m256d x);
+__attribute__((target("avx512f"))) __m512d _ZGVeN8v_exp(__m512d x);
 }
 
 typedef double v4d __attribute__((vector_size(32)));
@@ -125,6 +228,56 @@ __attribute__((target("avx512f"))) void lower_avx512(int J, const double* L, con
 
 __attribute__((target("avx2"))) void lower_avx2(int J, const double* L, const double* x, double* y) {
   lower_rows_scalar(J, L, x, y, lower_rows<v4d>(J, L, x, y, 0));
+}
+
+__attribute__((target("avx512f"))) void mat_vec_avx512(int J, const double* M, const double* X, double* Y) {
+  mat_vec_body<v8d>(J, M, X, Y, 0);
+}
+__attribute__((target("avx2"))) void mat_vec_avx2(int J, const double* M, const double* X, double* Y) {
+  mat_vec_body<v4d>(J, M, X, Y, 0);
+  mat_vec_body<v4d>(J, M, X, Y, 4);
+}
+
+__attribute__((target("avx512f"))) void inner_avx512(int J, const double* A, const double* B, double* s) {
+  inner_body<v8d>(J, A, B, s, 0);
+}
+__attribute__((target("avx2"))) void inner_avx2(int J, const double* A, const double* B, double* s) {
+  inner_body<v4d>(J, A, B, s, 0);
+  inner_body<v4d>(J, A, B, s, 4);
+}
+
+__attribute__((target("avx512f"))) void pearson_avx512(int J, const double* A, const double* B, double* r) {
+  pearson_body<v8d>(J, A, B, r, 0);
+}
+__attribute__((target("avx2"))) void pearson_avx2(int J, const double* A, const double* B, double* r) {
+  pearson_body<v4d>(J, A, B, r, 0);
+  pearson_body<v4d>(J, A, B, r, 4);
+}
+
+__attribute__((target("avx512f"))) void rank_avx512(int J, const double* X, double* R) { rank_body<v8d>(J, X, R, 0); }
+__attribute__((target("avx2"))) void rank_avx2(int J, const double* X, double* R) {
+  rank_body<v4d>(J, X, R, 0);
+  rank_body<v4d>(J, X, R, 4);
+}
+
+__attribute__((target("avx512f"))) void grid_args_avx512(int G, const double* beta, const double* hbs,
+                                                         const double* sw, const double* q, double* f) {
+  grid_args_body<v8d>(G, beta, hbs, sw, q, f, 0);
+}
+__attribute__((target("avx2"))) void grid_args_avx2(int G, const double* beta, const double* hbs, const double* sw,
+                                                    const double* q, double* f) {
+  grid_args_body<v4d>(G, beta, hbs, sw, q, f, 0);
+  grid_args_body<v4d>(G, beta, hbs, sw, q, f, 4);
+}
+
+__attribute__((target("avx512f"))) void grid_sums_avx512(int G, const double* mid, double denom, const double* f,
+                                                         double* bf, double* est) {
+  grid_sums_body<v8d>(G, mid, denom, f, bf, est, 0);
+}
+__attribute__((target("avx2"))) void grid_sums_avx2(int G, const double* mid, double denom, const double* f,
+                                                    double* bf, double* est) {
+  grid_sums_body<v4d>(G, mid, denom, f, bf, est, 0);
+  grid_sums_body<v4d>(G, mid, denom, f, bf, est, 4);
 }
 
 // Whole vectors straight through; the last part vector padded with ones.
@@ -149,6 +302,29 @@ __attribute__((target("avx2"))) void log_avx2(const double* x, double* out, int 
   }
 }
 
+// The exponentials of the C library's vector functions, whole vectors straight through and
+// the last part vector padded with zeros.
+__attribute__((target("avx512f"))) void exp_avx512(const double* x, double* out, int n) {
+  int k = 0;
+  for (; k + 8 <= n; k += 8) _mm512_storeu_pd(out + k, _ZGVeN8v_exp(_mm512_loadu_pd(x + k)));
+  if (k < n) {
+    const __mmask8 m = static_cast<__mmask8>((1u << (n - k)) - 1u);
+    const __m512d v = _mm512_mask_loadu_pd(_mm512_setzero_pd(), m, x + k);
+    _mm512_mask_storeu_pd(out + k, m, _ZGVeN8v_exp(v));
+  }
+}
+
+__attribute__((target("avx2"))) void exp_avx2(const double* x, double* out, int n) {
+  int k = 0;
+  for (; k + 4 <= n; k += 4) _mm256_storeu_pd(out + k, _ZGVdN4v_exp(_mm256_loadu_pd(x + k)));
+  if (k < n) {
+    alignas(32) double buf[4] = {0.0, 0.0, 0.0, 0.0};
+    for (int r = 0; r < n - k; ++r) buf[r] = x[k + r];
+    _mm256_store_pd(buf, _ZGVdN4v_exp(_mm256_load_pd(buf)));
+    for (int r = 0; r < n - k; ++r) out[k + r] = buf[r];
+  }
+}
+
 void lanes_scalar(int J, const double* M, const double* X, double* q, double* y) {
   for (int o = 0; o < kLanes; ++o) lanes_body<double>(J, M, X, q, y, o);
 }
@@ -162,6 +338,75 @@ void quad_form_lanes(int J, const double* M, const double* X, double* q, double*
     case base::SimdLevel::scalar: break;
   }
   lanes_scalar(J, M, X, q, y);
+}
+
+void exp_many(const double* x, double* out, int n) {
+  switch (base::simd_level()) {
+    case base::SimdLevel::avx512: exp_avx512(x, out, n); return;
+    case base::SimdLevel::avx2: exp_avx2(x, out, n); return;
+    case base::SimdLevel::scalar: break;
+  }
+  for (int k = 0; k < n; ++k) out[k] = std::exp(x[k]);
+}
+
+void mat_vec_lanes(int J, const double* M, const double* X, double* Y) {
+  switch (base::simd_level()) {
+    case base::SimdLevel::avx512: mat_vec_avx512(J, M, X, Y); return;
+    case base::SimdLevel::avx2: mat_vec_avx2(J, M, X, Y); return;
+    case base::SimdLevel::scalar: break;
+  }
+  for (int o = 0; o < kLanes; ++o) mat_vec_body<double>(J, M, X, Y, o);
+}
+
+void inner_lanes(int J, const double* A, const double* B, double* s) {
+  switch (base::simd_level()) {
+    case base::SimdLevel::avx512: inner_avx512(J, A, B, s); return;
+    case base::SimdLevel::avx2: inner_avx2(J, A, B, s); return;
+    case base::SimdLevel::scalar: break;
+  }
+  for (int o = 0; o < kLanes; ++o) inner_body<double>(J, A, B, s, o);
+}
+
+void pearson_lanes(int J, const double* A, const double* B, double* r) {
+  switch (base::simd_level()) {
+    case base::SimdLevel::avx512: pearson_avx512(J, A, B, r); return;
+    case base::SimdLevel::avx2: pearson_avx2(J, A, B, r); return;
+    case base::SimdLevel::scalar: break;
+  }
+  for (int o = 0; o < kLanes; ++o) pearson_body<double>(J, A, B, r, o);
+}
+
+void rank_lanes(int J, const double* X, double* R) {
+  switch (base::simd_level()) {
+    case base::SimdLevel::avx512: rank_avx512(J, X, R); return;
+    case base::SimdLevel::avx2: rank_avx2(J, X, R); return;
+    case base::SimdLevel::scalar: break;
+  }
+  for (int o = 0; o < kLanes; ++o) rank_body<double>(J, X, R, o);
+}
+
+void grid_ratio_lanes(int G, const double* beta, const double* hbs, const double* mid, double denom,
+                      const double* sw, const double* q, bool vector_math, double* f, double* bf, double* est) {
+  const base::SimdLevel level = base::simd_level();
+  switch (level) {
+    case base::SimdLevel::avx512: grid_args_avx512(G, beta, hbs, sw, q, f); break;
+    case base::SimdLevel::avx2: grid_args_avx2(G, beta, hbs, sw, q, f); break;
+    case base::SimdLevel::scalar:
+      for (int o = 0; o < kLanes; ++o) grid_args_body<double>(G, beta, hbs, sw, q, f, o);
+      break;
+  }
+  const int n = G * kLanes;
+  if (vector_math) {
+    exp_many(f, f, n);
+  } else {
+    for (int k = 0; k < n; ++k) f[k] = std::exp(f[k]);
+  }
+  switch (level) {
+    case base::SimdLevel::avx512: grid_sums_avx512(G, mid, denom, f, bf, est); return;
+    case base::SimdLevel::avx2: grid_sums_avx2(G, mid, denom, f, bf, est); return;
+    case base::SimdLevel::scalar: break;
+  }
+  for (int o = 0; o < kLanes; ++o) grid_sums_body<double>(G, mid, denom, f, bf, est, o);
 }
 
 void log_many(const double* x, double* out, int n) {

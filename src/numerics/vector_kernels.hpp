@@ -29,4 +29,41 @@ void lower_mat_vec(int J, const double* L, const double* x, double* y);
 /// the scalar level std::log. For the -vectormath path only.
 void log_many(const double* x, double* out, int n);
 
+/// out[k] = e^x[k] for k < n (out may be x), from the vector exponential of the C library
+/// at the AVX2 and AVX-512 levels, std::exp at the scalar level; as log_many, for the
+/// -vectormath path only.
+void exp_many(const double* x, double* out, int n);
+
+// ---- Lane statistics ----------------------------------------------------------------
+// The kernels below take kLanes vectors of length J stored lane by lane (element j of
+// lane l at X[j*kLanes + l]) and give each lane the bits of the one-vector loop named.
+
+/// Y = M X lane by lane for a J x J matrix M column by column: each y_j sums M(j, l) x_l
+/// over l in increasing order from 0, every product rounded before its sum (mat_vec).
+void mat_vec_lanes(int J, const double* M, const double* X, double* Y);
+
+/// s[l] = sum_j a_j b_j of lane l, in increasing j from 0.
+void inner_lanes(int J, const double* A, const double* B, double* s);
+
+/// r[l] = the Pearson correlation of lane l's a and b: with the means ma = (sum a)/J,
+/// mb likewise (sums in increasing j from 0), va = sum (a - ma)^2 / J, vb likewise and
+/// c = sum (a - ma)(b - mb), r = c / (J*sqrt(va*vb)). A zero variance gives a non-finite r.
+void pearson_lanes(int J, const double* A, const double* B, double* r);
+
+/// R = the ranks (1..J) of each lane's values, tied values sharing the mean of their
+/// ranks: (2*less + equal + 1)/2 with `less` the values below and `equal` those equal
+/// (itself included). The same numbers as sorting and ranking, for values that are not
+/// NaN (a NaN in a lane makes its ranks meaningless).
+void rank_lanes(int J, const double* X, double* R);
+
+/// The likelihood ratios of a grid of G >= 2 effect sizes beta_g against effect 0, for
+/// lane l with z = beta*w + standard noise summarised by s = sw[l] (sum w z) and
+/// q = q[l] (sum w^2): f_g = exp(beta_g*s + hbs_g*q), hbs_g = -beta_g^2/2. From them
+/// bf[l] = sum_{g<G-1} (f_g + f_{g+1}) / denom (the pair sums added in increasing g) and
+/// est[l] = sum_{g<G-1} mid_g (f_g + f_{g+1}) / (sum of the pair sums + f_{G-1}).
+/// `f` is scratch of G*kLanes. With vector_math false the exponentials are std::exp's,
+/// so each lane has the bits of the one-marker loop; with it, exp_many's.
+void grid_ratio_lanes(int G, const double* beta, const double* hbs, const double* mid, double denom,
+                      const double* sw, const double* q, bool vector_math, double* f, double* bf, double* est);
+
 }  // namespace korvane::numerics

@@ -1,40 +1,20 @@
 #include "output/accumulate.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "model/blocks.hpp"
 #include "model/parallel.hpp"
 #include "numerics/matrix.hpp"
 #include "numerics/ranks.hpp"
+#include "numerics/vector_kernels.hpp"
 
 namespace korvane::output {
 namespace {
 
 /// m <- ((n - 1)*m + x)/n, with nm1 = n - 1 and dn = n as reals.
 inline void run_mean(double& m, double x, double nm1, double dn) { m = (nm1 * m + x) / dn; }
-
-/// Pearson correlation sum((a - ma)(b - mb)) / (npop*sqrt(va*vb)), with the means ma, mb
-/// and the variances va = sum((a - ma)^2)/npop, vb likewise. A zero variance gives a
-/// non-finite result, which is accumulated as it is.
-inline double pearson(const double* a, const double* b, int npop) {
-  const double dn = static_cast<double>(npop);
-  double sa = 0.0, sb = 0.0;
-  for (int j = 0; j < npop; ++j) {
-    sa = sa + a[j];
-    sb = sb + b[j];
-  }
-  const double ma = sa / dn, mb = sb / dn;
-  double va = 0.0, vb = 0.0, cov = 0.0;
-  for (int j = 0; j < npop; ++j) {
-    const double da = a[j] - ma, db = b[j] - mb;
-    va = va + da * da;
-    vb = vb + db * db;
-    cov = cov + da * db;
-  }
-  va = va / dn;
-  vb = vb / dn;
-  return cov / (dn * std::sqrt(va * vb));
-}
 
 void zero(std::vector<double>& v, std::size_t size) { v.assign(size, 0.0); }
 
@@ -191,74 +171,94 @@ void covariate_effects(Accumulators& acc, const model::ModelState& s, double nm1
 
 // Step 6: correlations of each marker's standardised frequencies with each covariate and
 // the importance-sampling Bayes factor and effect estimate over the grid of effect sizes.
+// Markers go in blocks of kLanes, one marker per vector lane, each lane computed in its
+// own marker's order of operations.
 void importance_sampling(Accumulators& acc, const model::ModelState& s, double nm1, double dn) {
   const int npop = s.npop, nsnp = s.nsnp, ncov = acc.ncov, G = acc.nbetagrid;
+  constexpr int kL = model::kLanes;
   const std::size_t CL = acc.cov_layer();
+  const std::size_t NP = static_cast<std::size_t>(npop);
   const double* inv_c = s.inv_c_mat.data();
+  const bool vector_math = s.cfg->vectormath != 0;
 
-  // The covariates decorrelated by Omega, once per sample for all markers.
-  for (int k = 0; k < ncov; ++k)
-    numerics::mat_vec(npop, inv_c, s.pheno_val.data() + static_cast<std::size_t>(k) * npop,
-                      acc.dum_real_pop2.data() + static_cast<std::size_t>(k) * npop);
+  // The covariates decorrelated by Omega, once per sample for all markers, and the ranks
+  // of the covariates copied to every lane.
+  for (int k = 0; k < ncov; ++k) {
+    numerics::mat_vec(npop, inv_c, s.pheno_val.data() + static_cast<std::size_t>(k) * NP,
+                      acc.dum_real_pop2.data() + static_cast<std::size_t>(k) * NP);
+    const double* rank = s.pheno_rank.data() + static_cast<std::size_t>(k) * NP;
+    double* lanes = acc.pheno_rank_lanes.data() + static_cast<std::size_t>(k) * NP * kL;
+    for (std::size_t j = 0; j < NP; ++j)
+      for (int l = 0; l < kL; ++l) lanes[j * kL + static_cast<std::size_t>(l)] = rank[j];
+  }
 
   const double denom_bf = static_cast<double>(2 * G - 2);
   const double* hbs = acc.half_beta_sq.data();
   const double* mid = acc.beta_mid.data();
 
-  model::parallel_loop(acc.nthreads, nsnp, [&](int i, int t) {
+  model::parallel_loop(acc.nthreads, model::blocks(nsnp), [&](int b, int t) {
     IsWork& W = acc.is_work[static_cast<std::size_t>(t)];
-    // The marker's Pstd vector, as formed by the per-marker step of this sample.
-    const double* z = acc.dum_freq.data() + acc.ji(0, i);
+    const model::Block bk = model::block_of(b, nsnp);
+    // Each lane's Pstd vector, as formed by the per-marker step of this sample; lanes past
+    // the block repeat its last marker.
+    double* z = W.z_lanes.data();
+    double sd[kL];
+    bool nan = false;
+    for (int l = 0; l < kL; ++l) {
+      const int i = bk.i0 + std::min(l, bk.n - 1);
+      const double* zi = acc.dum_freq.data() + acc.ji(0, i);
+      for (std::size_t j = 0; j < NP; ++j) {
+        z[j * kL + static_cast<std::size_t>(l)] = zi[j];
+        nan = nan || zi[j] != zi[j];
+      }
+      const double pi = s.inits_pi[static_cast<std::size_t>(i)];
+      sd[l] = std::sqrt(pi * (1.0 - pi));
+    }
     double* ranks = W.ranks.data();
-    numerics::quickrankify(ranks, z, npop, W.rank_work.data(), W.rank_iwork.data());
-    const double pi = s.inits_pi[static_cast<std::size_t>(i)];
-    const double sd = std::sqrt(pi * (1.0 - pi));
+    numerics::rank_lanes(npop, z, ranks);
+    if (nan) {
+      // Ranks among NaNs are those of the sort.
+      for (int l = 0; l < bk.n; ++l) {
+        const double* zi = acc.dum_freq.data() + acc.ji(0, bk.i0 + l);
+        double* r = W.rank_one.data();
+        numerics::quickrankify(r, zi, npop, W.rank_work.data(), W.rank_iwork.data());
+        for (std::size_t j = 0; j < NP; ++j) ranks[j * kL + static_cast<std::size_t>(l)] = r[j];
+      }
+    }
     double* w = W.dum_pheno_std.data();
-    const double* beta = W.grid_is.data();
     double* f = W.dum_vect_grid.data();
+    double rp[kL], rs[kL], sw[kL], q[kL], bf[kL], beta_is[kL];
 
     for (int k = 0; k < ncov; ++k) {
-      const double* cov = acc.dum_real_pop2.data() + static_cast<std::size_t>(k) * npop;
-      for (int j = 0; j < npop; ++j) w[j] = cov[j] / sd;
+      const double* cov = acc.dum_real_pop2.data() + static_cast<std::size_t>(k) * NP;
+      for (std::size_t j = 0; j < NP; ++j)
+        for (int l = 0; l < kL; ++l) w[j * kL + static_cast<std::size_t>(l)] = cov[j] / sd[l];
 
-      const double rp = pearson(z, w, npop);
-      const double rs = pearson(ranks, s.pheno_rank.data() + static_cast<std::size_t>(k) * npop, npop);
-      const std::size_t e = acc.ik(i, k);
-      run_mean(acc.mean_rho_coef[e], rp, nm1, dn);
-      run_mean(acc.mean_rho_coef[CL + e], rp * rp, nm1, dn);
-      run_mean(acc.mean_rho_coef[2 * CL + e], rs, nm1, dn);
-      run_mean(acc.mean_rho_coef[3 * CL + e], rs * rs, nm1, dn);
-
+      numerics::pearson_lanes(npop, z, w, rp);
+      numerics::pearson_lanes(npop, ranks, acc.pheno_rank_lanes.data() + static_cast<std::size_t>(k) * NP * kL, rs);
       // Likelihood ratio of effect beta_g against 0 for z = beta*w + standard noise.
-      double sw = 0.0, q = 0.0;
-      for (int j = 0; j < npop; ++j) {
-        sw = sw + w[j] * z[j];
-        q = q + w[j] * w[j];
-      }
+      numerics::inner_lanes(npop, w, z, sw);
+      numerics::inner_lanes(npop, w, w, q);
       // The trapezoid rule needs two grid points; a shorter grid gives no estimate.
-      double bf = std::numeric_limits<double>::quiet_NaN(), beta_is = bf;
       if (G >= 2) {
+        numerics::grid_ratio_lanes(G, W.grid_is.data(), hbs, mid, denom_bf, sw, q, vector_math, f, bf, beta_is);
+        // The covariate's column of the grid keeps -0.5*beta^2*q of the thread's last marker.
         double* quad = W.grid_is.data() + static_cast<std::size_t>(1 + k) * G;
-        for (int g = 0; g < G; ++g) {
-          quad[g] = hbs[g] * q;
-          f[g] = std::exp(beta[g] * sw + quad[g]);
-        }
-        // Pair sums f_g + f_{g+1} in increasing g (f_G stays): their sum over the G - 1
-        // intervals is the trapezoid average of f, the Bayes factor under a uniform prior
-        // on the grid's range; the effect estimate weighs each interval's midpoint.
-        double pairs = 0.0, num = 0.0;
-        for (int g = 0; g + 1 < G; ++g) {
-          f[g] = f[g] + f[g + 1];
-          pairs = pairs + f[g];
-          num = num + mid[g] * f[g];
-        }
-        bf = pairs / denom_bf;
-        beta_is = num / (pairs + f[G - 1]);
+        for (int g = 0; g < G; ++g) quad[g] = hbs[g] * q[bk.n - 1];
+      } else {
+        for (int l = 0; l < kL; ++l) bf[l] = beta_is[l] = std::numeric_limits<double>::quiet_NaN();
       }
-      run_mean(acc.mean_isbf[e], bf, nm1, dn);
-      run_mean(acc.mean_isbf[CL + e], bf * bf, nm1, dn);
-      run_mean(acc.mean_isbf[2 * CL + e], beta_is, nm1, dn);
-      run_mean(acc.mean_isbf[3 * CL + e], beta_is * beta_is, nm1, dn);
+      for (int l = 0; l < bk.n; ++l) {
+        const std::size_t e = acc.ik(bk.i0 + l, k);
+        run_mean(acc.mean_rho_coef[e], rp[l], nm1, dn);
+        run_mean(acc.mean_rho_coef[CL + e], rp[l] * rp[l], nm1, dn);
+        run_mean(acc.mean_rho_coef[2 * CL + e], rs[l], nm1, dn);
+        run_mean(acc.mean_rho_coef[3 * CL + e], rs[l] * rs[l], nm1, dn);
+        run_mean(acc.mean_isbf[e], bf[l], nm1, dn);
+        run_mean(acc.mean_isbf[CL + e], bf[l] * bf[l], nm1, dn);
+        run_mean(acc.mean_isbf[2 * CL + e], beta_is[l], nm1, dn);
+        run_mean(acc.mean_isbf[3 * CL + e], beta_is[l] * beta_is[l], nm1, dn);
+      }
     }
   });
 }
@@ -312,13 +312,18 @@ void start_accumulators(Accumulators& acc, const model::ModelState& s) {
     zero(acc.mean_rho_coef, 4 * CL);
     zero(acc.mean_isbf, 4 * CL);
     zero(acc.dum_real_pop2, static_cast<std::size_t>(s.npop) * NC);
+    constexpr std::size_t kL = model::kLanes;
+    const std::size_t NPL = static_cast<std::size_t>(s.npop) * kL;
+    zero(acc.pheno_rank_lanes, NPL * NC);
     acc.is_work.resize(static_cast<std::size_t>(acc.nthreads));
     const double h = G >= 2 ? (cfg.max_beta - cfg.min_beta) / static_cast<double>(G - 1) : 0.0;
     for (IsWork& W : acc.is_work) {
       zero(W.grid_is, UG * (1 + NC));
-      zero(W.dum_vect_grid, UG);
-      zero(W.dum_pheno_std, static_cast<std::size_t>(s.npop));
-      zero(W.ranks, static_cast<std::size_t>(s.npop));
+      zero(W.dum_vect_grid, UG * kL);
+      zero(W.dum_pheno_std, NPL);
+      zero(W.z_lanes, NPL);
+      zero(W.ranks, NPL);
+      zero(W.rank_one, static_cast<std::size_t>(s.npop));
       zero(W.rank_work, static_cast<std::size_t>(s.npop));
       W.rank_iwork.assign(static_cast<std::size_t>(s.npop), 0);
       if (G > 0) {

@@ -27,13 +27,17 @@
 namespace korvane::output {
 
 /// Work columns of one worker thread for the IS covariate mode, on their own cache lines.
+/// The markers of a block are handled together, one per lane: the "lanes" arrays hold
+/// element j of lane l at j*kLanes + l.
 struct alignas(64) IsWork {
   /// (G, 1 + ncov): g + G*col. Column 0 holds the grid of effect sizes (fixed once filled);
-  /// column 1 + k receives -0.5*beta_g^2*q for covariate k of the marker at hand.
+  /// column 1 + k receives -0.5*beta_g^2*q for covariate k of the thread's last marker.
   std::vector<double> grid_is;
-  std::vector<double> dum_vect_grid;  // (G): the likelihood ratios f_g, then their pair sums
-  std::vector<double> dum_pheno_std;  // (npop): a decorrelated covariate scaled to the marker
-  std::vector<double> ranks;          // (npop): ranks of the marker's standardised frequencies
+  std::vector<double> dum_vect_grid;  // (G, lanes): the likelihood ratios f_g
+  std::vector<double> dum_pheno_std;  // (npop, lanes): a decorrelated covariate scaled to each marker
+  std::vector<double> z_lanes;        // (npop, lanes): the markers' standardised frequencies
+  std::vector<double> ranks;          // (npop, lanes): their ranks
+  std::vector<double> rank_one;       // (npop): ranks of one marker by sorting
   std::vector<double> rank_work;      // (npop): scratch of the ranking
   std::vector<int> rank_iwork;        // (npop): scratch of the ranking
 };
@@ -75,6 +79,7 @@ struct Accumulators {
   std::vector<double> mean_rho_coef;  // (nsnp, ncov, 4): Pearson, its square, Spearman, square
   std::vector<double> mean_isbf;      // (nsnp, ncov, 4): BF, BF^2, Beta_is, Beta_is^2
   std::vector<double> dum_real_pop2;  // (npop, ncov): inv_c_mat x pheno_val of the sample
+  std::vector<double> pheno_rank_lanes;  // (npop, lanes, ncov): pheno_rank copied to every lane
   std::vector<double> half_beta_sq;   // (G): -0.5*beta_g^2 of the grid (fixed)
   std::vector<double> beta_mid;       // (G - 1): 0.5*(beta_g + beta_{g+1}) (fixed)
   std::vector<IsWork> is_work;        // (nthreads)

@@ -351,15 +351,17 @@ TEST(GoldenRuns, EveryVectorLevelWritesTheGoldenFiles) {
 // given processor, at each vector level.
 TEST(GoldenRuns, VectorMathRunsRepeatOnOneProcessor) {
   const auto in = korvane::test::golden_inputs();
-  const auto& c = cases().front();
-  for (const char* level : {"avx2", "avx512"}) {
-    SCOPED_TRACE(level);
-    korvane::test::RunOptions opt;
-    opt.env["KORVANE_SIMD"] = level;
-    const auto a = run_korvane(full_args(c, {"-vectormath"}), in, opt);
-    const auto b = run_korvane(full_args(c, {"-vectormath"}), in, opt);
-    EXPECT_EQ(a.status, 0) << a.out;
-    EXPECT_EQ(masked_outputs(a), masked_outputs(b));
+  for (const char* name : {"default", "is_contrast"}) {
+    const auto& c = *std::find_if(cases().begin(), cases().end(), [&](const RunCase& k) { return k.name == std::string(name); });
+    for (const char* level : {"avx2", "avx512"}) {
+      SCOPED_TRACE(std::string(level) + " " + name);
+      korvane::test::RunOptions opt;
+      opt.env["KORVANE_SIMD"] = level;
+      const auto a = run_korvane(full_args(c, {"-vectormath"}), in, opt);
+      const auto b = run_korvane(full_args(c, {"-vectormath"}), in, opt);
+      EXPECT_EQ(a.status, 0) << a.out;
+      EXPECT_EQ(masked_outputs(a), masked_outputs(b));
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/simd.hpp"
 #include "numerics/matrix.hpp"
+#include "numerics/ranks.hpp"
 #include "numerics/vector_kernels.hpp"
 #include "rng/mt_stream.hpp"
 
@@ -106,6 +107,131 @@ TEST(VectorKernels, LogManyIsCloseToTheScalarLogarithm) {
       EXPECT_EQ(differ, 0);
     }
     std::printf("log_many at %s: %lld of %zu differ from std::log, by at most %lld ulp\n",
+                korvane::base::simd_level_name(level), differ, x.size(), worst);
+  });
+}
+
+// The lane statistics of the covariate accumulation give, lane by lane, the bits of the
+// one-marker loops: products by a full matrix, inner products, Pearson correlations, ranks
+// (ties frequent, zeros of both signs among them) and the grid of likelihood ratios.
+TEST(VectorKernels, LaneStatisticsMatchTheOneMarkerLoops) {
+  korvane::rng::mt_state st = korvane::rng::mt_seeded(11);
+  auto U = [&] { return korvane::rng::mt_genrand_double3(st); };
+  for (const int J : {1, 2, 5, 8, 13, 20}) {
+    SCOPED_TRACE(J);
+    const std::size_t n = static_cast<std::size_t>(J);
+    std::vector<double> M(n * n), A(n * kLanes), B(n * kLanes), T(n * kLanes);
+    for (auto& v : M) v = U() - 0.5;
+    for (auto& v : A) v = 4.0 * (U() - 0.5);
+    for (auto& v : B) v = 2.0 * (U() - 0.5);
+    // Ties: values on a coarse grid, with -0 beside +0.
+    for (auto& v : T) v = std::round(6.0 * (U() - 0.5)) / 2.0;
+    T[0] = -0.0;
+    if (J > 1) T[kLanes] = 0.0;
+    const int G = 2 + 3 * J;
+    std::vector<double> beta(static_cast<std::size_t>(G)), hbs(beta.size()), mid(beta.size() - 1);
+    for (int g = 0; g < G; ++g) beta[static_cast<std::size_t>(g)] = -0.3 + 0.6 * g / (G - 1);
+    for (int g = 0; g < G; ++g) hbs[static_cast<std::size_t>(g)] = -0.5 * (beta[g] * beta[g]);
+    for (int g = 0; g + 1 < G; ++g) mid[static_cast<std::size_t>(g)] = 0.5 * (beta[g] + beta[g + 1]);
+    std::vector<double> sw(kLanes), q(kLanes);
+    for (int l = 0; l < kLanes; ++l) {
+      sw[static_cast<std::size_t>(l)] = 40.0 * (U() - 0.5);
+      q[static_cast<std::size_t>(l)] = 400.0 * U();
+    }
+    at_every_level([&](SimdLevel) {
+      std::vector<double> Y(n * kLanes), R(n * kLanes), f(static_cast<std::size_t>(G) * kLanes);
+      double dot[kLanes], r[kLanes], bf[kLanes], est[kLanes];
+      mat_vec_lanes(J, M.data(), A.data(), Y.data());
+      inner_lanes(J, A.data(), B.data(), dot);
+      pearson_lanes(J, A.data(), B.data(), r);
+      rank_lanes(J, T.data(), R.data());
+      grid_ratio_lanes(G, beta.data(), hbs.data(), mid.data(), 2.0 * G - 2.0, sw.data(), q.data(), false, f.data(), bf,
+                       est);
+      for (int l = 0; l < kLanes; ++l) {
+        SCOPED_TRACE(l);
+        const auto lane = [&](const std::vector<double>& X) {
+          std::vector<double> x(n);
+          for (std::size_t j = 0; j < n; ++j) x[j] = X[j * kLanes + static_cast<std::size_t>(l)];
+          return x;
+        };
+        const std::vector<double> a = lane(A), b = lane(B), t = lane(T), y = lane(Y), rk = lane(R);
+        std::vector<double> want(n);
+        mat_vec(J, M.data(), a.data(), want.data());
+        EXPECT_EQ(y, want);
+        double d = 0.0, sa = 0.0, sb = 0.0;
+        for (std::size_t j = 0; j < n; ++j) d = d + a[j] * b[j];
+        EXPECT_EQ(dot[l], d);
+        for (std::size_t j = 0; j < n; ++j) {
+          sa = sa + a[j];
+          sb = sb + b[j];
+        }
+        const double ma = sa / J, mb = sb / J;
+        double va = 0.0, vb = 0.0, c = 0.0;
+        for (std::size_t j = 0; j < n; ++j) {
+          va = va + (a[j] - ma) * (a[j] - ma);
+          vb = vb + (b[j] - mb) * (b[j] - mb);
+          c = c + (a[j] - ma) * (b[j] - mb);
+        }
+        const double want_r = c / (J * std::sqrt((va / J) * (vb / J)));
+        if (std::isnan(want_r))
+          EXPECT_TRUE(std::isnan(r[l]));
+        else
+          EXPECT_EQ(r[l], want_r);
+        quickrankify(want.data(), t.data(), J);
+        EXPECT_EQ(rk, want);
+        const double s = sw[static_cast<std::size_t>(l)], qq = q[static_cast<std::size_t>(l)];
+        std::vector<double> e(static_cast<std::size_t>(G));
+        for (int g = 0; g < G; ++g) {
+          const double quad = hbs[g] * qq;
+          e[static_cast<std::size_t>(g)] = std::exp(beta[g] * s + quad);
+        }
+        double pairs = 0.0, num = 0.0;
+        for (int g = 0; g + 1 < G; ++g) {
+          e[g] = e[g] + e[g + 1];
+          pairs = pairs + e[g];
+          num = num + mid[g] * e[g];
+        }
+        EXPECT_EQ(bf[l], pairs / (2.0 * G - 2.0));
+        EXPECT_EQ(est[l], num / (pairs + e[G - 1]));
+      }
+    });
+  }
+}
+
+// The vector exponential of -vectormath: within 4 units in the last place of std::exp
+// over the range of the grid's exponents, exactly std::exp at the scalar level, and the
+// edge values as std::exp has them.
+TEST(VectorKernels, ExpManyIsCloseToTheScalarExponential) {
+  korvane::rng::mt_state st = korvane::rng::mt_seeded(13);
+  std::vector<double> x(1005), out(x.size());
+  for (auto& v : x) v = 200.0 * (korvane::rng::mt_genrand_double3(st) - 0.75);
+  x[0] = 0.0;
+  x[1] = -800.0;
+  x[2] = 800.0;
+  x[3] = std::numeric_limits<double>::quiet_NaN();
+  x[4] = -1e-300;
+  at_every_level([&](SimdLevel level) {
+    exp_many(x.data(), out.data(), static_cast<int>(x.size()));
+    long long worst = 0, differ = 0;
+    for (std::size_t k = 0; k < x.size(); ++k) {
+      const double want = std::exp(x[k]);
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(out[k])) << x[k];
+        continue;
+      }
+      if (std::isinf(want) || want == 0.0) {
+        EXPECT_EQ(out[k], want) << x[k];
+        continue;
+      }
+      const long long d = ulps(out[k], want);
+      worst = std::max(worst, d);
+      differ += d != 0;
+    }
+    EXPECT_LE(worst, 4);
+    if (level == SimdLevel::scalar) {
+      EXPECT_EQ(differ, 0);
+    }
+    std::printf("exp_many at %s: %lld of %zu differ from std::exp, by at most %lld ulp\n",
                 korvane::base::simd_level_name(level), differ, x.size(), worst);
   });
 }
