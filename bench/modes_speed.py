@@ -9,6 +9,8 @@ differ only in the sampling phase (-nval; -thin 20, korvane's default, so a swee
 its share of the accumulation of the posterior summaries, as in a real run). The
 difference of the two wall times, over the difference of the sweeps and the markers, is
 the time per marker-sweep: reading the input, the set-up and writing the tables cancel.
+With --phase burnin the long run lengthens the burn-in instead: the bare sweep, without
+the accumulation (the difference of the two is what the accumulation costs per sweep).
 
 The new binary runs at every dispatch level the processor has (KORVANE_SIMD=scalar,
 avx2, avx512) on the exact path and with -vectormath; the reference binary at its own
@@ -138,12 +140,11 @@ class Config:
         return e
 
 
-def run_once(cfg, base_opts, nval, outdir, chain):
+def run_once(cfg, base_opts, outdir, chain):
     outdir.mkdir(parents=True, exist_ok=True)
     for f in outdir.iterdir():
         f.unlink()
-    cmd = [str(cfg.binary)] + base_opts + chain + ["-nval", str(nval), "-thin", str(THIN), "-nthreads", "1",
-                                                   "-outprefix", str(outdir / "r")]
+    cmd = [str(cfg.binary)] + base_opts + chain + ["-thin", str(THIN), "-nthreads", "1", "-outprefix", str(outdir / "r")]
     if cfg.path == "vectormath":
         cmd.append("-vectormath")
     err = outdir / "stderr.txt"
@@ -177,7 +178,13 @@ def main():
     p.add_argument("--pops", type=int, default=20)
     p.add_argument("--ncov", type=int, default=2, help="covariates of the covariate modes")
     p.add_argument("--samples", type=int, default=2,
-                   help="extra samples (-nval) of the long run: it runs samples * 20 more sweeps [2]")
+                   help="the long run has samples * 20 more sweeps (-nval, or -burnin with --phase burnin) [2]")
+    p.add_argument("--phase", choices=["sampling", "burnin"], default="sampling",
+                   help="the phase the long run lengthens: sampling (a sweep carries its share of the "
+                        "accumulation, as in a real run) or burnin (the bare sweep) [sampling]")
+    p.add_argument("--npilot", type=int, default=0,
+                   help="pilot runs of both runs: with none the proposals keep their initial widths [0]")
+    p.add_argument("--pilotlength", type=int, default=50, help="sweeps of a pilot run [50]")
     p.add_argument("--burnin", type=int, default=0, help="burn-in sweeps of both runs (no pilot runs) [0]")
     p.add_argument("--quick", action="store_true",
                    help="a first look: 5000 markers, one repetition, the widest level only")
@@ -201,8 +208,9 @@ def main():
         skipped = []
     if skipped:
         print(f"modes_speed: this processor lacks {', '.join(skipped)}: skipped", file=sys.stderr)
-    if repeats < 1 or markers < 1 or a.samples < 1 or a.burnin < 0:
-        sys.exit("modes_speed: --repeats, --markers and --samples must be positive, --burnin not negative")
+    if repeats < 1 or markers < 1 or a.samples < 1 or min(a.burnin, a.npilot, a.pilotlength) < 0:
+        sys.exit("modes_speed: --repeats, --markers and --samples must be positive, --burnin, --npilot and "
+                 "--pilotlength not negative")
 
     new = Path(a.new).resolve()
     ref = Path(a.ref).resolve()
@@ -227,14 +235,42 @@ def main():
         for pa in paths:
             configs.append(Config(f"new {lv} {pa}", new, lv, pa))
 
-    chain = ["-npilot", "0", "-burnin", str(a.burnin)]
-    short, long_ = 1, 1 + a.samples
+    # The two runs differ by dsweeps sweeps of the sampling phase (or of the burn-in).
     dsweeps = a.samples * THIN
+    short, long_ = "short", "long"
+    pilot = ["-npilot", str(a.npilot), "-pilotlength", str(a.pilotlength)]
+    chains = {short: pilot + ["-burnin", str(a.burnin), "-nval", "1"]}
+    if a.phase == "sampling":
+        chains[long_] = pilot + ["-burnin", str(a.burnin), "-nval", str(1 + a.samples)]
+    else:
+        chains[long_] = pilot + ["-burnin", str(a.burnin + dsweeps), "-nval", "1"]
     rng = random.Random(a.seed)
     nice = os.nice(0)
     loads = [load1()]
     t_start = time.monotonic()
     rows = []
+    out_path.parent.mkdir(parents=True, exist_ok=True)
+    tmp = out_path.with_name(out_path.name + ".part")
+
+    def head(loads):
+        busy = max(loads) > 1.5 or nice > 0
+        return [
+            "# " + command,
+            f"# {time.strftime('%Y-%m-%d %H:%M:%S UTC', time.gmtime())}; {cpu_model()}; levels available: "
+            + ", ".join(have),
+            f"# {'UNDER LOAD' if busy else 'quiet machine'}: 1-minute load average "
+            f"{min(loads):.1f}..{max(loads):.1f}, niceness {nice}; {time.monotonic() - t_start:.0f} s in all",
+            f"# new: {new}",
+            f"# ref: {ref} (default level, exact path)",
+            f"# one thread; time per marker-sweep = median over {repeats} repetitions of the difference of "
+            f"{shlex.join(chains[long_])} and {shlex.join(chains[short])} (-thin {THIN}), "
+            f"i.e. {dsweeps} {'sampling' if a.phase == 'sampling' else 'burn-in'} sweeps",
+            "# new us, ref us, new/ref: wall time; cpu n/r: the same ratio of processor time (steadier under load)",
+            "# +-% new/ref: half the range of the repetitions' wall-time differences over their median, new/ref",
+            "# tables: the new exact run's tables byte-identical to the reference's (run log aside)",
+            "# fixed s: wall time of a short run outside its sweeps (input, set-up, tables), new/ref",
+        ]
+
     for mode in modes:
         kind, opts = MODES[mode]
         d, n = data[kind]
@@ -251,7 +287,7 @@ def main():
             rng.shuffle(jobs)
             for c, nv in jobs:
                 outdir = work / "runs" / mode / c.name.replace(" ", "_") / str(nv)
-                times[c.name][nv].append(run_once(c, base_opts, nv, outdir, chain))
+                times[c.name][nv].append(run_once(c, base_opts, outdir, chains[nv]))
                 if r == repeats - 1 and nv == long_ and c.path == "exact":
                     digests[c.name] = tables_digest(outdir)
         loads.append(load1())
@@ -271,7 +307,7 @@ def main():
         def fixed(name, us):
             # The part of a run outside its sweeps (input, set-up, tables): when it dwarfs the
             # sweeps the difference is noisy.
-            return statistics.median(t[0] for t in times[name][short]) - us * 1e-6 * n * (a.burnin + short * THIN)
+            return statistics.median(t[0] for t in times[name][short]) - us * 1e-6 * n * (a.npilot * a.pilotlength + a.burnin + THIN)
 
         ref_wall, ref_cpu = per_sweep("ref", 0), per_sweep("ref", 1)
         for c in configs[1:]:
@@ -282,39 +318,29 @@ def main():
             rows.append((mode, c.level, c.path, wall, ref_wall, wall / ref_wall, cpu / ref_cpu, spread(c.name),
                          spread("ref"), same, fixed(c.name, wall), fixed("ref", ref_wall), n))
         print(f"modes_speed: {mode} took {time.monotonic() - t_mode:.0f} s", file=sys.stderr, flush=True)
+        # The table so far, under the results file's name + ".part": a run stopped midway
+        # keeps the modes it finished.
+        text = table(rows, head(loads), f"partial: {len(set(r[0] for r in rows))} of {len(modes)} modes")
+        print(text, file=sys.stderr, flush=True)
+        tmp.write_text(text)
 
-    elapsed = time.monotonic() - t_start
-    busy = max(loads) > 1.5 or nice > 0
-    label = "UNDER LOAD" if busy else "quiet machine"
-    lines = [
-        "# " + command,
-        f"# {time.strftime('%Y-%m-%d %H:%M:%S UTC', time.gmtime())}; {cpu_model()}; levels available: "
-        + ", ".join(have),
-        f"# {label}: 1-minute load average {min(loads):.1f}..{max(loads):.1f}, niceness {nice}; "
-        f"{elapsed:.0f} s in all",
-        f"# new: {new}",
-        f"# ref: {ref} (default level, exact path)",
-        f"# one thread; time per marker-sweep = median over {repeats} repetitions of the difference of "
-        f"-nval {long_} and -nval {short} (-thin {THIN}, -burnin {a.burnin}, -npilot 0), "
-        f"i.e. {dsweeps} sampling sweeps",
-        "# new us, ref us, new/ref: wall time; cpu n/r: the same ratio of processor time (steadier under load)",
-        "# +-% new/ref: half the range of the repetitions' wall-time differences over their median, new/ref",
-        "# tables: the new exact run's tables byte-identical to the reference's (run log aside)",
-        "# fixed s: wall time of a short run outside its sweeps (input, set-up, tables), new/ref",
+    text = table(rows, head(loads))
+    sys.stdout.write(text)
+    tmp.write_text(text)
+    tmp.replace(out_path)
+    print(f"modes_speed: results in {out_path}", file=sys.stderr)
+
+
+def table(rows, header, state=None):
+    lines = header + ([f"# {state}"] if state else []) + [
         "",
         f"{'mode':<8} {'level':<7} {'path':<10} {'new us':>8} {'ref us':>8} {'new/ref':>8} {'cpu n/r':>8} "
         f"{'+-% new/ref':>11} {'tables':>7} {'fixed s':>11} {'markers':>8}",
     ]
     for mode, lv, pa, tn, tr, ratio, cratio, sn, sr, same, fn, fr, n in rows:
-        lines.append(f"{mode:<8} {lv:<7} {pa:<10} {tn:8.3f} {tr:8.3f} {ratio:8.3f} {cratio:8.3f} {sn:5.0f}/{sr:5.0f} {same:>7} "
-                     f"{fn:5.2f}/{fr:5.2f} {n:8d}")
-    text = "\n".join(lines) + "\n"
-    sys.stdout.write(text)
-    out_path.parent.mkdir(parents=True, exist_ok=True)
-    tmp = out_path.with_name(out_path.name + ".part")
-    tmp.write_text(text)
-    tmp.replace(out_path)
-    print(f"modes_speed: results in {out_path}", file=sys.stderr)
+        lines.append(f"{mode:<8} {lv:<7} {pa:<10} {tn:8.3f} {tr:8.3f} {ratio:8.3f} {cratio:8.3f} "
+                     f"{sn:5.0f}/{sr:5.0f} {same:>7} {fn:5.2f}/{fr:5.2f} {n:8d}")
+    return "\n".join(lines) + "\n"
 
 
 if __name__ == "__main__":

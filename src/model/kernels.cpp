@@ -234,22 +234,38 @@ inline int reflect_count(double x, int lower, int upper) {
   return static_cast<int>(std::ceil(2.0 * static_cast<double>(upper) + 1.0 - x));
 }
 
-template <class LogLike>
-int update_y_impl(rng::mt_state& st, int& y, int ymin, int ymax, double p, int d, LogLike loglike) {
-  const double L = loglike(y);
+}  // namespace
+
+bool y_propose(int y, int ymin, int ymax, int d, double u, int& yn) {
   const int lower = std::max(y - d, ymin);
   const int upper = std::min(y + d, ymax);
-  const double x = static_cast<double>(y - d) + static_cast<double>(2 * d + 1) * mt_genrand_double3(st);
-  const int yn = reflect_count(x, lower, upper);
-  if (yn == y) return 0;
+  const double x = static_cast<double>(y - d) + static_cast<double>(2 * d + 1) * u;
+  yn = reflect_count(x, lower, upper);
   // A window wider than the admissible range (the width may grow to the pool size) can
   // reflect past the far bound: such a count is impossible and is rejected outright.
-  if (yn < ymin || yn > ymax) return 0;
-  const double Ln = loglike(yn);
-  const double r = static_cast<double>(yn - y) * (std::log(p) - std::log(1.0 - p)) + (Ln - L);
+  return yn != y && yn >= ymin && yn <= ymax;
+}
+
+namespace {
+
+template <class LogLike>
+int update_y_impl(rng::mt_state& st, int& y, int ymin, int ymax, double p, int d, LogLike loglike) {
+  int yn = 0;
+  if (!y_propose(y, ymin, ymax, d, mt_genrand_double3(st), yn)) return 0;
+  const double r = static_cast<double>(yn - y) * (std::log(p) - std::log(1.0 - p)) + (loglike(yn) - loglike(y));
   if (std::log(mt_genrand_double3(st)) > r) return 0;
   y = yn;
   return 1;
+}
+
+// The integer nearest x, halves away from zero (std::lround's result for |x| < 2^52,
+// without the library call).
+inline long round_half_away(double x) {
+  long k = static_cast<long>(x);
+  const double f = x - static_cast<double>(k);
+  if (f >= 0.5) ++k;
+  if (f <= -0.5) --k;
+  return k;
 }
 
 // ln C(n, x) + ln of the read likelihood of count x in the pool of table t (0 at x = 0
@@ -271,40 +287,68 @@ inline double binomial_term(int y, int n, double p, double lp, double l1p) {
 
 }  // namespace
 
+double y_log_ratio(const PoolTable& t, int y, int yn, int y_reads, int n_reads, double lp, double l1p) {
+  const double yr = static_cast<double>(y_reads), nr = static_cast<double>(n_reads - y_reads);
+  return static_cast<double>(yn - y) * (lp - l1p) + (pool_loglike(t, yn, yr, nr) - pool_loglike(t, y, yr, nr));
+}
+
 int update_y(rng::mt_state& st, int& y, const PoolTable& t, int y_reads, int n_reads, int ymin, int ymax, double p,
              int d) {
+  int yn = 0;
+  if (!y_propose(y, ymin, ymax, d, mt_genrand_double3(st), yn)) return 0;
+  const double r = y_log_ratio(t, y, yn, y_reads, n_reads, std::log(p), std::log(1.0 - p));
+  if (std::log(mt_genrand_double3(st)) > r) return 0;
+  y = yn;
+  return 1;
+}
+
+bool pij_y_propose(int y, double p, int n, int ymin, int ymax, double delta, double u, double& pn, int& yn) {
+  pn = p + delta * (u - 0.5);
+  // The count follows the frequency read within [0, 1]: beyond a bound the frequency
+  // moves alone (the count stays at 0 or n), and a move back across the bound takes the
+  // count with it. The shift is odd in d, so the reverse of a move is the draw -d.
+  const double shift = static_cast<double>(n) * (std::clamp(pn, 0.0, 1.0) - std::clamp(p, 0.0, 1.0));
+  yn = y + static_cast<int>(round_half_away(shift));
+  return yn >= ymin && yn <= ymax && in_support(yn, n, pn);
+}
+
+double pij_y_log_ratio(int y, double p, double a, double lp, double l1p, const PoolTable& t, int y_reads, int n_reads,
+                       double pi, double mu, double s, double m, double v, double pn, int yn, double lpn, double l1pn,
+                       double& an, double& size) {
+  const int n = t.n;
+  an = (pn - pi - mu) / s;
   const double yr = static_cast<double>(y_reads), nr = static_cast<double>(n_reads - y_reads);
-  return update_y_impl(st, y, ymin, ymax, p, d,
-                       [&](int x) { return pool_loglike(t, x, yr, nr); });
+  const double prior = ((a - m) * (a - m) - (an - m) * (an - m)) * 0.5 / v;
+  const double b1 = binomial_term(yn, n, pn, lpn, l1pn), b0 = binomial_term(y, n, p, lp, l1p);
+  const double r1 = pool_loglike(t, yn, yr, nr), r0 = pool_loglike(t, y, yr, nr);
+  size = std::fabs(prior) + std::fabs(b1) + std::fabs(b0) + std::fabs(r1) + std::fabs(r0);
+  return prior + (b1 - b0) + (r1 - r0);
+}
+
+int pij_y_finish(int& y, double& p, double& a, double& lp, double& l1p, const PoolTable& t, int y_reads, int n_reads,
+                 double pi, double mu, double s, double m, double v, double pn, int yn, const double logs[3]) {
+  double an = 0.0, size = 0.0;
+  const double r =
+      pij_y_log_ratio(y, p, a, lp, l1p, t, y_reads, n_reads, pi, mu, s, m, v, pn, yn, logs[0], logs[1], an, size);
+  if (!(logs[2] <= r)) return 0;
+  y = yn;
+  p = pn;
+  a = an;
+  lp = logs[0];
+  l1p = logs[1];
+  return 1;
 }
 
 int update_pij_y(rng::mt_state& st, int& y, double& p, double& a, double& lp, double& l1p, const PoolTable& t,
                  int y_reads, int n_reads, int ymin, int ymax, double pi, double mu, double m, double v,
                  double delta) {
-  const int n = t.n;
-  const double d = delta * (mt_genrand_double3(st) - 0.5);
-  const double pn = p + d;
-  // The count follows the frequency read within [0, 1]: beyond a bound the frequency
-  // moves alone (the count stays at 0 or n), and a move back across the bound takes the
-  // count with it. The shift is odd in d, so the reverse of a move is the draw -d.
-  const double shift = static_cast<double>(n) * (std::clamp(pn, 0.0, 1.0) - std::clamp(p, 0.0, 1.0));
-  const int yn = y + static_cast<int>(std::lround(shift));
-  if (yn < ymin || yn > ymax) return 0;
-  if (!in_support(yn, n, pn)) return 0;
+  double pn = 0.0;
+  int yn = 0;
+  if (!pij_y_propose(y, p, t.n, ymin, ymax, delta, mt_genrand_double3(st), pn, yn)) return 0;
   const double s = std::sqrt(pi * (1.0 - pi));
-  const double an = (pn - pi - mu) / s;
   const double lpn = std::log(pn), l1pn = std::log(1.0 - pn);
-  const double yr = static_cast<double>(y_reads), nr = static_cast<double>(n_reads - y_reads);
-  const double r = ((a - m) * (a - m) - (an - m) * (an - m)) * 0.5 / v +
-                   (binomial_term(yn, n, pn, lpn, l1pn) - binomial_term(y, n, p, lp, l1p)) +
-                   (pool_loglike(t, yn, yr, nr) - pool_loglike(t, y, yr, nr));
-  if (!(std::log(mt_genrand_double3(st)) <= r)) return 0;
-  y = yn;
-  p = pn;
-  a = an;
-  lp = lpn;
-  l1p = l1pn;
-  return 1;
+  const double logs[3] = {lpn, l1pn, std::log(mt_genrand_double3(st))};
+  return pij_y_finish(y, p, a, lp, l1p, t, y_reads, n_reads, pi, mu, s, m, v, pn, yn, logs);
 }
 
 int update_y(rng::mt_state& st, int& y, int n, int y_reads, int n_reads, int ymin, int ymax, double p, int d) {

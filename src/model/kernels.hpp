@@ -107,6 +107,12 @@ int pi_finish(int J, double& pi, double lpi[2], double* a, const double ab[2], i
 /// Returns the acceptance flag; `y` is replaced by the new count.
 int update_y(rng::mt_state& st, int& y, const PoolTable& t, int y_reads, int n_reads, int ymin, int ymax, double p,
              int d);
+/// update_y in halves, so that a block of markers can draw first and decide together:
+/// y_propose maps the first uniform u to the proposed count yn and returns whether it is
+/// a move that takes the acceptance uniform (a new count within ymin..ymax);
+/// y_log_ratio is the move's log ratio with lp = ln p, l1p = ln(1 - p).
+bool y_propose(int y, int ymin, int ymax, int d, double u, int& yn);
+double y_log_ratio(const PoolTable& t, int y, int yn, int y_reads, int n_reads, double lp, double l1p);
 /// The same without a table (computes the terms).
 int update_y(rng::mt_state& st, int& y, int n, int y_reads, int n_reads, int ymin, int ymax, double p, int d);
 
@@ -123,6 +129,20 @@ int update_y(rng::mt_state& st, int& y, int n, int y_reads, int n_reads, int ymi
 int update_pij_y(rng::mt_state& st, int& y, double& p, double& a, double& lp, double& l1p, const PoolTable& t,
                  int y_reads, int n_reads, int ymin, int ymax, double pi, double mu, double m, double v,
                  double delta);
+
+/// update_pij_y in halves: pij_y_propose maps the first uniform u to the proposed pair
+/// (pn, yn) and returns whether it lies in the support (only then the acceptance uniform
+/// is drawn); pij_y_finish decides on it as update_pij_y does, given s = sqrt(pi(1 - pi))
+/// and logs = (ln pn, ln(1 - pn), ln U), and writes the same values.
+/// pij_y_log_ratio is the log ratio pij_y_finish compares ln U with, from lpn = ln pn and
+/// l1pn = ln(1 - pn); it leaves the proposal's deviation in an and in `size` the sum of
+/// the magnitudes of the terms it adds (for numerics::log_le_decided).
+bool pij_y_propose(int y, double p, int n, int ymin, int ymax, double delta, double u, double& pn, int& yn);
+int pij_y_finish(int& y, double& p, double& a, double& lp, double& l1p, const PoolTable& t, int y_reads, int n_reads,
+                 double pi, double mu, double s, double m, double v, double pn, int yn, const double logs[3]);
+double pij_y_log_ratio(int y, double p, double a, double lp, double l1p, const PoolTable& t, int y_reads, int n_reads,
+                       double pi, double mu, double s, double m, double v, double pn, int yn, double lpn, double l1pn,
+                       double& an, double& size);
 
 /// Metropolis-Hastings update of the Beta prior of pi on mu = a/(a+b) and phi = a+b.
 /// lg: in the current (lnGamma(a+b), lnGamma(a), lnGamma(b)), out those of the result.

@@ -10,6 +10,7 @@
 #include "model/covariates.hpp"
 #include "model/kernels.hpp"
 #include "model/parallel.hpp"
+#include "model/pool_lanes.hpp"
 #include "numerics/matrix.hpp"
 #include "numerics/vector_kernels.hpp"
 #include "numerics/variates.hpp"
@@ -35,35 +36,10 @@ void report_negative_count(int i, int j, int drawn, double p, int P) {
 // Latent pool counts: a missing count is redrawn from its binomial prior (and counts as
 // accepted), an observed one moves by update_y.
 void sweep_pool_counts(ModelState& s) {
-  const int J = s.npop, I = s.nsnp;
-  parallel_loop(s.nthreads, I, [&](int i, int t) {
-    rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(t)];
-    for (int j = 0; j < J; ++j) {
-      const std::size_t ji = s.ji(j, i);
-      const int P = s.poolsize[static_cast<std::size_t>(j)];
-      if (s.missing_data[ji]) {
-        s.acc_y[ji] += 1.0;
-        const double p = s.inits_pij[ji];
-        if (p > 0.0 && p < 1.0) {
-          const int drawn = numerics::random_binomial2(P, p, st);
-          s.y_obs[ji] = drawn;
-          if (drawn < 0) report_negative_count(i, j, drawn, p, P);
-        } else if (p < 1e-16) {
-          s.y_obs[ji] = 0;
-        } else if (p > 0.9999) {
-          s.y_obs[ji] = P;
-        }
-      } else {
-        double p = s.inits_pij[ji];
-        if (p > 1.0) p = 1.0;
-        if (p < 0.0) p = 0.0;
-        int y = s.y_obs[ji];
-        const int acc = update_y(st, y, s.pool_tables[static_cast<std::size_t>(j)], s.y_reads[ji], s.n_reads[ji], s.yminmax[2 * ji], s.yminmax[2 * ji + 1], p,
-                                 s.delta_y[ji]);
-        s.acc_y[ji] += static_cast<double>(acc);
-        s.y_obs[ji] = y;
-      }
-    }
+  const bool vector_math = s.cfg->vectormath != 0;
+  parallel_loop(s.nthreads, blocks(s.nsnp), [&](int b, int t) {
+    pool_counts_block((*s.mts)[static_cast<std::size_t>(t)], pool_block(s, block_of(b, s.nsnp)),
+                      s.scratch[static_cast<std::size_t>(t)], vector_math, report_negative_count);
   });
 }
 
@@ -182,33 +158,15 @@ void sweep_frequencies_single(ModelState& s) {
 
 // Pool mode: each population's frequency moves with its latent count (update_pij_y),
 // the deviation's prior taken given the other populations of the marker as they stand.
+// The pi update of this sweep reads alpha' lda alpha from the frequency update.
 void sweep_pool_joint(ModelState& s) {
-  const int J = s.npop, I = s.nsnp;
   const bool keep_qf = s.cfg->up_alpha_coop != 0;
-  const double* lda = s.inits_lda.data();
-  parallel_loop(s.nthreads, I, [&](int i, int t) {
-    rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(t)];
-    double* a = s.alpha_col(i);
-    const double pi = s.inits_pi[static_cast<std::size_t>(i)];
-    const double* mu = s.mu_col(i);
-    bool moved = false;
-    for (int j = 0; j < J; ++j) {
-      // Conditional of a_j given the others: precision lda_jj, mean a_j - (lda a)_j / lda_jj.
-      const double* col = lda + static_cast<std::size_t>(j) * J;
-      double g = 0.0;
-      for (int k = 0; k < J; ++k) g += col[k] * a[k];
-      const double v = 1.0 / col[j];
-      const double m = a[j] - g * v;
-      const std::size_t ji = s.ji(j, i);
-      const int acc = update_pij_y(st, s.y_obs[ji], s.inits_pij[ji], a[j], s.log_pij[ji], s.log_pij[s.layer() + ji],
-                                   s.pool_tables[static_cast<std::size_t>(j)], s.y_reads[ji], s.n_reads[ji],
-                                   s.yminmax[2 * ji], s.yminmax[2 * ji + 1], pi, mu[j], m, v, s.delta_pijy[ji]);
-      s.acc_pijy[ji] += static_cast<double>(acc);
-      moved = moved || acc != 0;
-    }
-    // The pi update of this sweep reads alpha' lda alpha from the frequency update.
-    if (moved && keep_qf)
-      s.qf_alpha[static_cast<std::size_t>(i)] = quad_form(J, lda, a, s.scratch[static_cast<std::size_t>(t)].v2.data());
+  const bool vector_math = s.cfg->vectormath != 0;
+  parallel_loop(s.nthreads, blocks(s.nsnp), [&](int b, int t) {
+    const Block bk = block_of(b, s.nsnp);
+    pool_joint_block((*s.mts)[static_cast<std::size_t>(t)], pool_block(s, bk), s.inits_lda.data(),
+                     s.scratch[static_cast<std::size_t>(t)], vector_math,
+                     keep_qf ? s.qf_alpha.data() + bk.i0 : nullptr);
   });
 }
 

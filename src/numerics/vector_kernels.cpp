@@ -163,6 +163,13 @@ template <class V>
   store<V>(est + o, num / (pairs + next));
 }
 
+template <class V>
+[[gnu::always_inline]] inline void dot_body(int J, const double* v, const double* X, double* d, int o) {
+  V a = V{};
+  for (int k = 0; k < J; ++k) a = a + v[k] * load<V>(X + static_cast<std::size_t>(k) * kLanes + o);
+  store<V>(d + o, a);
+}
+
 // Rows [j0, j0 + width of V) of y = L x: the columns l = 0..j0 + width - 1 in order
 // (beyond, the group's entries of L are zero). Returns the next row.
 template <class V>
@@ -220,6 +227,15 @@ __attribute__((target("avx512f"))) void lanes_avx512(int J, const double* M, con
 __attribute__((target("avx2"))) void lanes_avx2(int J, const double* M, const double* X, double* q, double* y) {
   lanes_body<v4d>(J, M, X, q, y, 0);
   lanes_body<v4d>(J, M, X, q, y, 4);
+}
+
+__attribute__((target("avx512f"))) void dot_avx512(int J, const double* v, const double* X, double* d) {
+  dot_body<v8d>(J, v, X, d, 0);
+}
+
+__attribute__((target("avx2"))) void dot_avx2(int J, const double* v, const double* X, double* d) {
+  dot_body<v4d>(J, v, X, d, 0);
+  dot_body<v4d>(J, v, X, d, 4);
 }
 
 __attribute__((target("avx512f"))) void lower_avx512(int J, const double* L, const double* x, double* y) {
@@ -338,6 +354,15 @@ void quad_form_lanes(int J, const double* M, const double* X, double* q, double*
     case base::SimdLevel::scalar: break;
   }
   lanes_scalar(J, M, X, q, y);
+}
+
+void dot_lanes(int J, const double* v, const double* X, double* d) {
+  switch (base::simd_level()) {
+    case base::SimdLevel::avx512: dot_avx512(J, v, X, d); return;
+    case base::SimdLevel::avx2: dot_avx2(J, v, X, d); return;
+    case base::SimdLevel::scalar: break;
+  }
+  for (int o = 0; o < kLanes; ++o) dot_body<double>(J, v, X, d, o);
 }
 
 void exp_many(const double* x, double* out, int n) {

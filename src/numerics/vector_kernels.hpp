@@ -17,6 +17,12 @@ inline constexpr int kLanes = 8;
 /// so a lane gives the same bits at every vector level. `y` is scratch of J*kLanes.
 void quad_form_lanes(int J, const double* M, const double* X, double* q, double* y);
 
+/// d[l] = v' x_l for the kLanes vectors x_l of length J stored lane by lane (element k of
+/// lane l at X[k*kLanes + l]), each lane summed from 0.0 over k in increasing order with
+/// every product rounded before its sum: the bits of the one-vector loop
+/// `for k: d += v[k] * x[k]` at every vector level.
+void dot_lanes(int J, const double* v, const double* X, double* d);
+
 /// y = L x for a J x J lower-triangular L column by column whose strict upper triangle
 /// holds zeros (as chol leaves it), each y_j summed over l = 0..j in increasing order
 /// from 0 with every product rounded before its sum. The vector paths also add the
@@ -28,6 +34,21 @@ void lower_mat_vec(int J, const double* L, const double* x, double* y);
 /// result for the same input on a given processor, but not always std::log's bits); at
 /// the scalar level std::log. For the -vectormath path only.
 void log_many(const double* x, double* out, int n);
+
+/// The decision ln u <= r of the exact path taken from lu = log_many's ln u, with r
+/// computed from log_many's logarithms too, `size` bounding the magnitudes of the terms
+/// summed into r: 1 (yes) or 0 (no) where lu lies so far from r that the few units in the
+/// last place by which those logarithms may miss std::log's cannot change the answer
+/// (a margin of 1e-12 relative to the magnitudes, thousands of times their reach), -1
+/// where only std::log's logarithms can tell, and wherever r is not finite.
+[[nodiscard]] inline int log_le_decided(double lu, double r, double size) {
+  const double margin = 1e-12 * (size + (lu < 0.0 ? -lu : lu));
+  if (!(r - r == 0.0)) return -1;  // r infinite or NaN
+  if (lu < r - margin) return 1;
+  if (lu > r + margin) return 0;
+  return -1;
+}
+
 
 /// out[k] = e^x[k] for k < n (out may be x), from the vector exponential of the C library
 /// at the AVX2 and AVX-512 levels, std::exp at the scalar level; as log_many, for the

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model/kernels.hpp"
+#include "model/pool_lanes.hpp"
 #include "rng/mt_stream.hpp"
 
 using namespace korvane;
@@ -134,22 +135,23 @@ struct Case {
   int joint_per_cycle;
 };
 
+const Case cases[] = {
+    // Without the frequency update the frequencies move only with the joint move.
+    {"intermediate reads", {{12, 3, 7}, {8, 5, 9}}, 0.3, false, 1},
+    // All reads of one allele: the frequency may sit beyond 1 (or below 0) with the
+    // count at the pool size (or 0).
+    {"one-allele cells", {{10, 6, 6}, {6, 0, 4}}, 0.4, false, 1},
+    // A pool without reads: the count has only its binomial prior, bounds 0..n.
+    {"missing reads", {{9, 0, 0}, {7, 2, 5}}, 0.25, true, 3},
+    // So narrow that n d always rounds to 0: a frequency-only move.
+    {"count never shifts", {{10, 4, 6}, {6, 6, 6}}, 0.09, false, 6},
+    // Wide: many proposals leave the counts' range or the frequency's support.
+    {"wide window", {{10, 4, 6}, {12, 12, 12}}, 3.0, true, 3},
+};
+
 }  // namespace
 
 TEST(UpdatePijY, LeavesThePoolPosteriorInvariant) {
-  const Case cases[] = {
-      // Without the frequency update the frequencies move only with the joint move.
-      {"intermediate reads", {{12, 3, 7}, {8, 5, 9}}, 0.3, false, 1},
-      // All reads of one allele: the frequency may sit beyond 1 (or below 0) with the
-      // count at the pool size (or 0).
-      {"one-allele cells", {{10, 6, 6}, {6, 0, 4}}, 0.4, false, 1},
-      // A pool without reads: the count has only its binomial prior, bounds 0..n.
-      {"missing reads", {{9, 0, 0}, {7, 2, 5}}, 0.25, true, 3},
-      // So narrow that n d always rounds to 0: a frequency-only move.
-      {"count never shifts", {{10, 4, 6}, {6, 6, 6}}, 0.09, false, 6},
-      // Wide: many proposals leave the counts' range or the frequency's support.
-      {"wide window", {{10, 4, 6}, {12, 12, 12}}, 3.0, true, 3},
-  };
   int seed = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,5 +266,106 @@ TEST(UpdatePijY, ImpossiblePairsAreRejectedWithoutTheAcceptanceUniform) {
       }
     }
     EXPECT_GT(early, 50);
+  }
+}
+
+// The same chains run a block of markers at a time (the sweep's pool updates), one copy
+// of the problem per marker, on the exact path and with the vector logarithms.
+TEST(PoolBlocks, LeaveThePoolPosteriorInvariantOnBothPaths) {
+  const int J = 2, n = 7;  // a part block: the lanes past the markers must stay out
+  int seed = 300;
+  for (const bool vector_math : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (vector_math ? ", vector math" : ", exact"));
+      Problem pr;
+      pr.pool[0] = c.pool[0];
+      pr.pool[1] = c.pool[1];
+      const Exact want = exact_posterior(pr);
+      const double s = pr.s();
+      const double det = pr.omega[0] * pr.omega[2] - pr.omega[1] * pr.omega[1];
+      const double lda[4] = {pr.omega[2] / det, -pr.omega[1] / det, -pr.omega[1] / det, pr.omega[0] / det};
+      const double o[2][2] = {{pr.omega[0], pr.omega[1]}, {pr.omega[1], pr.omega[2]}};
+      const PoolTable tab[2] = {make_pool_table(pr.pool[0].n), make_pool_table(pr.pool[1].n)};
+      // Entry (j, l) at l*J + j, as in the state.
+      const std::size_t N = static_cast<std::size_t>(n * J);
+      std::vector<int> y(N), yr(N), nr(N), ymm(2 * N), dy(N, 2);
+      std::vector<double> p(N), a(N), lp(N), l1p(N), accy(N), dp(N, c.delta), accp(N), pi(n, pr.pi), mu(N);
+      std::vector<unsigned char> missing(N, 0);
+      for (int l = 0; l < n; ++l)
+        for (int j = 0; j < J; ++j) {
+          const std::size_t k = static_cast<std::size_t>(l * J + j);
+          const Pool& q = pr.pool[j];
+          yr[k] = q.y_reads;
+          nr[k] = q.n_reads;
+          ymm[2 * k] = q.ymin();
+          ymm[2 * k + 1] = q.ymax();
+          mu[k] = pr.mu[j];
+          p[k] = (q.y_reads + 1.0) / (q.n_reads + 2.0);
+          a[k] = (p[k] - pr.pi - pr.mu[j]) / s;
+          lp[k] = std::log(p[k]);
+          l1p[k] = std::log(1 - p[k]);
+          y[k] = std::clamp(static_cast<int>(std::lround(q.n * p[k])), q.ymin(), q.ymax());
+        }
+      PoolBlock b;
+      b.J = J;
+      b.n = n;
+      b.y = y.data();
+      b.p = p.data();
+      b.a = a.data();
+      b.lp = lp.data();
+      b.l1p = l1p.data();
+      b.y_reads = yr.data();
+      b.n_reads = nr.data();
+      b.yminmax = ymm.data();
+      b.missing = missing.data();
+      b.delta_y = dy.data();
+      b.acc_y = accy.data();
+      b.delta_pijy = dp.data();
+      b.acc_pijy = accp.data();
+      b.tables = tab;
+      b.pi = pi.data();
+      b.mu = mu.data();
+      b.mu_stride = J;
+      ThreadScratch w;
+      w.lane_vecs.assign(kLaneVecs * kLanes * J, 0.0);
+      w.lane_x.assign(kLanes * J, 0.0);
+      w.lane_y.assign(kLanes * J, 0.0);
+      w.lane_int.assign(2 * kLanes * J, 0);
+      auto st = rng::mt_seeded(++seed);
+      const int cycles = 60000;
+      double m[2] = {0, 0}, m2[2] = {0, 0};
+      std::vector<double> yfreq[2] = {std::vector<double>(pr.pool[0].n + 1, 0.0),
+                                      std::vector<double>(pr.pool[1].n + 1, 0.0)};
+      const double weight = 1.0 / (static_cast<double>(cycles) * n);
+      for (int it = 0; it < cycles; ++it) {
+        pool_counts_block(st, b, w, vector_math, [](int, int, int, double, int) {});
+        if (c.with_alpha)
+          for (int l = 0; l < n; ++l)
+            for (int j = 0; j < J; ++j) {
+              const std::size_t k = static_cast<std::size_t>(l * J + j), kk = static_cast<std::size_t>(l * J + 1 - j);
+              const double cm = o[j][1 - j] / o[1 - j][1 - j] * a[kk];
+              const double cv = o[j][j] - o[j][1 - j] * o[j][1 - j] / o[1 - j][1 - j];
+              update_alpha(st, y[k], pr.pool[j].n, p[k], a[k], lp[k], l1p[k], pr.pi, pr.mu[j], cm, cv, 1.0);
+            }
+        for (int r = 0; r < c.joint_per_cycle; ++r) pool_joint_block(st, b, lda, w, vector_math, nullptr);
+        for (int l = 0; l < n; ++l)
+          for (int j = 0; j < J; ++j) {
+            const std::size_t k = static_cast<std::size_t>(l * J + j);
+            ASSERT_GE(y[k], pr.pool[j].ymin());
+            ASSERT_LE(y[k], pr.pool[j].ymax());
+            ASSERT_NEAR(a[k], (p[k] - pr.pi - pr.mu[j]) / s, 1e-12);
+            m[j] += p[k] * weight;
+            m2[j] += p[k] * p[k] * weight;
+            yfreq[j][static_cast<std::size_t>(y[k])] += weight;
+          }
+      }
+      for (int j = 0; j < J; ++j) {
+        const double sd = std::sqrt(m2[j] - m[j] * m[j]);
+        EXPECT_NEAR(m[j], want.mean[j], 0.006) << "population " << j + 1;
+        EXPECT_NEAR(sd, want.sd[j], 0.006) << "population " << j + 1;
+        for (int x = 0; x <= pr.pool[j].n; ++x)
+          EXPECT_NEAR(yfreq[j][x], want.ycount[j][x], 0.01) << "population " << j + 1 << " count " << x;
+      }
+    }
   }
 }

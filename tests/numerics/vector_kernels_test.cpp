@@ -45,7 +45,7 @@ long long ulps(double a, double b) {
 
 // The exact kernels give, lane by lane, the bits of the plain loops they replace, for
 // every dimension (whole vectors, part vectors, fewer rows than a vector).
-TEST(VectorKernels, QuadFormsAndTriangularProductMatchThePlainLoops) {
+TEST(VectorKernels, QuadFormsDotsAndTriangularProductMatchThePlainLoops) {
   korvane::rng::mt_state st = korvane::rng::mt_seeded(3);
   for (const int J : {1, 3, 4, 5, 8, 13, 20, 33}) {
     SCOPED_TRACE(J);
@@ -63,6 +63,12 @@ TEST(VectorKernels, QuadFormsAndTriangularProductMatchThePlainLoops) {
         double want = 0.0;
         for (std::size_t j = 0; j < n; ++j) want += x[j] * y[j];
         EXPECT_EQ(q[static_cast<std::size_t>(l)], want) << "lane " << l;
+      }
+      dot_lanes(J, M.data() + (n - 1) * n, X.data(), q.data());
+      for (int l = 0; l < kLanes; ++l) {
+        double want = 0.0;
+        for (std::size_t j = 0; j < n; ++j) want += M[(n - 1) * n + j] * X[j * kLanes + static_cast<std::size_t>(l)];
+        EXPECT_EQ(q[static_cast<std::size_t>(l)], want) << "dot, lane " << l;
       }
       lower_mat_vec(J, L.data(), x.data(), e.data());
       for (std::size_t j = 0; j < n; ++j) {
@@ -108,6 +114,42 @@ TEST(VectorKernels, LogManyIsCloseToTheScalarLogarithm) {
     }
     std::printf("log_many at %s: %lld of %zu differ from std::log, by at most %lld ulp\n",
                 korvane::base::simd_level_name(level), differ, x.size(), worst);
+  });
+}
+
+// A decision ln u <= r taken from the vector logarithm is std::log's wherever it is taken,
+// and it is taken unless r lies within a hair of ln u.
+TEST(VectorKernels, DecisionsFromTheVectorLogarithmAreStdLogs) {
+  korvane::rng::mt_state st = korvane::rng::mt_seeded(21);
+  std::vector<double> u(4000), lu(u.size());
+  for (auto& v : u) v = korvane::rng::mt_genrand_double3(st);
+  u[0] = 1e-300;
+  u[1] = 1.0 - 1e-16;
+  const double offsets[] = {-1e-6, -1e-10, -1e-15, 0.0, 1e-15, 1e-10, 1e-6};
+  at_every_level([&](SimdLevel) {
+    log_many(u.data(), lu.data(), static_cast<int>(u.size()));
+    long long undecided = 0, wide = 0;
+    for (std::size_t k = 0; k < u.size(); ++k) {
+      const double exact = std::log(u[k]);
+      // r at offsets relative to ln u, and at ln u's neighbouring doubles.
+      double rs[9];
+      for (int o = 0; o < 7; ++o) rs[o] = exact + offsets[o] * std::fabs(exact);
+      rs[7] = std::nextafter(exact, -1.0);
+      rs[8] = std::nextafter(exact, 1.0);
+      for (int o = 0; o < 9; ++o) {
+        const int d = log_le_decided(lu[k], rs[o], 0.0);
+        if (d < 0) {
+          ++undecided;
+          wide += o < 7 && std::fabs(offsets[o]) >= 1e-10;
+          continue;
+        }
+        EXPECT_EQ(d == 1, exact <= rs[o]) << "u = " << u[k] << ", r = " << rs[o];
+      }
+    }
+    EXPECT_EQ(wide, 0);
+    EXPECT_LE(undecided, static_cast<long long>(u.size()) * 5);
+    EXPECT_EQ(log_le_decided(-1.0, INFINITY, 0.0), -1);
+    EXPECT_EQ(log_le_decided(-1.0, NAN, 0.0), -1);
   });
 }
 
