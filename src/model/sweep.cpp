@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/format.hpp"
+#include "base/simd.hpp"
 #include "model/blocks.hpp"
 #include "model/covariates.hpp"
 #include "model/kernels.hpp"
@@ -63,6 +64,8 @@ void sweep_frequencies_coop(ModelState& s) {
   const int J = s.npop, I = s.nsnp;
   const std::size_t layer = s.layer();
   const bool vector_math = s.cfg->vectormath != 0;
+  // Without vector logarithms (the plain x86-64 level) every decision takes the scalar ones.
+  const bool scalar_logs = !vector_math && base::simd_level() == base::SimdLevel::scalar;
   parallel_loop(s.nthreads, blocks(I), [&](int b, int t) {
     rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(t)];
     ThreadScratch& w = s.scratch[static_cast<std::size_t>(t)];
@@ -76,6 +79,16 @@ void sweep_frequencies_coop(ModelState& s) {
       return VectScratch{lane_vec(w, J, l, 0), lane_vec(w, J, l, 1), lane_vec(w, J, l, 2), w.v4.data(),
                          lane_vec(w, J, l, 3), w.lane_known.data() + static_cast<std::size_t>(l) * J};
     };
+    if (b + 1 < blocks(I)) {
+      const Block nx = block_of(b + 1, I);
+      const std::size_t c = s.ji(0, nx.i0), cnt = static_cast<std::size_t>(nx.n) * static_cast<std::size_t>(J);
+      prefetch_range(s.y_obs.data() + c, cnt);
+      prefetch_range(s.n_obs.data() + c, cnt);
+      prefetch_range(s.inits_pij.data() + c, cnt);
+      prefetch_range(s.inits_pij.data() + layer + c, cnt);
+      prefetch_range(s.log_pij.data() + c, cnt);
+      prefetch_range(s.log_pij.data() + layer + c, cnt);
+    }
     bool ok[kLanes];
     double u[kLanes], qf_old[kLanes], qf_new[kLanes];
     for (int l = 0; l < bk.n; ++l) {
@@ -86,13 +99,110 @@ void sweep_frequencies_coop(ModelState& s) {
     const double* lda = s.inits_lda.data();
     block_quad_forms(w, J, lda, bk, [&](int l) { return s.alpha_col(bk.i0 + l); }, nullptr, qf_old);
     block_quad_forms(w, J, lda, bk, [&](int l) { return lane_vec(w, J, l, 2); }, ok, qf_new);
+    if (scalar_logs) {
+      for (int l = 0; l < bk.n; ++l) {
+        const std::size_t i = static_cast<std::size_t>(bk.i0 + l);
+        int acc = 0;
+        if (ok[l])
+          acc = alpha_vect_finish(J, marker(l), qf_old[l], qf_new[l], u[l], scratch(l), s.qf_alpha[i], false);
+        else
+          s.qf_alpha[i] = qf_old[l];
+        s.acc_pij[i] += static_cast<double>(acc);
+      }
+      return;
+    }
+    // The proposals in the support, and the vector logarithms of their frequencies, of one
+    // minus them and of their acceptance uniforms.
+    int lane[kLanes], nk = 0;
+    double lu[kLanes];
     for (int l = 0; l < bk.n; ++l) {
+      if (!ok[l]) {
+        s.qf_alpha[static_cast<std::size_t>(bk.i0 + l)] = qf_old[l];
+        continue;
+      }
+      lu[nk] = u[l];
+      lane[nk++] = l;
+    }
+    const std::size_t uJ = static_cast<std::size_t>(J);
+    double* LP = w.lane_x.data();   // ln p' of the k-th proposal at k*J
+    double* L1P = w.lane_y.data();  // ln(1 - p')
+    for (int k = 0; k < nk; ++k) {
+      const double* pp = lane_vec(w, J, lane[k], 1);
+      double* lp = LP + static_cast<std::size_t>(k) * uJ;
+      double* l1p = L1P + static_cast<std::size_t>(k) * uJ;
+      for (int j = 0; j < J; ++j) {
+        lp[j] = pp[j];
+        l1p[j] = 1.0 - pp[j];
+      }
+    }
+    const int nlog = nk * J;
+    numerics::log_many(LP, LP, nlog);
+    numerics::log_many(L1P, L1P, nlog);
+    numerics::log_many(lu, lu, nk);
+    // Each proposal's terms into its (free) z and lz vectors.
+    for (int k = 0; k < nk; ++k) {
+      const VectScratch sc = scratch(lane[k]);
+      alpha_vect_terms(J, marker(lane[k]), sc.pp, LP + static_cast<std::size_t>(k) * uJ,
+                       L1P + static_cast<std::size_t>(k) * uJ, sc.z, sc.lz);
+    }
+    // Each ratio summed population by population as alpha_vect_finish sums it, the
+    // markers side by side.
+    double r[kLanes], mag[kLanes];
+    for (int k = 0; k < nk; ++k) {
+      const int l = lane[k];
+      r[k] = 0.5 * (qf_old[l] - qf_new[l]);
+      mag[k] = 0.5 * (std::fabs(qf_old[l]) + std::fabs(qf_new[l])) + std::fabs(lu[k]);
+    }
+    const double* T[kLanes];
+    const double* Bd[kLanes];
+    for (int k = 0; k < nk; ++k) {
+      T[k] = lane_vec(w, J, lane[k], 0);
+      Bd[k] = lane_vec(w, J, lane[k], 3);
+    }
+    for (std::size_t j = 0; j < uJ; ++j)
+      for (int k = 0; k < nk; ++k) {
+        r[k] += T[k][j];
+        mag[k] += Bd[k][j];
+      }
+    for (int k = 0; k < nk; ++k) {
+      const int l = lane[k];
       const std::size_t i = static_cast<std::size_t>(bk.i0 + l);
-      int acc = 0;
-      if (ok[l])
-        acc = alpha_vect_finish(J, marker(l), qf_old[l], qf_new[l], u[l], scratch(l), s.qf_alpha[i], vector_math);
-      else
-        s.qf_alpha[i] = qf_old[l];
+      const VectScratch sc = scratch(l);
+      const MarkerFreqs m = marker(l);
+      int acc;
+      if (vector_math) {
+        acc = lu[k] <= r[k] ? 1 : 0;
+      } else {
+        // The scalar logarithms differ from these in their last bits at most: a margin
+        // far wider than that settles the decision as they would; otherwise they decide.
+        const double d = r[k] - lu[k], slack = kLogSlack * mag[k];
+        acc = d > slack ? 1 : d < -slack ? 0 : -1;
+        if (acc < 0) {
+          s.acc_pij[i] += static_cast<double>(
+              alpha_vect_finish(J, m, qf_old[l], qf_new[l], u[l], sc, s.qf_alpha[i], false));
+          continue;
+        }
+      }
+      if (acc) {
+        for (int j = 0; j < J; ++j) {
+          m.p[j] = sc.pp[j];
+          m.a[j] = sc.ap[j];
+        }
+        if (vector_math) {
+          const double* lp = LP + static_cast<std::size_t>(k) * uJ;
+          const double* l1p = L1P + static_cast<std::size_t>(k) * uJ;
+          for (int j = 0; j < J; ++j) {
+            m.lp[j] = lp[j];
+            m.l1p[j] = l1p[j];
+          }
+        } else {
+          for (int j = 0; j < J; ++j) {
+            m.lp[j] = std::log(sc.pp[j]);
+            m.l1p[j] = std::log(1.0 - sc.pp[j]);
+          }
+        }
+      }
+      s.qf_alpha[i] = acc ? qf_new[l] : qf_old[l];
       s.acc_pij[i] += static_cast<double>(acc);
     }
   });
@@ -173,15 +283,7 @@ void sweep_pool_joint(ModelState& s) {
 // Adds a a' (upper triangle) of the deviations of markers i0 .. i0+n-1, in marker order,
 // to the thread's partial sums of the Omega update.
 void add_outer_products(const ModelState& s, int i0, int n, double* mw) {
-  const int J = s.npop;
-  for (int i = i0; i < i0 + n; ++i) {
-    const double* a = s.alpha_col(i);
-    for (int l = 0; l < J; ++l) {
-      const double al = a[l];
-      double* col = mw + static_cast<std::size_t>(l) * J;
-      for (int j = 0; j <= l; ++j) col[j] += a[j] * al;
-    }
-  }
+  numerics::outer_sums_add(s.npop, s.alpha_col(i0), static_cast<std::size_t>(s.npop), n, mw);
 }
 
 void zero_outer_products(ModelState& s) {
@@ -229,10 +331,22 @@ void sweep_pi(ModelState& s, bool have_qf, bool omega_sums) {
       logs[3 * kLanes + l] = in ? wn[l] : 1.0;
       logs[4 * kLanes + l] = in ? u2[l] : 1.0;
     }
-    if (vector_math)
+    if (vector_math) {
       numerics::log_many(logs, logs, 5 * kLanes);
-    else
-      for (double& x : logs) x = std::log(x);
+    } else {
+      for (int l = 0; l < bk.n; ++l) {
+        logs[l] = std::log(logs[l]);
+        logs[kLanes + l] = std::log(logs[kLanes + l]);
+        logs[4 * kLanes + l] = std::log(logs[4 * kLanes + l]);
+        // Windows of the same width (neither cut at a bound) cancel: ln w - ln wn = 0.
+        if (wd[l] == wn[l] && wd[l] > 0.0 && wd[l] < HUGE_VAL) {
+          logs[2 * kLanes + l] = logs[3 * kLanes + l] = 0.0;
+        } else {
+          logs[2 * kLanes + l] = std::log(logs[2 * kLanes + l]);
+          logs[3 * kLanes + l] = std::log(logs[3 * kLanes + l]);
+        }
+      }
+    }
     for (int l = 0; l < bk.n; ++l) {
       const int i = bk.i0 + l;
       const std::size_t ui = static_cast<std::size_t>(i);
@@ -254,8 +368,11 @@ void sweep_pi_prior(ModelState& s) {
     return;
   }
   double l1 = 0.0, l2 = 0.0;
-  for (int i = 0; i < s.nsnp; ++i) l1 += s.log_pi[2 * static_cast<std::size_t>(i)];
-  for (int i = 0; i < s.nsnp; ++i) l2 += s.log_pi[2 * static_cast<std::size_t>(i) + 1];
+  // The two sums side by side, each over the markers in order.
+  for (int i = 0; i < s.nsnp; ++i) {
+    l1 += s.log_pi[2 * static_cast<std::size_t>(i)];
+    l2 += s.log_pi[2 * static_cast<std::size_t>(i) + 1];
+  }
   int am = 0, ap = 0;
   update_beta_pi_params(st0, s.beta_pi_params, s.nsnp, l1, l2, s.beta_pi_lgamma, s.delta_pi_beta_mu,
                         s.delta_pi_beta_phi, am, ap);

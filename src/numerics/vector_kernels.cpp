@@ -6,6 +6,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -208,6 +209,47 @@ inline void lower_rows_scalar(int J, const double* L, const double* x, double* y
   }
 }
 
+// Column l of W += sum_m a_m a_m[l] for the rows [j0, rows) in whole vectors of V; each
+// element's sum over the markers in order. Returns the first row not done.
+template <class V>
+[[gnu::always_inline]] inline int outer_rows(const double* A, std::size_t stride, int n, double* col, int l, int j0,
+                                             int rows) {
+  constexpr int W = static_cast<int>(sizeof(V) / sizeof(double));
+  for (; j0 + W <= rows; j0 += W) {
+    V acc = load<V>(col + j0);
+    for (int m = 0; m < n; ++m) {
+      const double* a = A + static_cast<std::size_t>(m) * stride;
+      acc = acc + load<V>(a + j0) * a[l];
+    }
+    store<V>(col + j0, acc);
+  }
+  return j0;
+}
+
+inline void outer_rows_scalar(const double* A, std::size_t stride, int n, double* col, int l, int j0, int rows) {
+  for (int j = j0; j < rows; ++j) {
+    double acc = col[j];
+    for (int m = 0; m < n; ++m) {
+      const double* a = A + static_cast<std::size_t>(m) * stride;
+      acc = acc + a[j] * a[l];
+    }
+    col[j] = acc;
+  }
+}
+
+// Rows 0..l of each column, rounded up to whole vectors of V but within the column.
+template <class V, class H>
+[[gnu::always_inline]] inline void outer_body(int J, const double* A, std::size_t stride, int n, double* Wm) {
+  constexpr int W = static_cast<int>(sizeof(V) / sizeof(double));
+  for (int l = 0; l < J; ++l) {
+    double* col = Wm + static_cast<std::size_t>(l) * static_cast<std::size_t>(J);
+    const int rows = std::min(J, (l + W) / W * W);
+    int j = outer_rows<V>(A, stride, n, col, l, 0, rows);
+    if constexpr (!std::is_same_v<H, double>) j = outer_rows<H>(A, stride, n, col, l, j, rows);
+    outer_rows_scalar(A, stride, n, col, l, j, rows);
+  }
+}
+
 // The vector logarithms of libmvec (x86-64 vector function ABI: 4 lanes in AVX2
 // registers, 8 in AVX-512 registers).
 extern "C" {
@@ -244,6 +286,14 @@ __attribute__((target("avx512f"))) void lower_avx512(int J, const double* L, con
 
 __attribute__((target("avx2"))) void lower_avx2(int J, const double* L, const double* x, double* y) {
   lower_rows_scalar(J, L, x, y, lower_rows<v4d>(J, L, x, y, 0));
+}
+
+__attribute__((target("avx512f"))) void outer_avx512(int J, const double* A, std::size_t stride, int n, double* W) {
+  outer_body<v8d, v4d>(J, A, stride, n, W);
+}
+
+__attribute__((target("avx2"))) void outer_avx2(int J, const double* A, std::size_t stride, int n, double* W) {
+  outer_body<v4d, double>(J, A, stride, n, W);
 }
 
 __attribute__((target("avx512f"))) void mat_vec_avx512(int J, const double* M, const double* X, double* Y) {
@@ -354,6 +404,16 @@ void quad_form_lanes(int J, const double* M, const double* X, double* q, double*
     case base::SimdLevel::scalar: break;
   }
   lanes_scalar(J, M, X, q, y);
+}
+
+void outer_sums_add(int J, const double* A, std::size_t stride, int n, double* W) {
+  switch (base::simd_level()) {
+    case base::SimdLevel::avx512: outer_avx512(J, A, stride, n, W); return;
+    case base::SimdLevel::avx2: outer_avx2(J, A, stride, n, W); return;
+    case base::SimdLevel::scalar: break;
+  }
+  for (int l = 0; l < J; ++l)
+    outer_rows_scalar(A, stride, n, W + static_cast<std::size_t>(l) * static_cast<std::size_t>(J), l, 0, l + 1);
 }
 
 void dot_lanes(int J, const double* v, const double* X, double* d) {

@@ -4,6 +4,8 @@
 // exactly the operations of the plain loop it replaces, in the same order, so every level
 // gives the same bits.
 
+#include <cstddef>
+
 namespace korvane::numerics {
 
 /// Markers per block of the lane kernels: one AVX-512 register of doubles, two AVX2
@@ -28,6 +30,13 @@ void dot_lanes(int J, const double* v, const double* X, double* d);
 /// from 0 with every product rounded before its sum. The vector paths also add the
 /// zero products of the upper triangle, which leave the sums unchanged (x finite).
 void lower_mat_vec(int J, const double* L, const double* x, double* y);
+
+/// W += a_m a_m' for m = 0..n-1 in increasing order, a_m = A + m*stride (length J), W
+/// J x J column by column: each element (j, l) with j <= l receives its products
+/// a_m[j]*a_m[l] one at a time in the order of m, as the plain loop over markers adds
+/// them. Entries below the diagonal that share a vector with the upper triangle receive
+/// their sums too (the same numbers as their mirror images); the others are left alone.
+void outer_sums_add(int J, const double* A, std::size_t stride, int n, double* W);
 
 /// out[k] = ln x[k] for k < n (out may be x). At the AVX2 and AVX-512 levels from the
 /// vector logarithm of the C library (libmvec: within 4 units in the last place, the same
