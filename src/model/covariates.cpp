@@ -1,9 +1,12 @@
 #include "model/covariates.hpp"
 
+#include <algorithm>
 #include <cmath>
 
+#include "model/blocks.hpp"
 #include "model/parallel.hpp"
 #include "numerics/matrix.hpp"
+#include "numerics/vector_kernels.hpp"
 #include "numerics/variates.hpp"
 
 namespace korvane::model {
@@ -204,50 +207,231 @@ void up_phenoz(ModelState& s, int k, std::vector<double>& mat_ddot_alpha, std::v
 
 }  // namespace
 
+namespace {
+
+// The lane arrays of a block in the thread's scratch (npop x kLanes each, element j of
+// marker l at j*kLanes + l): the residuals r, their whitened form u = M r and the
+// whitened covariate w = (M Z)/s.
+struct CovLanes {
+  double* r;
+  double* u;
+  double* w;
+};
+CovLanes cov_lanes(ThreadScratch& ws) { return {ws.lane_x.data(), ws.lane_y.data(), ws.lane_vecs.data()}; }
+
+// Fills lane l with the marker's residuals r_j = (p_j - pi - m_j)/s, m_j = mu_j - b Z_j,
+// and w_j = MZ_j * (1/s), the forms of the one-marker kernels; lanes without a marker get
+// zeros.
+void fill_lane(const CovLanes& L, int J, int l, const double* p, double pi, const double* mu, double b,
+               const double* Z, const double* MZ, double s) {
+  const std::size_t o = static_cast<std::size_t>(l);
+  const double inv = 1.0 / s;
+  for (int j = 0; j < J; ++j) {
+    const std::size_t at = static_cast<std::size_t>(j) * kLanes + o;
+    L.r[at] = (p[j] - pi - (mu[j] - b * Z[j])) / s;
+    L.w[at] = MZ[j] * inv;
+  }
+}
+void clear_lane(const CovLanes& L, int J, int l) {
+  for (int j = 0; j < J; ++j) {
+    const std::size_t at = static_cast<std::size_t>(j) * kLanes + static_cast<std::size_t>(l);
+    L.r[at] = 0.0;
+    L.w[at] = 0.0;
+  }
+}
+
+// The effects of covariate k at the markers of one block, each marker as up_beta_i_coop
+// (uniform prior) or up_beta_i (normal prior) would update it alone: its draws taken in
+// marker order, its sums formed in its own lane.
+void effects_block(ModelState& s, int k, const double* MZ, const Block& bk, rng::mt_state& st, ThreadScratch& ws,
+                   bool vector_math) {
+  const RunConfig& c = *s.cfg;
+  const int J = s.npop;
+  const double* M = s.inv_c_mat.data();
+  const double* Z = s.pheno_val.data() + static_cast<std::size_t>(J) * k;
+  const bool unif = c.unif_beta_prior != 0;
+  const double tau = unif ? 0.0 : s.inits_tau_beta[static_cast<std::size_t>(k)];
+  const CovLanes L = cov_lanes(ws);
+  bool on[kLanes] = {};
+  double b_old[kLanes] = {}, b_new[kLanes] = {}, sd[kLanes] = {};
+  double logs[3 * kLanes];  // ln wf, ln wr, ln U of the acceptance, lane by lane
+  for (int l = 0; l < kLanes; ++l) logs[l] = logs[kLanes + l] = logs[2 * kLanes + l] = 1.0;
+
+  if (unif) {
+    for (int l = 0; l < bk.n; ++l) {
+      const std::size_t ik = s.ik(bk.i0 + l, k);
+      double& beta = s.inits_beta_i[ik];
+      on[l] = s.inits_delta[ik] == 1;
+      if (!on[l]) {
+        beta = c.min_beta + (c.max_beta - c.min_beta) * mt_genrand_double3(st);
+        continue;
+      }
+      const double db = s.delta_betai[ik];
+      const double lo = std::max(beta - db, c.min_beta);
+      const double hi = std::min(beta + db, c.max_beta);
+      const double wf = hi - lo;
+      const double bn = lo + wf * mt_genrand_double3(st);
+      logs[l] = wf;
+      logs[kLanes + l] = std::min(bn + db, c.max_beta) - std::max(bn - db, c.min_beta);
+      logs[2 * kLanes + l] = mt_genrand_double3(st);
+      b_old[l] = beta;
+      b_new[l] = bn;
+    }
+  } else {
+    double nrm[kLanes];
+    numerics::random_normals(st, nrm, bk.n);
+    for (int l = 0; l < bk.n; ++l) {
+      const std::size_t ik = s.ik(bk.i0 + l, k);
+      on[l] = s.inits_delta[ik] != 0;
+      if (!on[l]) s.inits_beta_i[ik] = nrm[l] / std::sqrt(tau);
+      b_old[l] = s.inits_beta_i[ik];
+      b_new[l] = nrm[l];
+    }
+  }
+
+  bool any = false;
+  for (int l = 0; l < kLanes; ++l) {
+    if (l < bk.n && on[l]) {
+      const int i = bk.i0 + l;
+      const double pi = s.inits_pi[static_cast<std::size_t>(i)];
+      sd[l] = std::sqrt(pi * (1.0 - pi));
+      fill_lane(L, J, l, s.pij_col(i), pi, s.sum_covariates.data() + s.ji(0, i), b_old[l], Z, MZ, sd[l]);
+      any = true;
+    } else {
+      clear_lane(L, J, l);
+    }
+  }
+  if (any) {
+    numerics::mat_vec_lanes(J, M, L.r, L.u);
+    if (unif) {
+      double q_old[kLanes], q_new[kLanes];
+      numerics::sq_dist_lanes(J, L.u, L.w, b_old, q_old);
+      numerics::sq_dist_lanes(J, L.u, L.w, b_new, q_new);
+      if (vector_math)
+        numerics::log_many(logs, logs, 3 * kLanes);
+      else
+        for (double& v : logs) v = std::log(v);
+      for (int l = 0; l < bk.n; ++l) {
+        const double racc = 0.5 * (q_old[l] - q_new[l]) + logs[l] - logs[kLanes + l];
+        if (on[l] && logs[2 * kLanes + l] > racc) on[l] = false;  // rejected: nothing moves
+      }
+    } else {
+      double ww[kLanes], uw[kLanes];
+      numerics::inner_lanes(J, L.w, L.w, ww);
+      numerics::inner_lanes(J, L.u, L.w, uw);
+      for (int l = 0; l < bk.n; ++l) {
+        if (!on[l]) continue;
+        const double P = ww[l] + tau;
+        const double m = uw[l] / P;
+        b_new[l] = b_new[l] / std::sqrt(P) + m;
+      }
+    }
+  }
+  for (int l = 0; l < bk.n; ++l) {
+    const int i = bk.i0 + l;
+    const std::size_t ik = s.ik(i, k);
+    if (on[l]) {
+      double* mu = s.sum_covariates.data() + s.ji(0, i);
+      const double dlt = b_new[l] - b_old[l];
+      for (int j = 0; j < J; ++j) mu[j] = mu[j] + dlt * Z[j];
+      s.inits_beta_i[ik] = b_new[l];
+    }
+    // Under the uniform prior a draw from the prior counts as accepted, a rejection not.
+    if (unif) s.acc_betai[ik] += (on[l] || s.inits_delta[ik] != 1) ? 1.0 : 0.0;
+    refresh_alpha(s, i);
+  }
+}
+
+// The indicators of covariate k at the markers of one block, each marker as up_delta
+// (without the Ising prior) would update it alone.
+void indicators_block(ModelState& s, int k, const double* MZ, const Block& bk, rng::mt_state& st, ThreadScratch& ws,
+                      bool vector_math) {
+  const int J = s.npop;
+  const double* M = s.inv_c_mat.data();
+  const double* Z = s.pheno_val.data() + static_cast<std::size_t>(J) * k;
+  const double P = s.init_pdelta[static_cast<std::size_t>(k)];
+  const double log_q = std::log(1.0 - P), log_p = std::log(P);
+  const CovLanes L = cov_lanes(ws);
+  double beta[kLanes] = {}, u[kLanes];
+  for (int l = 0; l < kLanes; ++l) {
+    if (l >= bk.n) {
+      clear_lane(L, J, l);
+      continue;
+    }
+    const int i = bk.i0 + l;
+    const std::size_t ik = s.ik(i, k);
+    beta[l] = s.inits_beta_i[ik];
+    // mu0: the covariate part without this coefficient.
+    double* mu = s.sum_covariates.data() + s.ji(0, i);
+    if (s.inits_delta[ik] != 0)
+      for (int j = 0; j < J; ++j) mu[j] = mu[j] - beta[l] * Z[j];
+    const double pi = s.inits_pi[static_cast<std::size_t>(i)];
+    const double sd = std::sqrt(pi * (1.0 - pi));
+    const double inv = 1.0 / sd;
+    const double* p = s.pij_col(i);
+    for (int j = 0; j < J; ++j) {
+      const std::size_t at = static_cast<std::size_t>(j) * kLanes + static_cast<std::size_t>(l);
+      L.r[at] = (p[j] - pi - mu[j]) / sd;
+      L.w[at] = MZ[j] * inv;
+    }
+  }
+  for (int l = 0; l < bk.n; ++l) u[l] = mt_genrand_double3(st);
+  numerics::mat_vec_lanes(J, M, L.r, L.u);
+  double q0[kLanes], q1[kLanes], e[kLanes];
+  numerics::inner_lanes(J, L.u, L.u, q0);
+  numerics::sq_dist_lanes(J, L.u, L.w, beta, q1);
+  for (int l = 0; l < kLanes; ++l) e[l] = (q1[l] * 0.5 + (log_q - q0[l] * 0.5)) - log_p;
+  if (vector_math)
+    numerics::exp_many(e, e, kLanes);
+  else
+    for (double& v : e) v = std::exp(v);
+  for (int l = 0; l < bk.n; ++l) {
+    const int i = bk.i0 + l;
+    const int dn = u[l] < 1.0 / (1.0 + e[l]) ? 1 : 0;
+    if (dn != 0) {
+      double* mu = s.sum_covariates.data() + s.ji(0, i);
+      for (int j = 0; j < J; ++j) mu[j] = mu[j] + beta[l] * Z[j];
+    }
+    s.inits_delta[s.ik(i, k)] = dn;
+    refresh_alpha(s, i);
+  }
+}
+
+}  // namespace
+
 void sweep_covariates(ModelState& s) {
   const RunConfig& c = *s.cfg;
   const int J = s.npop, I = s.nsnp, K = s.ncov;
   const double* M = s.inv_c_mat.data();
+  const bool vector_math = c.vectormath != 0;
+  // M Z of the covariate at hand, shared read-only by the loops over markers.
+  double* MZ = s.dum_real_pop.data();
   for (int k = 0; k < K; ++k) {
     const double* Z = s.pheno_val.data() + static_cast<std::size_t>(J) * k;
-    parallel_loop(s.nthreads, I, [&](int i, int t) {
-      rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(t)];
-      ThreadScratch& ws = s.scratch[static_cast<std::size_t>(t)];
-      const std::size_t ik = s.ik(i, k);
-      double* mu = s.sum_covariates.data() + s.ji(0, i);
-      const double pi = s.inits_pi[static_cast<std::size_t>(i)];
-      if (c.unif_beta_prior) {
-        const int acc = up_beta_i_coop(st, s.inits_beta_i[ik], J, s.pij_col(i), M, s.inits_delta[ik], Z, mu, pi,
-                                       c.min_beta, c.max_beta, s.delta_betai[ik], ws.v3.data(), ws.v5.data());
-        s.acc_betai[ik] += static_cast<double>(acc);
-      } else {
-        up_beta_i(st, s.inits_beta_i[ik], J, s.pij_col(i), M, s.inits_delta[ik], Z, mu, pi,
-                  s.inits_tau_beta[static_cast<std::size_t>(k)], ws.v3.data(), ws.v5.data());
-      }
-      refresh_alpha(s, i);
+    mat_vec(J, M, Z, MZ);
+    parallel_loop(s.nthreads, blocks(I), [&](int b, int t) {
+      effects_block(s, k, MZ, block_of(b, I), (*s.mts)[static_cast<std::size_t>(t)],
+                    s.scratch[static_cast<std::size_t>(t)], vector_math);
     });
     if (c.opt_aux && s.aux_active) {
-      const double P = s.init_pdelta[static_cast<std::size_t>(k)];
-      // One marker's indicator; v2 is the sum of its neighbours' spins under the Ising prior.
-      auto indicator = [&](rng::mt_state& st, ThreadScratch& ws, int i, bool ising, int v2) {
-        const std::size_t ik = s.ik(i, k);
-        double* mu = s.sum_covariates.data() + s.ji(0, i);
-        s.inits_delta[ik] = up_delta(st, s.inits_delta[ik], s.inits_beta_i[ik], J, P, s.pij_col(i), M, Z, mu,
-                                     s.inits_pi[static_cast<std::size_t>(i)], ising, ising ? c.isingbeta : 0.0, v2,
-                                     ws.v3.data(), ws.v5.data());
-        refresh_alpha(s, i);
-      };
       if (c.use_ising) {
         // In marker order on stream 0: each marker sees its left neighbour already updated.
+        const double P = s.init_pdelta[static_cast<std::size_t>(k)];
         for (int i = 0; i < I; ++i) {
           int v2 = 0;
           if (i > 0) v2 += s.inits_delta[s.ik(i - 1, k)] ? 1 : -1;
           if (i < I - 1) v2 += s.inits_delta[s.ik(i + 1, k)] ? 1 : -1;
-          indicator((*s.mts)[0], s.scratch[0], i, true, v2);
+          const std::size_t ik = s.ik(i, k);
+          ThreadScratch& ws = s.scratch[0];
+          s.inits_delta[ik] = up_delta((*s.mts)[0], s.inits_delta[ik], s.inits_beta_i[ik], J, P, s.pij_col(i), M, Z,
+                                       s.sum_covariates.data() + s.ji(0, i), s.inits_pi[static_cast<std::size_t>(i)],
+                                       true, c.isingbeta, v2, ws.v3.data(), ws.v5.data());
+          refresh_alpha(s, i);
         }
       } else {
-        parallel_loop(s.nthreads, I, [&](int i, int t) {
-          indicator((*s.mts)[static_cast<std::size_t>(t)], s.scratch[static_cast<std::size_t>(t)], i, false, 0);
+        parallel_loop(s.nthreads, blocks(I), [&](int b, int t) {
+          indicators_block(s, k, MZ, block_of(b, I), (*s.mts)[static_cast<std::size_t>(t)],
+                           s.scratch[static_cast<std::size_t>(t)], vector_math);
         });
       }
     }

@@ -70,6 +70,41 @@ template <class V>
   store<V>(s + o, a);
 }
 
+// m = ((n - 1) m + x)/n over whole vectors of V from e0, x squared first when Sq; returns
+// the first element not done.
+template <class V, bool Sq>
+[[gnu::always_inline]] inline int running_body(double* m, const double* x, int n, double nm1, double dn, int e0) {
+  constexpr int W = static_cast<int>(sizeof(V) / sizeof(double));
+  for (; e0 + W <= n; e0 += W) {
+    V v = load<V>(x + e0);
+    if constexpr (Sq) v = v * v;
+    store<V>(m + e0, (nm1 * load<V>(m + e0) + v) / dn);
+  }
+  return e0;
+}
+
+template <bool Sq>
+inline void running_tail(double* m, const double* x, int n, double nm1, double dn, int e0) {
+  for (int e = e0; e < n; ++e) {
+    const double v = Sq ? x[e] * x[e] : x[e];
+    m[e] = (nm1 * m[e] + v) / dn;
+  }
+}
+
+// s = sum_j (u_j - b w_j)^2 for the lanes [o, o + width of V).
+template <class V>
+[[gnu::always_inline]] inline void sq_dist_body(int J, const double* U, const double* W, const double* b, double* s,
+                                                int o) {
+  const V bb = load<V>(b + o);
+  V a = V{};
+  for (int k = 0; k < J; ++k) {
+    const std::size_t at = static_cast<std::size_t>(k) * kLanes + o;
+    const V d = load<V>(U + at) - bb * load<V>(W + at);
+    a = a + d * d;
+  }
+  store<V>(s + o, a);
+}
+
 template <class V>
 [[gnu::always_inline]] inline void lanes_body(int J, const double* M, const double* X, double* q, double* y, int o) {
   mat_vec_body<V>(J, M, X, y, o);
@@ -312,6 +347,34 @@ __attribute__((target("avx2"))) void inner_avx2(int J, const double* A, const do
   inner_body<v4d>(J, A, B, s, 4);
 }
 
+template <bool Sq>
+__attribute__((target("avx512f"))) void running_avx512(double* m, const double* x, int n, double nm1, double dn) {
+  running_tail<Sq>(m, x, n, nm1, dn, running_body<v8d, Sq>(m, x, n, nm1, dn, 0));
+}
+template <bool Sq>
+__attribute__((target("avx2"))) void running_avx2(double* m, const double* x, int n, double nm1, double dn) {
+  running_tail<Sq>(m, x, n, nm1, dn, running_body<v4d, Sq>(m, x, n, nm1, dn, 0));
+}
+
+template <bool Sq>
+void running_any(double* m, const double* x, int n, double nm1, double dn) {
+  switch (base::simd_level()) {
+    case base::SimdLevel::avx512: running_avx512<Sq>(m, x, n, nm1, dn); return;
+    case base::SimdLevel::avx2: running_avx2<Sq>(m, x, n, nm1, dn); return;
+    case base::SimdLevel::scalar: break;
+  }
+  running_tail<Sq>(m, x, n, nm1, dn, 0);
+}
+
+__attribute__((target("avx512f"))) void sq_dist_avx512(int J, const double* U, const double* W, const double* b,
+                                                       double* s) {
+  sq_dist_body<v8d>(J, U, W, b, s, 0);
+}
+__attribute__((target("avx2"))) void sq_dist_avx2(int J, const double* U, const double* W, const double* b, double* s) {
+  sq_dist_body<v4d>(J, U, W, b, s, 0);
+  sq_dist_body<v4d>(J, U, W, b, s, 4);
+}
+
 __attribute__((target("avx512f"))) void pearson_avx512(int J, const double* A, const double* B, double* r) {
   pearson_body<v8d>(J, A, B, r, 0);
 }
@@ -450,6 +513,18 @@ void inner_lanes(int J, const double* A, const double* B, double* s) {
     case base::SimdLevel::scalar: break;
   }
   for (int o = 0; o < kLanes; ++o) inner_body<double>(J, A, B, s, o);
+}
+
+void running_mean(double* m, const double* x, int n, double nm1, double dn) { running_any<false>(m, x, n, nm1, dn); }
+void running_mean_sq(double* m, const double* x, int n, double nm1, double dn) { running_any<true>(m, x, n, nm1, dn); }
+
+void sq_dist_lanes(int J, const double* U, const double* W, const double* b, double* s) {
+  switch (base::simd_level()) {
+    case base::SimdLevel::avx512: sq_dist_avx512(J, U, W, b, s); return;
+    case base::SimdLevel::avx2: sq_dist_avx2(J, U, W, b, s); return;
+    case base::SimdLevel::scalar: break;
+  }
+  for (int o = 0; o < kLanes; ++o) sq_dist_body<double>(J, U, W, b, s, o);
 }
 
 void pearson_lanes(int J, const double* A, const double* B, double* r) {

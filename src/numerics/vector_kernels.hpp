@@ -64,6 +64,11 @@ void log_many(const double* x, double* out, int n);
 /// -vectormath path only.
 void exp_many(const double* x, double* out, int n);
 
+/// Running means over n consecutive elements: m[e] = ((n - 1)*m[e] + x[e])/n with
+/// nm1 = n - 1 and dn = n, or with x[e]^2 for running_mean_sq; the bits of the plain loop.
+void running_mean(double* m, const double* x, int n, double nm1, double dn);
+void running_mean_sq(double* m, const double* x, int n, double nm1, double dn);
+
 // ---- Lane statistics ----------------------------------------------------------------
 // The kernels below take kLanes vectors of length J stored lane by lane (element j of
 // lane l at X[j*kLanes + l]) and give each lane the bits of the one-vector loop named.
@@ -74,6 +79,10 @@ void mat_vec_lanes(int J, const double* M, const double* X, double* Y);
 
 /// s[l] = sum_j a_j b_j of lane l, in increasing j from 0.
 void inner_lanes(int J, const double* A, const double* B, double* s);
+
+/// s[l] = sum_j (u_j - b[l] w_j)^2 of lane l, in increasing j from 0, each difference and
+/// its square rounded before the sum.
+void sq_dist_lanes(int J, const double* U, const double* W, const double* b, double* s);
 
 /// r[l] = the Pearson correlation of lane l's a and b: with the means ma = (sum a)/J,
 /// mb likewise (sums in increasing j from 0), va = sum (a - ma)^2 / J, vb likewise and

@@ -36,17 +36,50 @@ void deviance_and_cpo(Accumulators& acc, const model::ModelState& s, double nm1,
   double* terms = acc.dev_terms.data();
   double* cpo = acc.cpo.data();
 
-  model::parallel_loop(acc.nthreads, nsnp, [&](int i, int) {
-    const std::size_t base = static_cast<std::size_t>(i) * static_cast<std::size_t>(npop);
-    for (int j = 0; j < npop; ++j) {
-      const std::size_t e = base + static_cast<std::size_t>(j);
-      const double p = pool ? static_cast<double>(yl[e]) / static_cast<double>(psize[j]) : p1[e];
-      double l;
-      const double u = loglik_term(y[e], nn[e], p, lc[e], l) ? std::exp(-l) : 1.0;
-      terms[e] = l;
-      run_mean(cpo[e], u, nm1, dn);
-    }
-  });
+  if (cfg.vectormath != 0) {
+    // The logarithms and exponentials of a block's pairs from the vector library.
+    model::parallel_loop(acc.nthreads, model::blocks(nsnp), [&](int b, int t) {
+      LaneWork& W = acc.lane_work[static_cast<std::size_t>(t)];
+      const model::Block bk = model::block_of(b, nsnp);
+      const std::size_t e0 = acc.ji(0, bk.i0);
+      const int count = bk.n * npop;
+      double* lp = W.x.data();
+      double* lq = W.z.data();
+      for (int k = 0; k < count; ++k) {
+        const std::size_t e = e0 + static_cast<std::size_t>(k);
+        const double p = pool ? static_cast<double>(yl[e]) / static_cast<double>(psize[k % npop]) : p1[e];
+        lp[k] = p;
+        lq[k] = 1.0 - p;
+      }
+      numerics::log_many(lp, lp, count);
+      numerics::log_many(lq, lq, count);
+      for (int k = 0; k < count; ++k) {
+        const std::size_t e = e0 + static_cast<std::size_t>(k);
+        const double p = pool ? static_cast<double>(yl[e]) / static_cast<double>(psize[k % npop]) : p1[e];
+        double l = 0.0;
+        const bool in = loglik_terms(y[e], nn[e], p, lc[e], lp[k], lq[k], l);
+        terms[e] = l;
+        lp[k] = in ? -l : 0.0;
+        lq[k] = in ? 1.0 : 0.0;
+      }
+      numerics::exp_many(lp, lp, count);
+      for (int k = 0; k < count; ++k)
+        if (lq[k] == 0.0) lp[k] = 1.0;  // a pair that does not contribute adds 1
+      numerics::running_mean(cpo + e0, lp, count, nm1, dn);
+    });
+  } else {
+    model::parallel_loop(acc.nthreads, nsnp, [&](int i, int) {
+      const std::size_t base = static_cast<std::size_t>(i) * static_cast<std::size_t>(npop);
+      for (int j = 0; j < npop; ++j) {
+        const std::size_t e = base + static_cast<std::size_t>(j);
+        const double p = pool ? static_cast<double>(yl[e]) / static_cast<double>(psize[j]) : p1[e];
+        double l;
+        const double u = loglik_term(y[e], nn[e], p, lc[e], l) ? std::exp(-l) : 1.0;
+        terms[e] = l;
+        run_mean(cpo[e], u, nm1, dn);
+      }
+    });
+  }
 
   double sum = 0.0;
   const std::size_t total = acc.pop_layer();
@@ -55,66 +88,85 @@ void deviance_and_cpo(Accumulators& acc, const model::ModelState& s, double nm1,
 }
 
 // Step 2: per marker, pi, Pstd, XtX, the frequencies (and latent counts), and the
-// contrasts.
+// contrasts. Markers go in blocks of kLanes: Pstd and XtX one marker per vector lane, the
+// running means of the block's consecutive elements as one stretch.
 void per_marker(Accumulators& acc, const model::ModelState& s, double nm1, double dn) {
   const model::RunConfig& cfg = *s.cfg;
   const int npop = s.npop, nsnp = s.nsnp, ncontrast = acc.ncontrast;
+  constexpr int kL = model::kLanes;
   const bool pool = cfg.poolseq != 0, root_pool = cfg.root_pool != 0;
   const bool contrast = cfg.opt_contrast != 0 && ncontrast > 0;
   const std::size_t L = acc.pop_layer();
   const std::size_t NS = static_cast<std::size_t>(nsnp);
+  const std::size_t NP = static_cast<std::size_t>(npop);
   const std::size_t CL = acc.contrast_layer();
   const double* inv_c = s.inv_c_mat.data();
 
-  model::parallel_loop(acc.nthreads, nsnp, [&](int i, int) {
-    const std::size_t ui = static_cast<std::size_t>(i);
-    const double pi = s.inits_pi[ui];
-    run_mean(acc.mean_pi[ui], pi, nm1, dn);
-    run_mean(acc.mean_pi[NS + ui], pi * pi, nm1, dn);
+  model::parallel_loop(acc.nthreads, model::blocks(nsnp), [&](int b, int t) {
+    LaneWork& W = acc.lane_work[static_cast<std::size_t>(t)];
+    const model::Block bk = model::block_of(b, nsnp);
+    const std::size_t i0 = static_cast<std::size_t>(bk.i0);
+    const int n = bk.n;
+    const int count = n * npop;  // the block's (population, marker) elements, consecutive
+    const std::size_t e0 = acc.ji(0, bk.i0);
 
-    // Pstd: the marker's deviations decorrelated by Omega (inv_c_mat is the inverse of
-    // the lower Cholesky factor), so XtX = x' Omega^-1 x is their sum of squares.
-    double* z = acc.dum_freq.data() + acc.ji(0, i);
-    numerics::mat_vec(npop, inv_c, s.alpha_col(i), z);
-    double xtx = 0.0;
-    for (int j = 0; j < npop; ++j) xtx = xtx + z[j] * z[j];
-    run_mean(acc.mean_xtx[ui], xtx, nm1, dn);
-    run_mean(acc.mean_xtx[NS + ui], xtx * xtx, nm1, dn);
+    numerics::running_mean(acc.mean_pi.data() + i0, s.inits_pi.data() + i0, n, nm1, dn);
+    numerics::running_mean_sq(acc.mean_pi.data() + NS + i0, s.inits_pi.data() + i0, n, nm1, dn);
 
-    const std::size_t base = acc.ji(0, i);
-    const double* p = s.pij_col(i);
-    for (int j = 0; j < npop; ++j) {
-      const std::size_t e = base + static_cast<std::size_t>(j);
-      if (pool) {
-        const double y = static_cast<double>(s.y_obs[e]);
-        run_mean(acc.mean_yij[e], y, nm1, dn);
-        run_mean(acc.mean_yij[L + e], y * y, nm1, dn);
-      }
-      double pc = p[j];
+    // Pstd: the markers' deviations decorrelated by Omega (inv_c_mat is the inverse of the
+    // lower Cholesky factor), so XtX = x' Omega^-1 x is their sum of squares.
+    double* x = W.x.data();
+    double* z = W.z.data();
+    for (int l = 0; l < kL; ++l) {
+      const double* a = l < n ? s.alpha_col(bk.i0 + l) : nullptr;
+      for (std::size_t j = 0; j < NP; ++j) x[j * kL + static_cast<std::size_t>(l)] = a ? a[j] : 0.0;
+    }
+    numerics::mat_vec_lanes(npop, inv_c, x, z);
+    double xtx[kL];
+    numerics::inner_lanes(npop, z, z, xtx);
+    double* pstd = acc.dum_freq.data() + e0;
+    for (int l = 0; l < n; ++l)
+      for (std::size_t j = 0; j < NP; ++j) pstd[static_cast<std::size_t>(l) * NP + j] = z[j * kL + static_cast<std::size_t>(l)];
+    numerics::running_mean(acc.mean_xtx.data() + i0, xtx, n, nm1, dn);
+    numerics::running_mean_sq(acc.mean_xtx.data() + NS + i0, xtx, n, nm1, dn);
+
+    double* v = W.x.data();  // free again: the block's values of one quantity
+    if (pool) {
+      for (int e = 0; e < count; ++e) v[e] = static_cast<double>(s.y_obs[e0 + static_cast<std::size_t>(e)]);
+      numerics::running_mean(acc.mean_yij.data() + e0, v, count, nm1, dn);
+      numerics::running_mean_sq(acc.mean_yij.data() + L + e0, v, count, nm1, dn);
+    }
+    const double* p = s.inits_pij.data() + e0;
+    for (int e = 0; e < count; ++e) {
+      double pc = p[e];
       if (pc > 1.0) pc = 1.0;
       if (pc < 0.0) pc = 0.0;
-      run_mean(acc.mean_pij[e], pc, nm1, dn);
-      run_mean(acc.mean_pij[L + e], pc * pc, nm1, dn);
-      run_mean(acc.mean_pij[2 * L + e], z[j], nm1, dn);
-      run_mean(acc.mean_pij[3 * L + e], z[j] * z[j], nm1, dn);
+      v[e] = pc;
     }
+    numerics::running_mean(acc.mean_pij.data() + e0, v, count, nm1, dn);
+    numerics::running_mean_sq(acc.mean_pij.data() + L + e0, v, count, nm1, dn);
+    numerics::running_mean(acc.mean_pij.data() + 2 * L + e0, pstd, count, nm1, dn);
+    numerics::running_mean_sq(acc.mean_pij.data() + 3 * L + e0, pstd, count, nm1, dn);
 
-    if (root_pool) {
-      const double r = static_cast<double>(s.r_cnt[3 * ui]);
-      run_mean(acc.mean_rooty[ui], r, nm1, dn);
-      run_mean(acc.mean_rooty[NS + ui], r * r, nm1, dn);
-    }
-
-    if (contrast) {
-      for (int c = 0; c < ncontrast; ++c) {
-        const int* w = s.contrastes.data() + static_cast<std::size_t>(c) * npop;
-        double sum = 0.0;
-        for (int j = 0; j < npop; ++j) sum = sum + static_cast<double>(w[j]) * z[j];
-        const double cc = sum / s.contrast_sd[static_cast<std::size_t>(c)];
-        const double c2 = cc * cc;
-        const std::size_t e = acc.ci(c, i);
-        run_mean(acc.mean_contrast[e], c2, nm1, dn);
-        run_mean(acc.mean_contrast[CL + e], c2 * c2, nm1, dn);
+    for (int l = 0; l < n; ++l) {
+      const std::size_t ui = i0 + static_cast<std::size_t>(l);
+      if (root_pool) {
+        const double r = static_cast<double>(s.r_cnt[3 * ui]);
+        run_mean(acc.mean_rooty[ui], r, nm1, dn);
+        run_mean(acc.mean_rooty[NS + ui], r * r, nm1, dn);
+      }
+      if (contrast) {
+        const double* zi = pstd + static_cast<std::size_t>(l) * NP;
+        for (int c = 0; c < ncontrast; ++c) {
+          const int* w = s.contrastes.data() + static_cast<std::size_t>(c) * NP;
+          double sum = 0.0;
+          for (int j = 0; j < npop; ++j) sum = sum + static_cast<double>(w[j]) * zi[j];
+          const double cc = sum / s.contrast_sd[static_cast<std::size_t>(c)];
+          const double c2 = cc * cc;
+          const std::size_t e = acc.ci(c, static_cast<int>(ui));
+          run_mean(acc.mean_contrast[e], c2, nm1, dn);
+          run_mean(acc.mean_contrast[CL + e], c2 * c2, nm1, dn);
+        }
       }
     }
   });
@@ -293,6 +345,11 @@ void start_accumulators(Accumulators& acc, const model::ModelState& s) {
     zero(acc.dev_terms, PL);
   }
   zero(acc.dum_freq, PL);
+  acc.lane_work.resize(static_cast<std::size_t>(acc.nthreads));
+  for (LaneWork& W : acc.lane_work) {
+    zero(W.x, static_cast<std::size_t>(s.npop) * model::kLanes);
+    zero(W.z, static_cast<std::size_t>(s.npop) * model::kLanes);
+  }
 
   if (acc.ncontrast > 0) zero(acc.mean_contrast, 3 * acc.contrast_layer());
 

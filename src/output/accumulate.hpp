@@ -42,6 +42,12 @@ struct alignas(64) IsWork {
   std::vector<int> rank_iwork;        // (npop): scratch of the ranking
 };
 
+/// Work columns of one worker thread for the per-marker step: a block's vectors lane by
+/// lane (element j of lane l at j*kLanes + l), npop*kLanes each.
+struct alignas(64) LaneWork {
+  std::vector<double> x, z;
+};
+
 struct Accumulators {
   int nsnp = 0, npop = 0, ncov = 0, ncontrast = 0, nbetagrid = 0, nthreads = 1;
 
@@ -64,6 +70,7 @@ struct Accumulators {
   /// (npop, nsnp): the deviance term l_ij of each pair for the current sample, formed in
   /// the parallel loop and summed in marker-then-population order on the main thread.
   std::vector<double> dev_terms;
+  std::vector<LaneWork> lane_work;  // (nthreads)
 
   // ---- contrasts ----
   std::vector<double> mean_contrast;  // (ncontrast, nsnp, 3): C2, C2^2; layer 2 C2_std at the end
@@ -121,21 +128,34 @@ inline bool loglik_term(int y, int n, double p, double lc, double& l);
 /// arrays, population fastest), summed marker by marker, population by population.
 [[nodiscard]] double deviance(const int* y, const int* n, const double* p, const double* lc, int npop, int nsnp);
 
+/// As loglik_term with the logarithms given: lp = ln p and lq = ln(1 - p).
+inline bool loglik_terms(int y, int n, double p, double lc, double lp, double lq, double& l);
+
 // ---- inline definitions ----
 
-inline bool loglik_term(int y, int n, double p, double lc, double& l) {
+/// The term with ln p and ln(1 - p) from lp() and lq(), each called only where needed.
+template <class Lp, class Lq>
+inline bool loglik_with(int y, int n, double p, double lc, Lp lp, Lq lq, double& l) {
   // 0.9999999999999999 is the largest double below 1.
   if (!(p > 1e-16 && p < 0.9999999999999999) || n < 1) {
     l = 0.0;
     return false;
   }
   if (y == 0)
-    l = static_cast<double>(n) * std::log(1.0 - p);
+    l = static_cast<double>(n) * lq();
   else if (y == n)
-    l = static_cast<double>(n) * std::log(p);
+    l = static_cast<double>(n) * lp();
   else
-    l = static_cast<double>(y) * std::log(p) + static_cast<double>(n - y) * std::log(1.0 - p) + lc;
+    l = static_cast<double>(y) * lp() + static_cast<double>(n - y) * lq() + lc;
   return true;
+}
+
+inline bool loglik_terms(int y, int n, double p, double lc, double lp, double lq, double& l) {
+  return loglik_with(y, n, p, lc, [lp] { return lp; }, [lq] { return lq; }, l);
+}
+
+inline bool loglik_term(int y, int n, double p, double lc, double& l) {
+  return loglik_with(y, n, p, lc, [p] { return std::log(p); }, [p] { return std::log(1.0 - p); }, l);
 }
 
 }  // namespace korvane::output

@@ -358,6 +358,6 @@ TEST(Checkpoint, EveryMemberOfTheStateIsSortedIntoSavedOrNot) {
   EXPECT_EQ(sizeof(korvane::model::ModelState), 1824u)
       << "ModelState changed: a member that carries a value from one sweep to the next belongs in "
          "model::state_fields()";
-  EXPECT_EQ(sizeof(korvane::output::Accumulators), 616u)
+  EXPECT_EQ(sizeof(korvane::output::Accumulators), 640u)
       << "Accumulators changed: a running moment belongs in output::accumulator_fields()";
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/simd.hpp"
 #include "output/tiny_state.hpp"
 
 using namespace korvane;
@@ -301,36 +302,48 @@ TEST(ImportanceSampling, ZeroVarianceCovariateIsNotFinite) {
   EXPECT_FALSE(std::isfinite(acc.mean_rho_coef[0]));
 }
 
+namespace {
+
+// A larger state for the IS and contrast steps: 4 populations, `nsnp` markers, 2 covariates,
+// a correlated Omega; sample n moves the frequencies, ties among the Pstd values included.
+model::ModelState larger_state(const model::RunConfig& cfg, int nsnp, int threads) {
+  model::ModelState s = make_tiny(cfg, 4, nsnp, 2, threads);
+  s.contrastes = {1, 1, -1, -1};
+  s.pheno_val = {0.1, -0.2, 0.4, 0.3, 1.0, 0.0, -1.0, 0.5};
+  s.pheno_rank = {2, 1, 4, 3, 4, 2, 1, 3};
+  s.inv_c_mat[s.mat(1, 0)] = 0.3;
+  s.inv_c_mat[s.mat(3, 2)] = -0.2;
+  return s;
+}
+
+void fill_sample(model::ModelState& s, int n) {
+  for (int i = 0; i < s.nsnp; ++i) {
+    s.inits_pi[i] = 0.2 + 0.6 * ((i * 7 + n) % 11) / 10.0;
+    for (int j = 0; j < s.npop; ++j) {
+      const double p = 0.05 + 0.9 * ((i * 13 + j * 5 + n * 3) % 17) / 16.0;
+      s.pij(j, i) = p;
+      s.alpha(j, i) = (p - s.inits_pi[i]) / std::sqrt(s.inits_pi[i] * (1 - s.inits_pi[i]));
+      s.y_obs[s.ji(j, i)] = (i + j) % 9;
+      s.n_obs[s.ji(j, i)] = 8;
+    }
+  }
+}
+
+}  // namespace
+
 // A larger state run on 1 and 4 threads gives the same accumulators, bit for bit.
 TEST(Accumulate, ThreadCountDoesNotChangeResults) {
   model::RunConfig cfg;
   cfg.opt_reg = 1;
   cfg.opt_contrast = 1;
   cfg.ncontrast = 1;
-  auto fill = [](model::ModelState& s, int n) {
-    for (int i = 0; i < s.nsnp; ++i) {
-      s.inits_pi[i] = 0.2 + 0.6 * ((i * 7 + n) % 11) / 10.0;
-      for (int j = 0; j < s.npop; ++j) {
-        const double p = 0.05 + 0.9 * ((i * 13 + j * 5 + n * 3) % 17) / 16.0;
-        s.pij(j, i) = p;
-        s.alpha(j, i) = (p - s.inits_pi[i]) / std::sqrt(s.inits_pi[i] * (1 - s.inits_pi[i]));
-        s.y_obs[s.ji(j, i)] = (i + j) % 9;
-        s.n_obs[s.ji(j, i)] = 8;
-      }
-    }
-  };
   std::vector<Accumulators> out(2);
   const int threads[2] = {1, 4};
   for (int r = 0; r < 2; ++r) {
-    model::ModelState s = make_tiny(cfg, 4, 300, 2, threads[r]);
-    s.contrastes = {1, 1, -1, -1};
-    s.pheno_val = {0.1, -0.2, 0.4, 0.3, 1.0, 0.0, -1.0, 0.5};
-    s.pheno_rank = {2, 1, 4, 3, 4, 2, 1, 3};
-    s.inv_c_mat[s.mat(1, 0)] = 0.3;
-    s.inv_c_mat[s.mat(3, 2)] = -0.2;
+    model::ModelState s = larger_state(cfg, 300, threads[r]);
     start_accumulators(out[r], s);
     for (int n = 1; n <= 3; ++n) {
-      fill(s, n);
+      fill_sample(s, n);
       void_update_summary(out[r], s, n);
     }
   }
@@ -341,4 +354,46 @@ TEST(Accumulate, ThreadCountDoesNotChangeResults) {
   EXPECT_EQ(out[0].mean_contrast, out[1].mean_contrast);
   EXPECT_EQ(out[0].mean_rho_coef, out[1].mean_rho_coef);
   EXPECT_EQ(out[0].mean_isbf, out[1].mean_isbf);
+}
+
+// With -vectormath only the logarithms and exponentials change, by a few units in the last
+// place: at every vector level the sums that take none are those of the exact path, the
+// others close to them, and a pair that does not contribute (frequency 0 or 1, no genes)
+// still adds exactly 1 to its CPO mean.
+TEST(Accumulate, VectorMathPathStaysCloseToTheExactPath) {
+  const base::SimdLevel saved = base::simd_level();
+  for (const base::SimdLevel level : {base::SimdLevel::scalar, base::SimdLevel::avx2, base::SimdLevel::avx512}) {
+    if (base::set_simd_level(level) != level) continue;
+    SCOPED_TRACE(base::simd_level_name(level));
+    std::vector<Accumulators> out(2);
+    for (int r = 0; r < 2; ++r) {
+      model::RunConfig cfg;
+      cfg.opt_reg = 1;
+      cfg.opt_contrast = 1;
+      cfg.ncontrast = 1;
+      cfg.vectormath = r;
+      model::ModelState s = larger_state(cfg, 21, 1);
+      start_accumulators(out[r], s);
+      for (int n = 1; n <= 2; ++n) {
+        fill_sample(s, n);
+        s.pij(0, 3) = 0.0;
+        s.pij(1, 3) = 1.0;
+        s.n_obs[s.ji(2, 3)] = 0;
+        void_update_summary(out[r], s, n);
+      }
+    }
+    EXPECT_EQ(out[0].mean_pij, out[1].mean_pij);
+    EXPECT_EQ(out[0].mean_xtx, out[1].mean_xtx);
+    EXPECT_EQ(out[0].mean_rho_coef, out[1].mean_rho_coef);
+    EXPECT_EQ(out[0].mean_contrast, out[1].mean_contrast);
+    const auto close = [](const std::vector<double>& a, const std::vector<double>& b) {
+      ASSERT_EQ(a.size(), b.size());
+      for (std::size_t e = 0; e < a.size(); ++e) EXPECT_NEAR(a[e], b[e], 1e-13 * std::fabs(a[e])) << e;
+    };
+    close(out[0].cpo, out[1].cpo);
+    close(out[0].mean_isbf, out[1].mean_isbf);
+    EXPECT_NEAR(out[0].mean_deviance, out[1].mean_deviance, 1e-13 * std::fabs(out[0].mean_deviance));
+    for (int j = 0; j < 3; ++j) EXPECT_EQ(out[1].cpo[static_cast<std::size_t>(j + 4 * 3)], 1.0);
+  }
+  base::set_simd_level(saved);
 }
