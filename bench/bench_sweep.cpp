@@ -13,7 +13,9 @@
 // each taking its accumulation step every 20th sweep as a run does, and the embarrassingly
 // parallel loop at 1 and N threads, the four timed one after the other in every round (in
 // a rotating order), so a busy machine weighs on all four alike. Counters: speedup (one
-// thread's time over N threads'), capacity (the same for the loop) and their ratio:
+// thread's time over N threads'), capacity (the same for the loop), their ratio, and the
+// median over the rounds of each round's ratio (less moved by a round a busy machine
+// stretched):
 //
 //   bench_sweep --benchmark_filter=Scaling --benchmark_repetitions=5
 //               --benchmark_report_aggregates_only=true   (one line)
@@ -380,16 +382,22 @@ ModeChain& mode_chain(Mode mode, int threads) {
 }
 
 // One round: a step of the one-thread chain and of the N-thread chain, and the loop at
-// 1 and N threads, timed one by one in an order that rotates from round to round.
+// 1 and N threads, timed one by one in an order that rotates from round to round. On a
+// busy machine a round now and then takes far longer than the others (a thread stopped
+// by the system): besides the ratio of the total times, the median over the rounds of
+// each round's ratio.
 void BM_Scaling(benchmark::State& state) {
   const auto mode = static_cast<Mode>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
   ModeChain& one = mode_chain(mode, 1);
   ModeChain& many = mode_chain(mode, threads);
   std::vector<double> out(20000);
+  std::vector<double> ratios;
+  ratios.reserve(1 << 16);
   double t[4] = {0.0, 0.0, 0.0, 0.0};  // chain at 1, chain at N, loop at 1, loop at N
   long round = 0;
   for (auto _ : state) {
+    double r[4];
     for (int k = 0; k < 4; ++k) {
       const int piece = static_cast<int>((k + round) % 4);
       const auto start = std::chrono::steady_clock::now();
@@ -399,15 +407,19 @@ void BM_Scaling(benchmark::State& state) {
         case 2: parallel_sqrt_loop(1, out); break;
         default: parallel_sqrt_loop(threads, out); break;
       }
-      t[piece] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      r[piece] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      t[piece] += r[piece];
     }
+    if (ratios.size() < ratios.capacity()) ratios.push_back((r[0] / r[1]) / (r[2] / r[3]));
     ++round;
   }
   const double speedup = t[0] / t[1], capacity = t[2] / t[3];
+  std::nth_element(ratios.begin(), ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2), ratios.end());
   state.SetLabel(kModeNames[mode]);
   state.counters["speedup"] = speedup;
   state.counters["capacity"] = capacity;
   state.counters["ratio"] = speedup / capacity;
+  state.counters["ratio med"] = ratios.empty() ? std::nan("") : ratios[ratios.size() / 2];
   state.counters["ms/sweep 1"] = 1e3 * t[0] / static_cast<double>(round);
   state.counters["ms/sweep N"] = 1e3 * t[1] / static_cast<double>(round);
 }

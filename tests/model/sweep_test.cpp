@@ -214,6 +214,39 @@ TEST(Sweep, ThreadCountIsTheRunsNotTheProcesss) {
   }
 }
 
+// On several threads the covariate updates take each block of markers through every
+// covariate (and the Ising prior's indicators by parity): the covariate part of every
+// marker stays the sum of its effects, and its deviations follow it.
+TEST(Sweep, CovariateModesOnThreadsKeepTheCovariatePartTheSumOfTheEffects) {
+  const Scheme cases[] = {
+      {"effects", [](RunConfig&) {}},
+      {"effects with indicators", [](RunConfig& c) { c.opt_aux = 1; }},
+      {"indicators under the Ising prior", [](RunConfig& c) { c.opt_aux = c.use_ising = 1, c.isingbeta = 0.5; }},
+  };
+  const int J = 4, I = 90, K = 2;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    RunConfig c = basic(J, I);
+    c.opt_pheno = c.unif_beta_prior = 1;
+    c.ncov = K;
+    c.nthreads = 3;
+    k.set(c);
+    input::InputData d = counts_data(J, I, 4);
+    d.cov.pheno_val = {-1.0, -0.3, 0.4, 0.9, 0.5, -1.2, 0.2, 0.5};
+    Chain r(c, std::move(d));
+    r.s.aux_active = c.opt_aux;
+    r.sweeps(30);
+    expect_consistent(r.s);
+    for (int i = 0; i < I; ++i)
+      for (int j = 0; j < J; ++j) {
+        double mu = 0.0;
+        for (int kk = 0; kk < K; ++kk)
+          mu += r.s.inits_delta[r.s.ik(i, kk)] * r.s.inits_beta_i[r.s.ik(i, kk)] * r.s.pheno_val[j + kk * J];
+        ASSERT_NEAR(r.s.mu_col(i)[j], mu, 1e-9) << j << " " << i;
+      }
+  }
+}
+
 TEST(Sweep, MissingCountsOnlyBoundTheProposalBelow) {
   RunConfig c = basic(3, 40);
   Chain r(c, counts_data(3, 40, 5, true));
