@@ -32,16 +32,6 @@ double quad_form(int J, const double* __restrict M, const double* __restrict x, 
   return q;
 }
 
-namespace {
-
-// Support of a proposed frequency given the counts of its population.
-inline bool in_support(int y, int n, double pn) {
-  if (y == n) return pn >= kMinFreq && (n != 0 || pn <= kMaxFreq);
-  if (y > 0) return pn >= 0.0 && pn <= 1.0;
-  return pn <= kMaxFreq;
-}
-
-}  // namespace
 
 __attribute__((target_clones("avx512f", "avx2", "default")))
 bool alpha_vect_propose(rng::mt_state& st, int J, const MarkerFreqs& m, double pi, const double* mu, double delta,
@@ -344,28 +334,6 @@ int update_pi(rng::mt_state& st, int J, double& pi, double lpi[2], const double*
 
 namespace {
 
-// Reflects the real proposal x in [y - d, y + d + 1) into [lower, upper]: truncation
-// inside, mirror images beyond either bound, so the proposal stays symmetric.
-inline int reflect_count(double x, int lower, int upper) {
-  if (x >= static_cast<double>(lower) && x < static_cast<double>(upper) + 1.0) return static_cast<int>(x);
-  if (x < static_cast<double>(lower)) return static_cast<int>(2.0 * static_cast<double>(lower) - x);
-  return static_cast<int>(std::ceil(2.0 * static_cast<double>(upper) + 1.0 - x));
-}
-
-}  // namespace
-
-bool y_propose(int y, int ymin, int ymax, int d, double u, int& yn) {
-  const int lower = std::max(y - d, ymin);
-  const int upper = std::min(y + d, ymax);
-  const double x = static_cast<double>(y - d) + static_cast<double>(2 * d + 1) * u;
-  yn = reflect_count(x, lower, upper);
-  // A window wider than the admissible range (the width may grow to the pool size) can
-  // reflect past the far bound: such a count is impossible and is rejected outright.
-  return yn != y && yn >= ymin && yn <= ymax;
-}
-
-namespace {
-
 template <class LogLike>
 int update_y_impl(rng::mt_state& st, int& y, int ymin, int ymax, double p, int d, LogLike loglike) {
   int yn = 0;
@@ -374,24 +342,6 @@ int update_y_impl(rng::mt_state& st, int& y, int ymin, int ymax, double p, int d
   if (std::log(mt_genrand_double3(st)) > r) return 0;
   y = yn;
   return 1;
-}
-
-// The integer nearest x, halves away from zero (std::lround's result for |x| < 2^52,
-// without the library call).
-inline long round_half_away(double x) {
-  long k = static_cast<long>(x);
-  const double f = x - static_cast<double>(k);
-  if (f >= 0.5) ++k;
-  if (f <= -0.5) --k;
-  return k;
-}
-
-// ln C(n, x) + ln of the read likelihood of count x in the pool of table t (0 at x = 0
-// and x = n, where the dropped terms are exactly 0 inside the admissible range).
-inline double pool_loglike(const PoolTable& t, int x, double yr, double nr) {
-  if (x <= 0 || x >= t.n) return 0.0;
-  const std::size_t k = static_cast<std::size_t>(x);
-  return t.lbc[k] + yr * t.lnf[k] + nr * t.ln1mf[k];
 }
 
 // ln(p^y (1-p)^(n-y)) from the cached logs, with the frequency kernels' reading of a
@@ -405,11 +355,6 @@ inline double binomial_term(int y, int n, double p, double lp, double l1p) {
 
 }  // namespace
 
-double y_log_ratio(const PoolTable& t, int y, int yn, int y_reads, int n_reads, double lp, double l1p) {
-  const double yr = static_cast<double>(y_reads), nr = static_cast<double>(n_reads - y_reads);
-  return static_cast<double>(yn - y) * (lp - l1p) + (pool_loglike(t, yn, yr, nr) - pool_loglike(t, y, yr, nr));
-}
-
 int update_y(rng::mt_state& st, int& y, const PoolTable& t, int y_reads, int n_reads, int ymin, int ymax, double p,
              int d) {
   int yn = 0;
@@ -418,16 +363,6 @@ int update_y(rng::mt_state& st, int& y, const PoolTable& t, int y_reads, int n_r
   if (std::log(mt_genrand_double3(st)) > r) return 0;
   y = yn;
   return 1;
-}
-
-bool pij_y_propose(int y, double p, int n, int ymin, int ymax, double delta, double u, double& pn, int& yn) {
-  pn = p + delta * (u - 0.5);
-  // The count follows the frequency read within [0, 1]: beyond a bound the frequency
-  // moves alone (the count stays at 0 or n), and a move back across the bound takes the
-  // count with it. The shift is odd in d, so the reverse of a move is the draw -d.
-  const double shift = static_cast<double>(n) * (std::clamp(pn, 0.0, 1.0) - std::clamp(p, 0.0, 1.0));
-  yn = y + static_cast<int>(round_half_away(shift));
-  return yn >= ymin && yn <= ymax && in_support(yn, n, pn);
 }
 
 double pij_y_log_ratio(int y, double p, double a, double lp, double l1p, const PoolTable& t, int y_reads, int n_reads,

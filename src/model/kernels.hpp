@@ -7,6 +7,9 @@
 //
 // Vectors are one marker's populations (length J); matrices J x J column by column.
 
+#include <algorithm>
+#include <cmath>
+
 #include "model/pool_table.hpp"
 #include "rng/mt_stream.hpp"
 
@@ -22,6 +25,15 @@ inline constexpr double kMaxFreq = 0.99999999;
   if (q > kMaxFreq) q = kMaxFreq;
   if (q < kMinFreq) q = kMinFreq;
   return q;
+}
+
+/// Whether a proposed frequency pn lies in the support the counts y of n give it: with
+/// y = n at least kMinFreq (and at most kMaxFreq for a missing count, n = 0), with
+/// 0 < y < n within [0, 1], with y = 0 at most kMaxFreq.
+[[nodiscard]] inline bool in_support(int y, int n, double pn) {
+  if (y == n) return pn >= kMinFreq && (n != 0 || pn <= kMaxFreq);
+  if (y > 0) return pn >= 0.0 && pn <= 1.0;
+  return pn <= kMaxFreq;
 }
 
 /// x' M x with M column by column, evaluated as y = M x (each y_j summed over columns in
@@ -126,8 +138,26 @@ int update_y(rng::mt_state& st, int& y, const PoolTable& t, int y_reads, int n_r
 /// y_propose maps the first uniform u to the proposed count yn and returns whether it is
 /// a move that takes the acceptance uniform (a new count within ymin..ymax);
 /// y_log_ratio is the move's log ratio with lp = ln p, l1p = ln(1 - p).
-bool y_propose(int y, int ymin, int ymax, int d, double u, int& yn);
-double y_log_ratio(const PoolTable& t, int y, int yn, int y_reads, int n_reads, double lp, double l1p);
+inline bool y_propose(int y, int ymin, int ymax, int d, double u, int& yn) {
+  const int lower = std::max(y - d, ymin);
+  const int upper = std::min(y + d, ymax);
+  // The real proposal x in [y - d, y + d + 1) reflected into [lower, upper]: truncation
+  // inside, mirror images beyond either bound, so the proposal stays symmetric.
+  const double x = static_cast<double>(y - d) + static_cast<double>(2 * d + 1) * u;
+  if (x >= static_cast<double>(lower) && x < static_cast<double>(upper) + 1.0)
+    yn = static_cast<int>(x);
+  else if (x < static_cast<double>(lower))
+    yn = static_cast<int>(2.0 * static_cast<double>(lower) - x);
+  else
+    yn = static_cast<int>(std::ceil(2.0 * static_cast<double>(upper) + 1.0 - x));
+  // A window wider than the admissible range (the width may grow to the pool size) can
+  // reflect past the far bound: such a count is impossible and is rejected outright.
+  return yn != y && yn >= ymin && yn <= ymax;
+}
+inline double y_log_ratio(const PoolTable& t, int y, int yn, int y_reads, int n_reads, double lp, double l1p) {
+  const double yr = static_cast<double>(y_reads), nr = static_cast<double>(n_reads - y_reads);
+  return static_cast<double>(yn - y) * (lp - l1p) + (pool_loglike(t, yn, yr, nr) - pool_loglike(t, y, yr, nr));
+}
 /// The same without a table (computes the terms).
 int update_y(rng::mt_state& st, int& y, int n, int y_reads, int n_reads, int ymin, int ymax, double p, int d);
 
@@ -152,7 +182,19 @@ int update_pij_y(rng::mt_state& st, int& y, double& p, double& a, double& lp, do
 /// pij_y_log_ratio is the log ratio pij_y_finish compares ln U with, from lpn = ln pn and
 /// l1pn = ln(1 - pn); it leaves the proposal's deviation in an and in `size` the sum of
 /// the magnitudes of the terms it adds (for numerics::log_le_decided).
-bool pij_y_propose(int y, double p, int n, int ymin, int ymax, double delta, double u, double& pn, int& yn);
+inline bool pij_y_propose(int y, double p, int n, int ymin, int ymax, double delta, double u, double& pn, int& yn) {
+  pn = p + delta * (u - 0.5);
+  // The count follows the frequency read within [0, 1]: beyond a bound the frequency
+  // moves alone (the count stays at 0 or n), and a move back across the bound takes the
+  // count with it. The shift is odd in d, so the reverse of a move is the draw -d; it is
+  // rounded half away from zero (std::lround's result, |shift| <= n, without the call).
+  const double shift = static_cast<double>(n) * (std::clamp(pn, 0.0, 1.0) - std::clamp(p, 0.0, 1.0));
+  int k = static_cast<int>(shift);
+  const double f = shift - static_cast<double>(k);
+  k += f >= 0.5 ? 1 : f <= -0.5 ? -1 : 0;
+  yn = y + k;
+  return yn >= ymin && yn <= ymax && in_support(yn, n, pn);
+}
 int pij_y_finish(int& y, double& p, double& a, double& lp, double& l1p, const PoolTable& t, int y_reads, int n_reads,
                  double pi, double mu, double s, double m, double v, double pn, int yn, const double logs[3]);
 double pij_y_log_ratio(int y, double p, double a, double lp, double l1p, const PoolTable& t, int y_reads, int n_reads,

@@ -1,6 +1,7 @@
 #pragma once
 // The terms of the read likelihood of a latent pool count.
 
+#include <cstddef>
 #include <vector>
 
 namespace korvane::model {
@@ -13,5 +14,14 @@ struct PoolTable {
   std::vector<double> lbc, lnf, ln1mf;  // n + 1 each
 };
 [[nodiscard]] PoolTable make_pool_table(int n);
+
+/// ln C(n, x) + ln of the read likelihood of count x in the pool of table t, with
+/// yr = reads of the reference allele and nr = the other reads (0 at x = 0 and x = n,
+/// where the dropped terms are exactly 0 inside the admissible range).
+[[nodiscard]] inline double pool_loglike(const PoolTable& t, int x, double yr, double nr) {
+  if (x <= 0 || x >= t.n) return 0.0;
+  const std::size_t k = static_cast<std::size_t>(x);
+  return t.lbc[k] + yr * t.lnf[k] + nr * t.ln1mf[k];
+}
 
 }  // namespace korvane::model

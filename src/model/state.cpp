@@ -121,7 +121,7 @@ ModelState make_state(const RunConfig& cfg, input::InputData&& d, std::vector<rn
     t.lane_known.assign(numerics::kLanes * J, 0);
     t.lane_x.assign(numerics::kLanes * J, 0.0);
     t.lane_y.assign(numerics::kLanes * J, 0.0);
-    t.lane_int.assign(2 * numerics::kLanes * J, 0);
+    t.lane_int.assign(3 * numerics::kLanes * J, 0);
   }
   s.dum_real_pop.assign(J, 0.0);
   s.dum_scale.assign(J * J, 0.0);

@@ -34,7 +34,7 @@ struct alignas(64) ThreadScratch {
   std::vector<double> lane_vecs;           // kLaneVecs * kLanes * npop
   std::vector<unsigned char> lane_known;   // kLanes * npop
   std::vector<double> lane_x, lane_y;      // kLanes * npop each
-  std::vector<int> lane_int;               // 2 * kLanes * npop: the pool updates' counts and slots
+  std::vector<int> lane_int;               // 3 * kLanes * npop: the pool updates' counts and slots
 };
 inline constexpr int kLaneVecs = 4;
 

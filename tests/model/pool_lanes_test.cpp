@@ -5,81 +5,20 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "base/simd.hpp"
-#include "model/kernels.hpp"
-#include "model/pool_lanes.hpp"
 #include "model/sweep.hpp"
-#include "numerics/variates.hpp"
 #include "rng/jump_ahead.hpp"
+#include "support/pool_steps.hpp"
 #include "support/synthetic.hpp"
 
 using namespace korvane;
 using namespace korvane::model;
 
 namespace {
-
-void no_report(int, int, int, double, int) {}
-
-// The latent counts and the joint move marker after marker with the one-marker kernels.
-void counts_one_by_one(ModelState& s, rng::mt_state& st) {
-  for (int i = 0; i < s.nsnp; ++i)
-    for (int j = 0; j < s.npop; ++j) {
-      const std::size_t k = s.ji(j, i);
-      const int P = s.poolsize[static_cast<std::size_t>(j)];
-      if (s.missing_data[k]) {
-        s.acc_y[k] += 1.0;
-        const double p = s.inits_pij[k];
-        if (p > 0.0 && p < 1.0)
-          s.y_obs[k] = numerics::random_binomial2(P, p, st);
-        else if (p < 1e-16)
-          s.y_obs[k] = 0;
-        else if (p > 0.9999)
-          s.y_obs[k] = P;
-        continue;
-      }
-      const double p = std::fmin(std::fmax(s.inits_pij[k], 0.0), 1.0);
-      s.acc_y[k] += update_y(st, s.y_obs[k], s.pool_tables[static_cast<std::size_t>(j)], s.y_reads[k],
-                             s.n_reads[k], s.yminmax[2 * k], s.yminmax[2 * k + 1], p, s.delta_y[k]);
-    }
-}
-
-void joint_one_by_one(ModelState& s, rng::mt_state& st) {
-  const int J = s.npop;
-  const double* lda = s.inits_lda.data();
-  for (int i = 0; i < s.nsnp; ++i) {
-    double* a = s.alpha_col(i);
-    bool moved = false;
-    for (int j = 0; j < J; ++j) {
-      const double* col = lda + static_cast<std::size_t>(j) * J;
-      double g = 0.0;
-      for (int k = 0; k < J; ++k) g += col[k] * a[k];
-      const double v = 1.0 / col[j];
-      const std::size_t k = s.ji(j, i);
-      const int acc = update_pij_y(st, s.y_obs[k], s.inits_pij[k], a[j], s.log_pij[k], s.log_pij[s.layer() + k],
-                                   s.pool_tables[static_cast<std::size_t>(j)], s.y_reads[k], s.n_reads[k],
-                                   s.yminmax[2 * k], s.yminmax[2 * k + 1], s.inits_pi[static_cast<std::size_t>(i)],
-                                   s.mu_col(i)[j], a[j] - g * v, v, s.delta_pijy[k]);
-      s.acc_pijy[k] += acc;
-      moved = moved || acc != 0;
-    }
-    if (moved) s.qf_alpha[static_cast<std::size_t>(i)] = quad_form(J, lda, a, s.scratch[0].v2.data());
-  }
-}
-
-void blocks_of(ModelState& s, rng::mt_state& st, bool counts) {
-  for (int b = 0; b < blocks(s.nsnp); ++b) {
-    const Block bk = block_of(b, s.nsnp);
-    if (counts)
-      pool_counts_block(st, pool_block(s, bk), s.scratch[0], false, no_report);
-    else
-      pool_joint_block(st, pool_block(s, bk), s.inits_lda.data(), s.scratch[0], false, s.qf_alpha.data() + bk.i0);
-  }
-}
 
 template <class T>
 bool same_bits(const std::vector<T>& x, const std::vector<T>& y) {
@@ -120,10 +59,10 @@ TEST(PoolBlocks, GiveTheOneMarkerKernelsBitsAtEveryLevel) {
     double moved = 0;
     for (int round = 0; round < 60; ++round) {
       SCOPED_TRACE(round);
-      counts_one_by_one(one, st_one);
-      blocks_of(lanes, st_lanes, true);
-      joint_one_by_one(one, st_one);
-      blocks_of(lanes, st_lanes, false);
+      test::pool_counts_one_by_one(one, st_one);
+      test::pool_counts_blocks(lanes, st_lanes, false);
+      test::pool_joint_one_by_one(one, st_one);
+      test::pool_joint_blocks(lanes, st_lanes, false);
       ASSERT_EQ(one.y_obs, lanes.y_obs);
       ASSERT_TRUE(same_bits(one.inits_pij, lanes.inits_pij));
       ASSERT_TRUE(same_bits(one.log_pij, lanes.log_pij));
