@@ -37,10 +37,7 @@ void whiten_res(int J, const double* M, const double* p, double pi, const double
 void refresh_alpha(ModelState& s, int i) {
   const double pi = s.inits_pi[static_cast<std::size_t>(i)];
   const double sd = std::sqrt(pi * (1.0 - pi));
-  const double* p = s.pij_col(i);
-  const double* mu = s.mu_col(i);
-  double* a = s.alpha_col(i);
-  for (int j = 0; j < s.npop; ++j) a[j] = (p[j] - pi - mu[j]) / sd;
+  numerics::deviations(s.npop, s.pij_col(i), s.mu_col(i), pi, sd, s.alpha_col(i));
 }
 
 }  // namespace
@@ -216,19 +213,27 @@ struct CovLanes {
   double* r;
   double* u;
   double* w;
+  double* one;  // one marker's vector (npop)
 };
-CovLanes cov_lanes(ThreadScratch& ws) { return {ws.lane_x.data(), ws.lane_y.data(), ws.lane_vecs.data()}; }
+CovLanes cov_lanes(ThreadScratch& ws, int J) {
+  return {ws.lane_x.data(), ws.lane_y.data(), ws.lane_vecs.data(),
+          ws.lane_vecs.data() + static_cast<std::size_t>(kLanes) * static_cast<std::size_t>(J)};
+}
 
-// Fills lane l with the marker's residuals r_j = (p_j - pi - m_j)/s, m_j = mu_j - b Z_j,
-// and w_j = MZ_j * (1/s), the forms of the one-marker kernels; lanes without a marker get
-// zeros.
+// Fills lane l with the marker's residuals r_j = (p_j - pi - m_j)/s, m_j = mu_j - b Z_j
+// (m = mu without Z), and w_j = MZ_j * (1/s), the forms of the one-marker kernels; lanes
+// without a marker get zeros.
 void fill_lane(const CovLanes& L, int J, int l, const double* p, double pi, const double* mu, double b,
                const double* Z, const double* MZ, double s) {
   const std::size_t o = static_cast<std::size_t>(l);
+  if (Z != nullptr)
+    numerics::residuals(J, p, mu, Z, pi, b, s, L.one);
+  else
+    numerics::deviations(J, p, mu, pi, s, L.one);
   const double inv = 1.0 / s;
   for (int j = 0; j < J; ++j) {
     const std::size_t at = static_cast<std::size_t>(j) * kLanes + o;
-    L.r[at] = (p[j] - pi - (mu[j] - b * Z[j])) / s;
+    L.r[at] = L.one[j];
     L.w[at] = MZ[j] * inv;
   }
 }
@@ -251,7 +256,7 @@ void effects_block(ModelState& s, int k, const double* MZ, const Block& bk, rng:
   const double* Z = s.pheno_val.data() + static_cast<std::size_t>(J) * k;
   const bool unif = c.unif_beta_prior != 0;
   const double tau = unif ? 0.0 : s.inits_tau_beta[static_cast<std::size_t>(k)];
-  const CovLanes L = cov_lanes(ws);
+  const CovLanes L = cov_lanes(ws, J);
   bool on[kLanes] = {};
   double b_old[kLanes] = {}, b_new[kLanes] = {}, sd[kLanes] = {};
   double logs[3 * kLanes];  // ln wf, ln wr, ln U of the acceptance, lane by lane
@@ -307,13 +312,27 @@ void effects_block(ModelState& s, int k, const double* MZ, const Block& bk, rng:
       double q_old[kLanes], q_new[kLanes];
       numerics::sq_dist_lanes(J, L.u, L.w, b_old, q_old);
       numerics::sq_dist_lanes(J, L.u, L.w, b_new, q_new);
-      if (vector_math)
-        numerics::log_many(logs, logs, 3 * kLanes);
-      else
-        for (double& v : logs) v = std::log(v);
+      double args[3 * kLanes];
+      std::copy(logs, logs + 3 * kLanes, args);
+      numerics::log_many(logs, logs, 3 * kLanes);
       for (int l = 0; l < bk.n; ++l) {
-        const double racc = 0.5 * (q_old[l] - q_new[l]) + logs[l] - logs[kLanes + l];
-        if (on[l] && logs[2 * kLanes + l] > racc) on[l] = false;  // rejected: nothing moves
+        if (!on[l]) continue;
+        const double half = 0.5 * (q_old[l] - q_new[l]);
+        const double racc = half + logs[l] - logs[kLanes + l];
+        bool accept = !(logs[2 * kLanes + l] > racc);
+        if (!vector_math) {
+          // The exact path decides with the vector logarithms where they are far enough
+          // from the boundary, with std::log's elsewhere.
+          const double size = std::fabs(half) + std::fabs(logs[l]) + std::fabs(logs[kLanes + l]);
+          const int d = numerics::log_le_decided(logs[2 * kLanes + l], racc, size);
+          if (d < 0) {
+            const double exact = half + std::log(args[l]) - std::log(args[kLanes + l]);
+            accept = !(std::log(args[2 * kLanes + l]) > exact);
+          } else {
+            accept = d == 1;
+          }
+        }
+        if (!accept) on[l] = false;  // rejected: nothing moves
       }
     } else {
       double ww[kLanes], uw[kLanes];
@@ -351,7 +370,7 @@ void indicators_block(ModelState& s, int k, const double* MZ, const Block& bk, r
   const double* Z = s.pheno_val.data() + static_cast<std::size_t>(J) * k;
   const double P = s.init_pdelta[static_cast<std::size_t>(k)];
   const double log_q = std::log(1.0 - P), log_p = std::log(P);
-  const CovLanes L = cov_lanes(ws);
+  const CovLanes L = cov_lanes(ws, J);
   double beta[kLanes] = {}, u[kLanes];
   for (int l = 0; l < kLanes; ++l) {
     if (l >= bk.n) {
@@ -366,14 +385,7 @@ void indicators_block(ModelState& s, int k, const double* MZ, const Block& bk, r
     if (s.inits_delta[ik] != 0)
       for (int j = 0; j < J; ++j) mu[j] = mu[j] - beta[l] * Z[j];
     const double pi = s.inits_pi[static_cast<std::size_t>(i)];
-    const double sd = std::sqrt(pi * (1.0 - pi));
-    const double inv = 1.0 / sd;
-    const double* p = s.pij_col(i);
-    for (int j = 0; j < J; ++j) {
-      const std::size_t at = static_cast<std::size_t>(j) * kLanes + static_cast<std::size_t>(l);
-      L.r[at] = (p[j] - pi - mu[j]) / sd;
-      L.w[at] = MZ[j] * inv;
-    }
+    fill_lane(L, J, l, s.pij_col(i), pi, mu, 0.0, nullptr, MZ, std::sqrt(pi * (1.0 - pi)));
   }
   for (int l = 0; l < bk.n; ++l) u[l] = mt_genrand_double3(st);
   numerics::mat_vec_lanes(J, M, L.r, L.u);
@@ -381,13 +393,19 @@ void indicators_block(ModelState& s, int k, const double* MZ, const Block& bk, r
   numerics::inner_lanes(J, L.u, L.u, q0);
   numerics::sq_dist_lanes(J, L.u, L.w, beta, q1);
   for (int l = 0; l < kLanes; ++l) e[l] = (q1[l] * 0.5 + (log_q - q0[l] * 0.5)) - log_p;
-  if (vector_math)
-    numerics::exp_many(e, e, kLanes);
-  else
-    for (double& v : e) v = std::exp(v);
+  double ev[kLanes];
+  numerics::exp_many(e, ev, kLanes);
   for (int l = 0; l < bk.n; ++l) {
     const int i = bk.i0 + l;
-    const int dn = u[l] < 1.0 / (1.0 + e[l]) ? 1 : 0;
+    const double prob = 1.0 / (1.0 + ev[l]);
+    int dn = u[l] < prob ? 1 : 0;
+    if (!vector_math) {
+      // The exact path decides with the vector exponential where u is far enough from the
+      // probability, with std::exp's elsewhere.
+      const double margin = 1e-12 * prob;
+      if (!(prob - prob == 0.0) || !(u[l] < prob - margin || u[l] > prob + margin))
+        dn = u[l] < 1.0 / (1.0 + std::exp(e[l])) ? 1 : 0;
+    }
     if (dn != 0) {
       double* mu = s.sum_covariates.data() + s.ji(0, i);
       for (int j = 0; j < J; ++j) mu[j] = mu[j] + beta[l] * Z[j];
@@ -409,7 +427,7 @@ void sweep_covariates(ModelState& s) {
   const bool indicators = c.opt_aux && s.aux_active;
   // Without the Ising prior a marker's indicator reads the marker's own columns only: on
   // several threads each block takes its effects and then its indicators, in one loop.
-  const bool with_effects = indicators && !c.use_ising && s.nthreads > 1;
+  const bool indicators_with_effects = indicators && !c.use_ising && s.nthreads > 1;
   for (int k = 0; k < K; ++k) {
     const double* Z = s.pheno_val.data() + static_cast<std::size_t>(J) * k;
     mat_vec(J, M, Z, MZ);
@@ -417,9 +435,9 @@ void sweep_covariates(ModelState& s) {
       rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(t)];
       ThreadScratch& ws = s.scratch[static_cast<std::size_t>(t)];
       effects_block(s, k, MZ, block_of(b, I), st, ws, vector_math);
-      if (with_effects) indicators_block(s, k, MZ, block_of(b, I), st, ws, vector_math);
+      if (indicators_with_effects) indicators_block(s, k, MZ, block_of(b, I), st, ws, vector_math);
     });
-    if (!indicators || with_effects) continue;
+    if (!indicators || indicators_with_effects) continue;
     if (c.use_ising) {
       const double P = s.init_pdelta[static_cast<std::size_t>(k)];
       const auto ising = [&](int i, rng::mt_state& st, ThreadScratch& ws) {

@@ -51,9 +51,17 @@ bool alpha_vect_propose(rng::mt_state& st, int J, const MarkerFreqs& m, double p
     ap[j] = (pp[j] - pi - mu[j]) / s;
   }
   // The support tests come first: a proposal outside the support is rejected without a
-  // uniform, whichever population fails first.
-  for (int j = 0; j < J; ++j)
-    if (!in_support(y[j], n[j], pp[j])) return false;
+  // uniform, whichever population fails (all are tested, without a branch on each).
+  bool outside = false;
+  for (int j = 0; j < J; ++j) {
+    const double pn = pp[j];
+    const bool ok_all = (pn >= kMinFreq) & ((n[j] != 0) | (pn <= kMaxFreq));
+    const bool ok_mid = (pn >= 0.0) & (pn <= 1.0);
+    const bool ok_none = pn <= kMaxFreq;
+    const bool ok = y[j] == n[j] ? ok_all : y[j] > 0 ? ok_mid : ok_none;
+    outside |= !ok;
+  }
+  if (outside) return false;
   u = mt_genrand_double3(st);
   return true;
 }
@@ -294,6 +302,7 @@ int update_alpha_indseq(rng::mt_state& st, const double* gl, int nind, double& l
   return 1;
 }
 
+__attribute__((target_clones("avx512f", "avx2", "default")))
 double pi_propose(int J, double pi, const double* p, const double* mu, double delta, double u, double* ap,
                   double& w, double& wn) {
   const double lo = std::max(pi - delta / 2.0, 1e-4);
@@ -306,13 +315,22 @@ double pi_propose(int J, double pi, const double* p, const double* mu, double de
   return pn;
 }
 
-int pi_finish(int J, double& pi, double lpi[2], double* a, const double ab[2], int r1, int r2, double pn,
-              const double logs[5], double qf, double qf_new, const double* ap) {
+double pi_ratio(int J, const double lpi[2], const double ab[2], int r1, int r2, const double logs[4], double qf,
+                double qf_new, double& mag) {
   const double c = static_cast<double>(J) / 2.0 + 1.0;
   const double A = ab[0] + static_cast<double>(r1) - c;
   const double B = ab[1] + static_cast<double>(r2) - c;
   const double lpn = logs[0], l1pn = logs[1];
-  const double r = A * (lpn - lpi[0]) + B * (l1pn - lpi[1]) + (logs[2] - logs[3]) + 0.5 * (qf - qf_new);
+  mag = std::fabs(A) * (std::fabs(lpn) + std::fabs(lpi[0])) + std::fabs(B) * (std::fabs(l1pn) + std::fabs(lpi[1])) +
+        (std::fabs(logs[2]) + std::fabs(logs[3])) + 0.5 * (std::fabs(qf) + std::fabs(qf_new));
+  return A * (lpn - lpi[0]) + B * (l1pn - lpi[1]) + (logs[2] - logs[3]) + 0.5 * (qf - qf_new);
+}
+
+int pi_finish(int J, double& pi, double lpi[2], double* a, const double ab[2], int r1, int r2, double pn,
+              const double logs[5], double qf, double qf_new, const double* ap) {
+  double mag = 0.0;
+  const double r = pi_ratio(J, lpi, ab, r1, r2, logs, qf, qf_new, mag);
+  const double lpn = logs[0], l1pn = logs[1];
   if (!(logs[4] <= r)) return 0;
   pi = pn;
   lpi[0] = lpn;

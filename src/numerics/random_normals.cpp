@@ -17,6 +17,7 @@
 #endif
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -52,14 +53,17 @@ inline int trials_in_block(const mt_state& st, int trials, std::uint32_t* buf, c
 // them unless `n` normals were reached first).
 inline int take_trials(int avail, unsigned acc, unsigned rej, const double* u, const double* v, const double* ratio,
                        double* out, int& produced, int n) {
+  // The rare trials between the bounds take the logarithm's test first (it has no side
+  // effect, so testing one past the last normal needed changes nothing); then the
+  // accepted ratios in order, without a branch on each trial's fate.
+  for (unsigned band = ~(acc | rej) & ((1u << avail) - 1u); band != 0; band &= band - 1) {
+    const int k = __builtin_ctz(band);
+    if (band_accept(u[k], v[k])) acc |= 1u << k;
+  }
   for (int k = 0; k < avail; ++k) {
-    const unsigned bit = 1u << k;
-    bool ok = (acc & bit) != 0;
-    if (!ok && !(rej & bit)) ok = band_accept(u[k], v[k]);
-    if (ok) {
-      out[produced++] = ratio[k];
-      if (produced == n) return k + 1;
-    }
+    out[produced] = ratio[k];  // kept only if the trial is accepted
+    produced += static_cast<int>((acc >> k) & 1u);
+    if (produced == n) return k + 1;
   }
   return avail;
 }
@@ -71,10 +75,11 @@ inline bool vector_ready(mt_state& st) {
   return st.temper19937 && st.NN - st.i >= kWordsPerTrial;
 }
 
-__attribute__((target("avx2"))) void normals_avx2(mt_state& st, double* out, int n) {
-  constexpr int T = 4;
-  alignas(32) std::uint32_t buf[T * kWordsPerTrial];
-  alignas(32) double u[T], v[T], ratio[T];
+// Four trials from their 16 words: quick accepts in acc, quick rejects in rej, and u, v
+// and the ratios v/u stored for the taking.
+__attribute__((target("avx2"), always_inline)) inline void trials4(const std::uint32_t* w, unsigned& acc,
+                                                                    unsigned& rej, double* u, double* v,
+                                                                    double* ratio) {
   const __m256i idx = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   const __m256d c26 = _mm256_set1_pd(67108864.0), half = _mm256_set1_pd(0.5);
   const __m256d c52 = _mm256_set1_pd(1.0 / 4503599627370496.0);
@@ -82,43 +87,65 @@ __attribute__((target("avx2"))) void normals_avx2(mt_state& st, double* out, int
   const __m256d ky = _mm256_set1_pd(0.19600), kx = _mm256_set1_pd(0.25472);
   const __m256d qa = _mm256_set1_pd(0.27597), qr = _mm256_set1_pd(0.27846);
   const __m256d absmask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  // Words 0..15 of trials 0..3 -> (ua | va) and (ub | vb), four trials per half.
+  const __m256i a = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w)), idx);
+  const __m256i b = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 8)), idx);
+  const __m256i hi = _mm256_srli_epi32(_mm256_unpacklo_epi64(a, b), 6);  // ua | va
+  const __m256i lo = _mm256_srli_epi32(_mm256_unpackhi_epi64(a, b), 6);  // ub | vb
+  const __m256d ua = _mm256_cvtepi32_pd(_mm256_castsi256_si128(hi));
+  const __m256d va = _mm256_cvtepi32_pd(_mm256_extracti128_si256(hi, 1));
+  const __m256d ub = _mm256_cvtepi32_pd(_mm256_castsi256_si128(lo));
+  const __m256d vb = _mm256_cvtepi32_pd(_mm256_extracti128_si256(lo, 1));
+  const __m256d uu = _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(ua, c26), ub), half), c52);
+  const __m256d uv = _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(va, c26), vb), half), c52);
+  const __m256d vv = _mm256_mul_pd(s, _mm256_sub_pd(uv, half));
+  const __m256d x = _mm256_sub_pd(uu, mx);
+  const __m256d y = _mm256_add_pd(_mm256_and_pd(vv, absmask), my);
+  const __m256d q = _mm256_add_pd(_mm256_mul_pd(x, x),
+                                  _mm256_mul_pd(y, _mm256_sub_pd(_mm256_mul_pd(ky, y), _mm256_mul_pd(kx, x))));
+  acc = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(q, qa, _CMP_LT_OQ)));
+  rej = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(q, qr, _CMP_GT_OQ)));
+  _mm256_storeu_pd(u, uu);
+  _mm256_storeu_pd(v, vv);
+  _mm256_storeu_pd(ratio, _mm256_div_pd(vv, uu));
+}
+
+__attribute__((target("avx2"))) void normals_avx2(mt_state& st, double* out, int n) {
+  constexpr int T = 4, G = 6;
+  alignas(32) std::uint32_t buf[T * kWordsPerTrial];
+  alignas(32) double u[G * T], v[G * T], ratio[G * T];
   int produced = 0;
   while (produced < n) {
     if (!vector_ready(st)) {
       out[produced++] = random_normal(st);
       continue;
     }
+    // Up to G groups of whole trials of the block evaluated side by side, then taken in
+    // order (see normals_avx512).
+    const int left = (st.NN - st.i) / kWordsPerTrial;
+    const int need = n - produced;
+    const int groups = std::min({G, (need + need / 8 + T) / T, left / T});
+    if (groups >= 1) {
+      const std::uint32_t* w = st.tempered.data() + st.i;
+      unsigned acc[G], rej[G];
+      for (int g = 0; g < groups; ++g)
+        trials4(w + g * T * kWordsPerTrial, acc[g], rej[g], u + g * T, v + g * T, ratio + g * T);
+      for (int g = 0; g < groups && produced < n; ++g)
+        st.i += kWordsPerTrial * take_trials(T, acc[g], rej[g], u + g * T, v + g * T, ratio + g * T, out, produced, n);
+      continue;
+    }
     const std::uint32_t* w;
     const int avail = trials_in_block(st, T, buf, w);
-    // Words 0..15 of trials 0..3 -> (ua | va) and (ub | vb), four trials per half.
-    const __m256i a = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w)), idx);
-    const __m256i b = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 8)), idx);
-    const __m256i hi = _mm256_srli_epi32(_mm256_unpacklo_epi64(a, b), 6);  // ua | va
-    const __m256i lo = _mm256_srli_epi32(_mm256_unpackhi_epi64(a, b), 6);  // ub | vb
-    const __m256d ua = _mm256_cvtepi32_pd(_mm256_castsi256_si128(hi));
-    const __m256d va = _mm256_cvtepi32_pd(_mm256_extracti128_si256(hi, 1));
-    const __m256d ub = _mm256_cvtepi32_pd(_mm256_castsi256_si128(lo));
-    const __m256d vb = _mm256_cvtepi32_pd(_mm256_extracti128_si256(lo, 1));
-    const __m256d uu = _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(ua, c26), ub), half), c52);
-    const __m256d uv = _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(va, c26), vb), half), c52);
-    const __m256d vv = _mm256_mul_pd(s, _mm256_sub_pd(uv, half));
-    const __m256d x = _mm256_sub_pd(uu, mx);
-    const __m256d y = _mm256_add_pd(_mm256_and_pd(vv, absmask), my);
-    const __m256d q = _mm256_add_pd(_mm256_mul_pd(x, x),
-                                    _mm256_mul_pd(y, _mm256_sub_pd(_mm256_mul_pd(ky, y), _mm256_mul_pd(kx, x))));
-    const unsigned acc = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(q, qa, _CMP_LT_OQ)));
-    const unsigned rej = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(q, qr, _CMP_GT_OQ)));
-    _mm256_store_pd(u, uu);
-    _mm256_store_pd(v, vv);
-    _mm256_store_pd(ratio, _mm256_div_pd(vv, uu));
+    unsigned acc, rej;
+    trials4(w, acc, rej, u, v, ratio);
     st.i += kWordsPerTrial * take_trials(avail, acc, rej, u, v, ratio, out, produced, n);
   }
 }
 
-__attribute__((target("avx512f"))) void normals_avx512(mt_state& st, double* out, int n) {
-  constexpr int T = 8;
-  alignas(64) std::uint32_t buf[T * kWordsPerTrial];
-  alignas(64) double u[T], v[T];
+// Eight trials from their 32 words: the accepted ones as bits of the result (the band
+// decided by the scalar test), their ratios v/u in `ratio`.
+__attribute__((target("avx512f"), always_inline)) inline unsigned trials8(const std::uint32_t* w, int avail,
+                                                                           __m512d& ratio) {
   // From the 32 words of trials 0..7: (ua | ub) and (va | vb).
   const __m512i iu = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 1, 5, 9, 13, 17, 21, 25, 29);
   const __m512i iv = _mm512_setr_epi32(2, 6, 10, 14, 18, 22, 26, 30, 3, 7, 11, 15, 19, 23, 27, 31);
@@ -128,54 +155,83 @@ __attribute__((target("avx512f"))) void normals_avx512(mt_state& st, double* out
   const __m512d ky = _mm512_set1_pd(0.19600), kx = _mm512_set1_pd(0.25472);
   const __m512d qa = _mm512_set1_pd(0.27597), qr = _mm512_set1_pd(0.27846);
   const __m512i absmask = _mm512_set1_epi64(0x7fffffffffffffffLL);
+  const __m512i w0 = _mm512_loadu_si512(w), w1 = _mm512_loadu_si512(w + 16);
+  const __m512i pu = _mm512_srli_epi32(_mm512_permutex2var_epi32(w0, iu, w1), 6);
+  const __m512i pv = _mm512_srli_epi32(_mm512_permutex2var_epi32(w0, iv, w1), 6);
+  const __m512d ua = _mm512_cvtepi32_pd(_mm512_castsi512_si256(pu));
+  const __m512d ub = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(pu, 1));
+  const __m512d va = _mm512_cvtepi32_pd(_mm512_castsi512_si256(pv));
+  const __m512d vb = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(pv, 1));
+  const __m512d uu = _mm512_mul_pd(_mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(ua, c26), ub), half), c52);
+  const __m512d uv = _mm512_mul_pd(_mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(va, c26), vb), half), c52);
+  const __m512d vv = _mm512_mul_pd(s, _mm512_sub_pd(uv, half));
+  const __m512d x = _mm512_sub_pd(uu, mx);
+  const __m512d y = _mm512_add_pd(_mm512_castsi512_pd(_mm512_and_si512(_mm512_castpd_si512(vv), absmask)), my);
+  const __m512d q = _mm512_add_pd(_mm512_mul_pd(x, x),
+                                  _mm512_mul_pd(y, _mm512_sub_pd(_mm512_mul_pd(ky, y), _mm512_mul_pd(kx, x))));
+  const unsigned all = (1u << avail) - 1u;
+  unsigned acc = _mm512_cmp_pd_mask(q, qa, _CMP_LT_OQ) & all;
+  unsigned band = ~(acc | _mm512_cmp_pd_mask(q, qr, _CMP_GT_OQ)) & all;
+  if (band != 0) {
+    alignas(64) double u[8], v[8];
+    _mm512_store_pd(u, uu);
+    _mm512_store_pd(v, vv);
+    for (; band != 0; band &= band - 1) {
+      const int k = __builtin_ctz(band);
+      if (band_accept(u[k], v[k])) acc |= 1u << k;
+    }
+  }
+  ratio = _mm512_div_pd(vv, uu);
+  return acc;
+}
+
+// The accepted trials of a group in order, packed to the front of out + produced; the
+// trials past the last normal needed stay in the stream. Returns the trials used.
+__attribute__((target("avx512f"), always_inline)) inline int take8(unsigned acc, int avail, __m512d ratio,
+                                                                    double* out, int& produced, int n) {
+  const int need = n - produced;
+  int used = avail;
+  if (__builtin_popcount(acc) >= need) {
+    unsigned m = acc;
+    for (int k = 1; k < need; ++k) m &= m - 1;
+    used = __builtin_ctz(m) + 1;
+    acc &= (1u << used) - 1u;
+  }
+  const int got = __builtin_popcount(acc);
+  const __m512d packed = _mm512_maskz_compress_pd(static_cast<__mmask8>(acc), ratio);
+  _mm512_mask_storeu_pd(out + produced, static_cast<__mmask8>((1u << got) - 1u), packed);
+  produced += got;
+  return used;
+}
+
+__attribute__((target("avx512f"))) void normals_avx512(mt_state& st, double* out, int n) {
+  constexpr int T = 8, G = 4;
+  alignas(64) std::uint32_t buf[T * kWordsPerTrial];
   int produced = 0;
   while (produced < n) {
     if (!vector_ready(st)) {
       out[produced++] = random_normal(st);
       continue;
     }
+    // Up to G groups of whole trials of the block evaluated side by side (about 12 trials
+    // give 11 normals), then taken in order; the trials after the last normal needed are
+    // left in the stream.
+    const int left = (st.NN - st.i) / kWordsPerTrial;
+    const int need = n - produced;
+    const int groups = std::min({G, (need + need / 8 + T) / T, left / T});
+    if (groups >= 1) {
+      const std::uint32_t* w = st.tempered.data() + st.i;
+      unsigned acc[G];
+      __m512d ratio[G];
+      for (int g = 0; g < groups; ++g) acc[g] = trials8(w + g * T * kWordsPerTrial, T, ratio[g]);
+      for (int g = 0; g < groups && produced < n; ++g) st.i += kWordsPerTrial * take8(acc[g], T, ratio[g], out, produced, n);
+      continue;
+    }
     const std::uint32_t* w;
     const int avail = trials_in_block(st, T, buf, w);
-    const __m512i w0 = _mm512_loadu_si512(w), w1 = _mm512_loadu_si512(w + 16);
-    const __m512i pu = _mm512_srli_epi32(_mm512_permutex2var_epi32(w0, iu, w1), 6);
-    const __m512i pv = _mm512_srli_epi32(_mm512_permutex2var_epi32(w0, iv, w1), 6);
-    const __m512d ua = _mm512_cvtepi32_pd(_mm512_castsi512_si256(pu));
-    const __m512d ub = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(pu, 1));
-    const __m512d va = _mm512_cvtepi32_pd(_mm512_castsi512_si256(pv));
-    const __m512d vb = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(pv, 1));
-    const __m512d uu = _mm512_mul_pd(_mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(ua, c26), ub), half), c52);
-    const __m512d uv = _mm512_mul_pd(_mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(va, c26), vb), half), c52);
-    const __m512d vv = _mm512_mul_pd(s, _mm512_sub_pd(uv, half));
-    const __m512d x = _mm512_sub_pd(uu, mx);
-    const __m512d y = _mm512_add_pd(_mm512_castsi512_pd(_mm512_and_si512(_mm512_castpd_si512(vv), absmask)), my);
-    const __m512d q = _mm512_add_pd(_mm512_mul_pd(x, x),
-                                    _mm512_mul_pd(y, _mm512_sub_pd(_mm512_mul_pd(ky, y), _mm512_mul_pd(kx, x))));
-    const unsigned all = (1u << avail) - 1u;
-    unsigned acc = _mm512_cmp_pd_mask(q, qa, _CMP_LT_OQ) & all;
-    unsigned band = ~(acc | _mm512_cmp_pd_mask(q, qr, _CMP_GT_OQ)) & all;
-    if (band != 0) {
-      _mm512_store_pd(u, uu);
-      _mm512_store_pd(v, vv);
-      for (; band != 0; band &= band - 1) {
-        const int k = __builtin_ctz(band);
-        if (band_accept(u[k], v[k])) acc |= 1u << k;
-      }
-    }
-    // The accepted trials in order, packed to the front; the trials past the last normal
-    // needed stay in the stream.
-    const int need = n - produced;
-    int used = avail;
-    if (__builtin_popcount(acc) >= need) {
-      unsigned m = acc;
-      for (int k = 1; k < need; ++k) m &= m - 1;
-      used = __builtin_ctz(m) + 1;
-      acc &= (1u << used) - 1u;
-    }
-    const int got = __builtin_popcount(acc);
-    const __m512d packed = _mm512_maskz_compress_pd(static_cast<__mmask8>(acc), _mm512_div_pd(vv, uu));
-    _mm512_mask_storeu_pd(out + produced, static_cast<__mmask8>((1u << got) - 1u), packed);
-    produced += got;
-    st.i += kWordsPerTrial * used;
+    __m512d ratio;
+    const unsigned acc = trials8(w, avail, ratio);
+    st.i += kWordsPerTrial * take8(acc, avail, ratio, out, produced, n);
   }
 }
 

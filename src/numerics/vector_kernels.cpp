@@ -35,7 +35,32 @@ template <class V>
 [[gnu::always_inline]] inline void mat_vec_body(int J, const double* M, const double* X, double* y, int o) {
   const std::size_t n = static_cast<std::size_t>(J);
   int j = 0;
-  // Four rows of y at a time in registers; each row's sum runs over the columns in order.
+  // Eight, then four rows of y at a time in registers (independent sums keep both adders
+  // busy); each row's sum runs over the columns in order.
+  for (; j + 8 <= J; j += 8) {
+    V a0 = V{}, a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+    for (int l = 0; l < J; ++l) {
+      const V xl = load<V>(X + static_cast<std::size_t>(l) * kLanes + o);
+      const double* col = M + static_cast<std::size_t>(l) * n + j;
+      a0 = a0 + col[0] * xl;
+      a1 = a1 + col[1] * xl;
+      a2 = a2 + col[2] * xl;
+      a3 = a3 + col[3] * xl;
+      a4 = a4 + col[4] * xl;
+      a5 = a5 + col[5] * xl;
+      a6 = a6 + col[6] * xl;
+      a7 = a7 + col[7] * xl;
+    }
+    double* yj = y + static_cast<std::size_t>(j) * kLanes + o;
+    store<V>(yj, a0);
+    store<V>(yj + kLanes, a1);
+    store<V>(yj + 2 * kLanes, a2);
+    store<V>(yj + 3 * kLanes, a3);
+    store<V>(yj + 4 * kLanes, a4);
+    store<V>(yj + 5 * kLanes, a5);
+    store<V>(yj + 6 * kLanes, a6);
+    store<V>(yj + 7 * kLanes, a7);
+  }
   for (; j + 4 <= J; j += 4) {
     V a0 = V{}, a1 = a0, a2 = a0, a3 = a0;
     for (int l = 0; l < J; ++l) {
@@ -88,6 +113,30 @@ inline void running_tail(double* m, const double* x, int n, double nm1, double d
   for (int e = e0; e < n; ++e) {
     const double v = Sq ? x[e] * x[e] : x[e];
     m[e] = (nm1 * m[e] + v) / dn;
+  }
+}
+
+// (p - pi - mu)/s, or (p - pi - (mu - b Z))/s with Z, over whole vectors of V from j0;
+// returns the first element not done.
+template <class V, bool WithZ>
+[[gnu::always_inline]] inline int resid_body(int n, const double* p, const double* mu, const double* Z, double pi,
+                                             double b, double s, double* r, int j0) {
+  constexpr int W = static_cast<int>(sizeof(V) / sizeof(double));
+  for (; j0 + W <= n; j0 += W) {
+    V m = load<V>(mu + j0);
+    if constexpr (WithZ) m = m - b * load<V>(Z + j0);
+    store<V>(r + j0, (load<V>(p + j0) - pi - m) / s);
+  }
+  return j0;
+}
+
+template <bool WithZ>
+inline void resid_tail(int n, const double* p, const double* mu, const double* Z, double pi, double b, double s,
+                       double* r, int j0) {
+  for (int j = j0; j < n; ++j) {
+    double m = mu[j];
+    if constexpr (WithZ) m = m - b * Z[j];
+    r[j] = (p[j] - pi - m) / s;
   }
 }
 
@@ -356,6 +405,26 @@ __attribute__((target("avx2"))) void running_avx2(double* m, const double* x, in
   running_tail<Sq>(m, x, n, nm1, dn, running_body<v4d, Sq>(m, x, n, nm1, dn, 0));
 }
 
+template <bool WithZ>
+__attribute__((target("avx512f"))) void resid_avx512(int n, const double* p, const double* mu, const double* Z,
+                                                     double pi, double b, double s, double* r) {
+  resid_tail<WithZ>(n, p, mu, Z, pi, b, s, r, resid_body<v8d, WithZ>(n, p, mu, Z, pi, b, s, r, 0));
+}
+template <bool WithZ>
+__attribute__((target("avx2"))) void resid_avx2(int n, const double* p, const double* mu, const double* Z, double pi,
+                                                double b, double s, double* r) {
+  resid_tail<WithZ>(n, p, mu, Z, pi, b, s, r, resid_body<v4d, WithZ>(n, p, mu, Z, pi, b, s, r, 0));
+}
+template <bool WithZ>
+void resid_any(int n, const double* p, const double* mu, const double* Z, double pi, double b, double s, double* r) {
+  switch (base::simd_level()) {
+    case base::SimdLevel::avx512: resid_avx512<WithZ>(n, p, mu, Z, pi, b, s, r); return;
+    case base::SimdLevel::avx2: resid_avx2<WithZ>(n, p, mu, Z, pi, b, s, r); return;
+    case base::SimdLevel::scalar: break;
+  }
+  resid_tail<WithZ>(n, p, mu, Z, pi, b, s, r, 0);
+}
+
 template <bool Sq>
 void running_any(double* m, const double* x, int n, double nm1, double dn) {
   switch (base::simd_level()) {
@@ -513,6 +582,13 @@ void inner_lanes(int J, const double* A, const double* B, double* s) {
     case base::SimdLevel::scalar: break;
   }
   for (int o = 0; o < kLanes; ++o) inner_body<double>(J, A, B, s, o);
+}
+
+void deviations(int n, const double* p, const double* mu, double pi, double s, double* a) {
+  resid_any<false>(n, p, mu, nullptr, pi, 0.0, s, a);
+}
+void residuals(int n, const double* p, const double* mu, const double* Z, double pi, double b, double s, double* r) {
+  resid_any<true>(n, p, mu, Z, pi, b, s, r);
 }
 
 void running_mean(double* m, const double* x, int n, double nm1, double dn) { running_any<false>(m, x, n, nm1, dn); }

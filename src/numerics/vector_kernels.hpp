@@ -69,6 +69,12 @@ void exp_many(const double* x, double* out, int n);
 void running_mean(double* m, const double* x, int n, double nm1, double dn);
 void running_mean_sq(double* m, const double* x, int n, double nm1, double dn);
 
+/// The standardised frequencies of one marker: a[j] = (p[j] - pi - mu[j]) / s for j < n,
+/// and the residuals without one covariate effect: r[j] = (p[j] - pi - (mu[j] - b*Z[j])) / s.
+/// The bits of the plain loops.
+void deviations(int n, const double* p, const double* mu, double pi, double s, double* a);
+void residuals(int n, const double* p, const double* mu, const double* Z, double pi, double b, double s, double* r);
+
 // ---- Lane statistics ----------------------------------------------------------------
 // The kernels below take kLanes vectors of length J stored lane by lane (element j of
 // lane l at X[j*kLanes + l]) and give each lane the bits of the one-vector loop named.

@@ -5,8 +5,11 @@
 #include <omp.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <random>
 
+#include "base/simd.hpp"
 #include "model/sweep.hpp"
 #include "numerics/special.hpp"
 #include "rng/jump_ahead.hpp"
@@ -99,6 +102,40 @@ TEST(Sweep, OneThreadIsAFunctionOfTheSeed) {
   EXPECT_NE(a.s.inits_pi, d.s.inits_pi);
 }
 
+// The lane kernels and the decisions taken from vector logarithms give, at every vector
+// level, the chain of the plain scalar code bit for bit: populations that fill no whole
+// vector (13 = 8 + 4 + 1), a last block of three markers, missing counts and counts at
+// 0 and at the sample size.
+TEST(Sweep, EveryVectorLevelGivesTheScalarChain) {
+  using base::SimdLevel;
+  const SimdLevel saved = base::simd_level();
+  const RunConfig c = basic(13, 203);
+  base::set_simd_level(SimdLevel::scalar);
+  Chain want(c, counts_data(13, 203, 11, true));
+  want.sweeps(25);
+  for (const SimdLevel level : {SimdLevel::avx2, SimdLevel::avx512}) {
+    if (static_cast<int>(level) > static_cast<int>(base::simd_cpu_level())) {
+      std::printf("this processor has no %s; that level is not tested\n", base::simd_level_name(level));
+      continue;
+    }
+    SCOPED_TRACE(base::simd_level_name(level));
+    base::set_simd_level(level);
+    Chain got(c, counts_data(13, 203, 11, true));
+    got.sweeps(25);
+    EXPECT_EQ(got.s.inits_pij, want.s.inits_pij);
+    // Bit for bit: the logarithms of a missing pair's frequency may be NaN.
+    ASSERT_EQ(got.s.log_pij.size(), want.s.log_pij.size());
+    EXPECT_EQ(std::memcmp(got.s.log_pij.data(), want.s.log_pij.data(), want.s.log_pij.size() * sizeof(double)), 0);
+    EXPECT_EQ(got.s.inits_pi, want.s.inits_pi);
+    EXPECT_EQ(got.s.log_pi, want.s.log_pi);
+    EXPECT_EQ(got.s.omega_mat, want.s.omega_mat);
+    EXPECT_EQ(got.s.acc_pij, want.s.acc_pij);
+    EXPECT_EQ(got.s.acc_pi, want.s.acc_pi);
+    EXPECT_EQ(got.s.beta_pi_params[0], want.s.beta_pi_params[0]);
+  }
+  base::set_simd_level(saved);
+}
+
 TEST(Sweep, LeavesTheStateConsistentInEveryFrequencyScheme) {
   const Scheme cases[] = {
       {"joint", [](RunConfig&) {}},
@@ -109,6 +146,7 @@ TEST(Sweep, LeavesTheStateConsistentInEveryFrequencyScheme) {
       {"fixed pi prior", [](RunConfig& c) { c.estim_pibeta = 0; }},
       {"two threads", [](RunConfig& c) { c.nthreads = 2; }},
       {"one population at a time, three threads", [](RunConfig& c) { c.up_alpha_coop = 0, c.nthreads = 3; }},
+      {"vector logarithms", [](RunConfig& c) { c.vectormath = 1; }},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

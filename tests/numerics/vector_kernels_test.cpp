@@ -41,6 +41,38 @@ long long ulps(double a, double b) {
   return x > y ? x - y : y - x;
 }
 
+// The vector function `many` against the scalar `one` over x at every level: within 4
+// units in the last place, exactly `one` at the scalar level, and NaN, infinite and zero
+// results as `one` has them.
+void expect_close_to_scalar(const char* name, void (*many)(const double*, double*, int), double (*one)(double),
+                            const std::vector<double>& x) {
+  std::vector<double> out(x.size());
+  at_every_level([&](SimdLevel level) {
+    many(x.data(), out.data(), static_cast<int>(x.size()));
+    long long worst = 0, differ = 0;
+    for (std::size_t k = 0; k < x.size(); ++k) {
+      const double want = one(x[k]);
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(out[k])) << x[k];
+        continue;
+      }
+      if (std::isinf(want) || want == 0.0) {
+        EXPECT_EQ(out[k], want) << x[k];
+        continue;
+      }
+      const long long d = ulps(out[k], want);
+      worst = std::max(worst, d);
+      differ += d != 0;
+    }
+    EXPECT_LE(worst, 4);
+    if (level == SimdLevel::scalar) {
+      EXPECT_EQ(differ, 0);
+    }
+    std::printf("%s at %s: %lld of %zu differ from the scalar function, by at most %lld ulp\n", name,
+                korvane::base::simd_level_name(level), differ, x.size(), worst);
+  });
+}
+
 }  // namespace
 
 // The exact kernels give, lane by lane, the bits of the plain loops they replace, for
@@ -85,36 +117,13 @@ TEST(VectorKernels, QuadFormsDotsAndTriangularProductMatchThePlainLoops) {
 // and the edge values (0, 1, below 0) as std::log has them.
 TEST(VectorKernels, LogManyIsCloseToTheScalarLogarithm) {
   korvane::rng::mt_state st = korvane::rng::mt_seeded(9);
-  std::vector<double> x(1003), out(x.size());
+  std::vector<double> x(1003);
   for (auto& v : x) v = std::pow(korvane::rng::mt_genrand_double3(st), 8.0);
   x[0] = 0.0;
   x[1] = 1.0;
   x[2] = -0.25;
   x[3] = 1e-300;
-  at_every_level([&](SimdLevel level) {
-    log_many(x.data(), out.data(), static_cast<int>(x.size()));
-    long long worst = 0, differ = 0;
-    for (std::size_t k = 0; k < x.size(); ++k) {
-      const double want = std::log(x[k]);
-      if (std::isnan(want)) {
-        EXPECT_TRUE(std::isnan(out[k])) << x[k];
-        continue;
-      }
-      if (std::isinf(want)) {
-        EXPECT_EQ(out[k], want) << x[k];
-        continue;
-      }
-      const long long d = ulps(out[k], want);
-      worst = std::max(worst, d);
-      differ += d != 0;
-    }
-    EXPECT_LE(worst, 4);
-    if (level == SimdLevel::scalar) {
-      EXPECT_EQ(differ, 0);
-    }
-    std::printf("log_many at %s: %lld of %zu differ from std::log, by at most %lld ulp\n",
-                korvane::base::simd_level_name(level), differ, x.size(), worst);
-  });
+  expect_close_to_scalar("log_many", log_many, [](double v) { return std::log(v); }, x);
 }
 
 // A decision ln u <= r taken from the vector logarithm is std::log's wherever it is taken,
@@ -153,9 +162,10 @@ TEST(VectorKernels, DecisionsFromTheVectorLogarithmAreStdLogs) {
   });
 }
 
-// The lane statistics of the covariate accumulation give, lane by lane, the bits of the
-// one-marker loops: products by a full matrix, inner products, Pearson correlations, ranks
-// (ties frequent, zeros of both signs among them) and the grid of likelihood ratios.
+// The kernels of the covariate modes and of the accumulation give the bits of the
+// one-marker loops: lane by lane, products by a full matrix, inner products, Pearson
+// correlations, ranks (ties frequent, zeros of both signs among them) and the grid of
+// likelihood ratios; element by element, deviations, residuals and running means.
 TEST(VectorKernels, LaneStatisticsMatchTheOneMarkerLoops) {
   korvane::rng::mt_state st = korvane::rng::mt_seeded(11);
   auto U = [&] { return korvane::rng::mt_genrand_double3(st); };
@@ -181,6 +191,21 @@ TEST(VectorKernels, LaneStatisticsMatchTheOneMarkerLoops) {
       q[static_cast<std::size_t>(l)] = 400.0 * U();
     }
     at_every_level([&](SimdLevel) {
+      // The contiguous kernels: deviations, residuals and running means of J elements.
+      const double* p = A.data();
+      const double* mu = B.data();
+      const double* Z = M.data();
+      std::vector<double> dv(n), rv(n), m1(A.begin(), A.begin() + J), m2 = m1;
+      deviations(J, p, mu, 0.3, 0.7, dv.data());
+      residuals(J, p, mu, Z, 0.3, -1.5, 0.7, rv.data());
+      running_mean(m1.data(), mu, J, 2.0, 3.0);
+      running_mean_sq(m2.data(), mu, J, 2.0, 3.0);
+      for (std::size_t j = 0; j < n; ++j) {
+        EXPECT_EQ(dv[j], (p[j] - 0.3 - mu[j]) / 0.7);
+        EXPECT_EQ(rv[j], (p[j] - 0.3 - (mu[j] - -1.5 * Z[j])) / 0.7);
+        EXPECT_EQ(m1[j], (2.0 * A[j] + mu[j]) / 3.0);
+        EXPECT_EQ(m2[j], (2.0 * A[j] + mu[j] * mu[j]) / 3.0);
+      }
       std::vector<double> Y(n * kLanes), R(n * kLanes), f(static_cast<std::size_t>(G) * kLanes);
       double dot[kLanes], r[kLanes], bf[kLanes], est[kLanes];
       mat_vec_lanes(J, M.data(), A.data(), Y.data());
@@ -245,35 +270,12 @@ TEST(VectorKernels, LaneStatisticsMatchTheOneMarkerLoops) {
 // edge values as std::exp has them.
 TEST(VectorKernels, ExpManyIsCloseToTheScalarExponential) {
   korvane::rng::mt_state st = korvane::rng::mt_seeded(13);
-  std::vector<double> x(1005), out(x.size());
+  std::vector<double> x(1005);
   for (auto& v : x) v = 200.0 * (korvane::rng::mt_genrand_double3(st) - 0.75);
   x[0] = 0.0;
   x[1] = -800.0;
   x[2] = 800.0;
   x[3] = std::numeric_limits<double>::quiet_NaN();
   x[4] = -1e-300;
-  at_every_level([&](SimdLevel level) {
-    exp_many(x.data(), out.data(), static_cast<int>(x.size()));
-    long long worst = 0, differ = 0;
-    for (std::size_t k = 0; k < x.size(); ++k) {
-      const double want = std::exp(x[k]);
-      if (std::isnan(want)) {
-        EXPECT_TRUE(std::isnan(out[k])) << x[k];
-        continue;
-      }
-      if (std::isinf(want) || want == 0.0) {
-        EXPECT_EQ(out[k], want) << x[k];
-        continue;
-      }
-      const long long d = ulps(out[k], want);
-      worst = std::max(worst, d);
-      differ += d != 0;
-    }
-    EXPECT_LE(worst, 4);
-    if (level == SimdLevel::scalar) {
-      EXPECT_EQ(differ, 0);
-    }
-    std::printf("exp_many at %s: %lld of %zu differ from std::exp, by at most %lld ulp\n",
-                korvane::base::simd_level_name(level), differ, x.size(), worst);
-  });
+  expect_close_to_scalar("exp_many", exp_many, [](double v) { return std::exp(v); }, x);
 }
