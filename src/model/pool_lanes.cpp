@@ -105,7 +105,7 @@ void pool_counts_block(rng::mt_state& st, const PoolBlock& b, ThreadScratch& w, 
     const int k = at[m];
     bool yes = !(lu[m] > r[m]);
     if (!as_they_are) {
-      const double margin = 1e-12 * -lu[m];
+      const double margin = kLogSlack * -lu[m];
       yes = lu[m] < r[m] - margin;
       if (!yes && !(lu[m] > r[m] + margin)) yes = !(std::log(u[m]) > r[m]);
     }

@@ -351,7 +351,7 @@ TEST(GoldenRuns, EveryVectorLevelWritesTheGoldenFiles) {
 // given processor, at each vector level.
 TEST(GoldenRuns, VectorMathRunsRepeatOnOneProcessor) {
   const auto in = korvane::test::golden_inputs();
-  for (const char* name : {"default", "is_contrast"}) {
+  for (const char* name : {"default", "is_contrast", "pool_root"}) {
     const auto& c = *std::find_if(cases().begin(), cases().end(), [&](const RunCase& k) { return k.name == std::string(name); });
     for (const char* level : {"avx2", "avx512"}) {
       SCOPED_TRACE(std::string(level) + " " + name);
