@@ -7,22 +7,49 @@
 //   bench_sweep --benchmark_counters_tabular=true
 //   bench_sweep --benchmark_filter='SweepLevel|Reference' --benchmark_repetitions=5
 //               --benchmark_enable_random_interleaving=true   (one line)
+//
+// The thread scaling of every mode (BM_Scaling/<mode>/<threads>): a chain of the mode at
+// one thread and one at N threads on the simulator's 20 populations x 20,000 markers,
+// each taking its accumulation step every 20th sweep as a run does, and the embarrassingly
+// parallel loop at 1 and N threads, the four timed one after the other in every round (in
+// a rotating order), so a busy machine weighs on all four alike. Counters: speedup (one
+// thread's time over N threads'), capacity (the same for the loop), their ratio, and the
+// median over the rounds of each round's ratio (less moved by a round a busy machine
+// stretched):
+//
+//   bench_sweep --benchmark_filter=Scaling --benchmark_repetitions=5
+//               --benchmark_report_aggregates_only=true   (one line)
+//
+// Like korvane, the benchmark restarts itself with the program's wait policy for idle
+// threads (app/wait_policy.hpp) unless one is set in the environment.
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
-#include <tuple>
+#include <ostream>
 #include <random>
+#include <streambuf>
 #include <string>
+#include <tuple>
 
+#include "app/wait_policy.hpp"
 #include "base/simd.hpp"
+#include "input/readers.hpp"
+#include "model/parallel.hpp"
 #include "model/state.hpp"
 #include "model/sweep.hpp"
 #include "numerics/variates.hpp"
+#include "output/accumulate.hpp"
 #include "rng/jump_ahead.hpp"
 #include "support/synthetic.hpp"
 
@@ -229,24 +256,179 @@ void BM_ReferenceKernel(benchmark::State& state) {
 }
 
 // The machine's own parallel speedup at this moment: independent work per iteration
-// (a short chain of square roots), split with the same schedule as the sweep.
+// (a short chain of square roots), split by the sweep's own parallel loop.
+void parallel_sqrt_loop(int threads, std::vector<double>& out) {
+  model::parallel_loop(threads, static_cast<int>(out.size()), [&](int i, int) {
+    double x = 1.0 + i;
+    for (int k = 0; k < 400; ++k) x = std::sqrt(x + 1.0);
+    out[static_cast<std::size_t>(i)] = x;
+  });
+  benchmark::DoNotOptimize(out.data());
+}
+
 void BM_EmbarrassinglyParallel(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   omp_set_num_threads(threads);
-  const int n = 20000;
-  std::vector<double> out(n);
-  for (auto _ : state) {
-#pragma omp parallel for schedule(guided, 1)
-    for (int i = 0; i < n; ++i) {
-      double x = 1.0 + i;
-      for (int k = 0; k < 400; ++k) x = std::sqrt(x + 1.0);
-      out[static_cast<std::size_t>(i)] = x;
-    }
-    benchmark::DoNotOptimize(out.data());
-  }
+  std::vector<double> out(20000);
+  for (auto _ : state) parallel_sqrt_loop(threads, out);
   state.counters["loops/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// ---------------- thread scaling per mode ----------------
+
+enum Mode { kBasic, kOneAtATime, kPool, kIndseq, kIsCov, kCovMcmc, kAux, kModes };
+constexpr const char* kModeNames[kModes] = {"basic", "upalphaalt", "pool", "indseq", "iscov", "covmcmc", "aux"};
+constexpr int kScalePops = 20, kScaleMarkers = 20000, kScaleCovs = 2, kScaleThin = 20;
+
+struct NullBuf : std::streambuf {
+  int overflow(int c) override { return c; }
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+// The simulator's files for every mode (allele counts with covariates and Omega, pooled
+// reads, genotype likelihoods of 10 individuals per population), made once per process.
+const std::filesystem::path& simulated_files() {
+  static const std::filesystem::path dir = [] {
+    namespace fs = std::filesystem;
+    const fs::path d = fs::temp_directory_path() / ("korvane_bench_sweep_" + std::to_string(::getpid()));
+    fs::create_directories(d);
+    const std::string cmd = std::string("'") + KORVANE_SIMULATE_BIN + "' -npop " + std::to_string(kScalePops) +
+                            " -nsnp " + std::to_string(kScaleMarkers) + " -ncov " + std::to_string(kScaleCovs) +
+                            " -pool -poolsize 100 -indseq -nind 10 -seed 1 -outdir '" + d.string() + "' >/dev/null";
+    if (std::system(cmd.c_str()) != 0) {
+      std::fprintf(stderr, "bench_sweep: the simulator failed: %s\n", cmd.c_str());
+      std::exit(1);
+    }
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(simulated_files(), ec);
+    });
+    return d;
+  }();
+  return dir;
+}
+
+// A chain of one mode read through the program's own readers, with its accumulators.
+struct ModeChain {
+  model::RunConfig cfg;
+  std::vector<rng::mt_state> mts;
+  model::ModelState s;
+  output::Accumulators acc;
+  long sweeps = 0;
+  int samples = 0;
+  // One sweep; every kScaleThin-th also the accumulation step of a retained sample.
+  void step() {
+    model::void_mcmc_iter(s);
+    if (++sweeps % kScaleThin == 0) output::void_update_summary(acc, s, ++samples);
+  }
+};
+
+ModeChain& mode_chain(Mode mode, int threads) {
+  static std::map<std::pair<int, int>, std::unique_ptr<ModeChain>> cache;
+  auto& c = cache[{mode, threads}];
+  if (c) return *c;
+  const std::filesystem::path& dir = simulated_files();
+  const auto file = [&](const char* name) { return (dir / name).string(); };
+  NullBuf nb;
+  std::ostream log(&nb);
+  c = std::make_unique<ModeChain>();
+  model::RunConfig& cfg = c->cfg;
+  cfg.nthreads = threads;
+  input::InputData d;
+  if (mode == kIndseq) {
+    cfg.indseq = 1;
+    cfg.up_alpha_coop = 0;
+    cfg.npop = input::read_individuals(file("geno_pl.txt"), d.ind, log);
+    cfg.nind = static_cast<int>(d.ind.ind_pop_index.size());
+    for (int n : d.ind.nind_par_pop) cfg.maxind_pop = std::max(cfg.maxind_pop, n);
+    cfg.nsnp = input::count_markers(file("geno_pl.txt"), true);
+    input::load_likelihoods(file("geno_pl.txt"), cfg.nsnp, cfg.npop, d.ind, log);
+  } else {
+    const std::string g = file(mode == kPool ? "geno_reads.txt" : "geno_counts.txt");
+    cfg.nsnp = input::count_markers(g, false);
+    cfg.npop = input::count_populations_and_check(g, cfg.nsnp);
+    std::vector<int> sizes;
+    if (mode == kPool) {
+      cfg.poolseq = 1;
+      sizes = input::read_pool_sizes(file("poolsizes.txt"), cfg.npop, log);
+    }
+    input::load_counts(g, cfg.nsnp, cfg.npop, sizes, cfg.d0yij, d.counts, d.pool, log);
+  }
+  d.root.r_cnt.assign(3 * static_cast<std::size_t>(cfg.nsnp), 0);
+  if (mode == kOneAtATime) cfg.up_alpha_coop = 0;
+  if (mode == kIsCov || mode == kCovMcmc || mode == kAux) {
+    // As the program sets them for -efile, -covmcmc, -auxmodel with -omegafile and the
+    // default uniform prior on the effects.
+    cfg.ncov = input::count_checked_lines(file("covariates.txt"), cfg.npop, input::LineFileKind::Covariate);
+    cfg.scale_cov = 1;
+    cfg.opt_reg = mode == kIsCov;
+    cfg.opt_pheno = mode != kIsCov;
+    cfg.opt_aux = mode == kAux;
+    cfg.unif_beta_prior = 1;
+    input::load_covariates(file("covariates.txt"), cfg.npop, cfg.ncov, true, cfg.opt_reg != 0,
+                           file("covariate_std.txt"), d.cov, log);
+    if (cfg.opt_pheno) {
+      cfg.estim_omega = 0;
+      d.omega = input::read_omega(file("omega_true.txt"), cfg.npop, log);
+    }
+  }
+  c->mts = rng::make_streams(threads, 5001);
+  c->s = model::make_state(cfg, std::move(d), c->mts);
+  model::void_initialisation(c->s);
+  c->s.aux_active = cfg.opt_aux;
+  output::start_accumulators(c->acc, c->s);
+  for (int k = 0; k < 20; ++k) c->step();  // leave the starting point
+  return *c;
+}
+
+// One round: a step of the one-thread chain and of the N-thread chain, and the loop at
+// 1 and N threads, timed one by one in an order that rotates from round to round. On a
+// busy machine a round now and then takes far longer than the others (a thread stopped
+// by the system): besides the ratio of the total times, the median over the rounds of
+// each round's ratio.
+void BM_Scaling(benchmark::State& state) {
+  const auto mode = static_cast<Mode>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  ModeChain& one = mode_chain(mode, 1);
+  ModeChain& many = mode_chain(mode, threads);
+  std::vector<double> out(20000);
+  std::vector<double> ratios;
+  ratios.reserve(1 << 16);
+  double t[4] = {0.0, 0.0, 0.0, 0.0};  // chain at 1, chain at N, loop at 1, loop at N
+  long round = 0;
+  for (auto _ : state) {
+    double r[4];
+    for (int k = 0; k < 4; ++k) {
+      const int piece = static_cast<int>((k + round) % 4);
+      const auto start = std::chrono::steady_clock::now();
+      switch (piece) {
+        case 0: one.step(); break;
+        case 1: many.step(); break;
+        case 2: parallel_sqrt_loop(1, out); break;
+        default: parallel_sqrt_loop(threads, out); break;
+      }
+      r[piece] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      t[piece] += r[piece];
+    }
+    if (ratios.size() < ratios.capacity()) ratios.push_back((r[0] / r[1]) / (r[2] / r[3]));
+    ++round;
+  }
+  const double speedup = t[0] / t[1], capacity = t[2] / t[3];
+  std::nth_element(ratios.begin(), ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2), ratios.end());
+  state.SetLabel(kModeNames[mode]);
+  state.counters["speedup"] = speedup;
+  state.counters["capacity"] = capacity;
+  state.counters["ratio"] = speedup / capacity;
+  state.counters["ratio med"] = ratios.empty() ? std::nan("") : ratios[ratios.size() / 2];
+  state.counters["ms/sweep 1"] = 1e3 * t[0] / static_cast<double>(round);
+  state.counters["ms/sweep N"] = 1e3 * t[1] / static_cast<double>(round);
+}
+
+void scaling_args(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"mode", "threads"});
+  for (int m = 0; m < kModes; ++m) b->Args({m, 8});
+  for (int t : {2, 4}) b->Args({kBasic, t});
+}
 }  // namespace
 
 BENCHMARK(BM_Sweep)
@@ -257,5 +439,13 @@ BENCHMARK(BM_Sweep)
 BENCHMARK(BM_ReferenceKernel)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SweepLevel)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EmbarrassinglyParallel)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Scaling)->Apply(scaling_args)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  app::use_default_wait_policy(argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

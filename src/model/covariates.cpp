@@ -424,34 +424,49 @@ void sweep_covariates(ModelState& s) {
   const bool vector_math = c.vectormath != 0;
   // M Z of the covariate at hand, shared read-only by the loops over markers.
   double* MZ = s.dum_real_pop.data();
+  const bool indicators = c.opt_aux && s.aux_active;
+  // Without the Ising prior a marker's indicator reads the marker's own columns only: on
+  // several threads each block takes its effects and then its indicators, in one loop.
+  const bool indicators_with_effects = indicators && !c.use_ising && s.nthreads > 1;
   for (int k = 0; k < K; ++k) {
     const double* Z = s.pheno_val.data() + static_cast<std::size_t>(J) * k;
     mat_vec(J, M, Z, MZ);
     parallel_loop(s.nthreads, blocks(I), [&](int b, int t) {
-      effects_block(s, k, MZ, block_of(b, I), (*s.mts)[static_cast<std::size_t>(t)],
-                    s.scratch[static_cast<std::size_t>(t)], vector_math);
+      rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(t)];
+      ThreadScratch& ws = s.scratch[static_cast<std::size_t>(t)];
+      effects_block(s, k, MZ, block_of(b, I), st, ws, vector_math);
+      if (indicators_with_effects) indicators_block(s, k, MZ, block_of(b, I), st, ws, vector_math);
     });
-    if (c.opt_aux && s.aux_active) {
-      if (c.use_ising) {
+    if (!indicators || indicators_with_effects) continue;
+    if (c.use_ising) {
+      const double P = s.init_pdelta[static_cast<std::size_t>(k)];
+      const auto ising = [&](int i, rng::mt_state& st, ThreadScratch& ws) {
+        int v2 = 0;
+        if (i > 0) v2 += s.inits_delta[s.ik(i - 1, k)] ? 1 : -1;
+        if (i < I - 1) v2 += s.inits_delta[s.ik(i + 1, k)] ? 1 : -1;
+        const std::size_t ik = s.ik(i, k);
+        s.inits_delta[ik] = up_delta(st, s.inits_delta[ik], s.inits_beta_i[ik], J, P, s.pij_col(i), M, Z,
+                                     s.sum_covariates.data() + s.ji(0, i), s.inits_pi[static_cast<std::size_t>(i)],
+                                     true, c.isingbeta, v2, ws.v3.data(), ws.v5.data());
+        refresh_alpha(s, i);
+      };
+      if (s.nthreads <= 1) {
         // In marker order on stream 0: each marker sees its left neighbour already updated.
-        const double P = s.init_pdelta[static_cast<std::size_t>(k)];
-        for (int i = 0; i < I; ++i) {
-          int v2 = 0;
-          if (i > 0) v2 += s.inits_delta[s.ik(i - 1, k)] ? 1 : -1;
-          if (i < I - 1) v2 += s.inits_delta[s.ik(i + 1, k)] ? 1 : -1;
-          const std::size_t ik = s.ik(i, k);
-          ThreadScratch& ws = s.scratch[0];
-          s.inits_delta[ik] = up_delta((*s.mts)[0], s.inits_delta[ik], s.inits_beta_i[ik], J, P, s.pij_col(i), M, Z,
-                                       s.sum_covariates.data() + s.ji(0, i), s.inits_pi[static_cast<std::size_t>(i)],
-                                       true, c.isingbeta, v2, ws.v3.data(), ws.v5.data());
-          refresh_alpha(s, i);
-        }
+        for (int i = 0; i < I; ++i) ising(i, (*s.mts)[0], s.scratch[0]);
       } else {
-        parallel_loop(s.nthreads, blocks(I), [&](int b, int t) {
-          indicators_block(s, k, MZ, block_of(b, I), (*s.mts)[static_cast<std::size_t>(t)],
-                           s.scratch[static_cast<std::size_t>(t)], vector_math);
-        });
+        // An indicator depends on its neighbours' only, so the markers of one parity are
+        // independent given the others: the threads take the even markers, then the odd
+        // ones, rather than one thread all of them in order.
+        for (int parity = 0; parity < 2; ++parity)
+          parallel_loop(s.nthreads, (I - parity + 1) / 2, [&](int m, int t) {
+            ising(2 * m + parity, (*s.mts)[static_cast<std::size_t>(t)], s.scratch[static_cast<std::size_t>(t)]);
+          });
       }
+    } else {
+      parallel_loop(s.nthreads, blocks(I), [&](int b, int t) {
+        indicators_block(s, k, MZ, block_of(b, I), (*s.mts)[static_cast<std::size_t>(t)],
+                         s.scratch[static_cast<std::size_t>(t)], vector_math);
+      });
     }
   }
   if (c.estim_tau_beta)

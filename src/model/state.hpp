@@ -111,7 +111,7 @@ struct ModelState {
 
   // ---------------- scratch ----------------
   std::vector<ThreadScratch> scratch;  // (nthreads)
-  std::vector<double> dum_real_pop;    // (npop) serial updates
+  std::vector<double> dum_real_pop;    // (npop) serial updates; v_j of the one-population update
   std::vector<double> dum_scale;       // (npop, npop) scale matrix of the Omega update
   std::vector<double> reg_m, reg_minv; // (npop-1, npop-1) work of compute_reg_mat
   numerics::MatWork matwork;           // work space of the serial matrix updates

@@ -285,19 +285,30 @@ void sweep_frequencies_indseq(ModelState& s) {
   });
 }
 
+// One population at a time: population j's deviation given the marker's other
+// deviations (conditional mean m_ij from reg_mat, variance v_j). The update of (j, i)
+// reads marker i's columns only, so markers do not wait for one another: one thread
+// takes the populations in turn, each over all markers in order (the chain's order of
+// draws); several threads share the blocks of markers in one parallel loop and take each
+// block's populations in turn, rather than meeting at the end of a loop per population.
 void sweep_frequencies_single(ModelState& s) {
   const int J = s.npop, I = s.nsnp;
   const std::size_t layer = s.layer();
   const std::size_t Jm = static_cast<std::size_t>(J - 1);
+  double* v = s.dum_real_pop.data();
   for (int j = 0; j < J; ++j) {
     const int* o = s.omega_index_subpop.data() + Jm * static_cast<std::size_t>(j);
     const double* rg = s.reg_mat.data() + Jm * static_cast<std::size_t>(j);
-    double v = s.omega_mat[s.mat(j, j)];
+    double vj = s.omega_mat[s.mat(j, j)];
     double sub = 0.0;
     for (std::size_t m = 0; m < Jm; ++m) sub += s.omega_mat[s.mat(o[m], j)] * rg[m];
-    v = v - sub;
-    parallel_loop(s.nthreads, I, [&](int i, int t) {
-      rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(t)];
+    v[j] = vj - sub;
+  }
+  // Population j at the markers of block bk, in marker order.
+  const auto population_block = [&](int j, const Block& bk, rng::mt_state& st) {
+    const int* o = s.omega_index_subpop.data() + Jm * static_cast<std::size_t>(j);
+    const double* rg = s.reg_mat.data() + Jm * static_cast<std::size_t>(j);
+    for (int i = bk.i0; i < bk.i0 + bk.n; ++i) {
       const double* a = s.alpha_col(i);
       double mij = 0.0;
       for (std::size_t m = 0; m < Jm; ++m) mij += a[o[m]] * rg[m];
@@ -305,10 +316,21 @@ void sweep_frequencies_single(ModelState& s) {
       const double pi = s.inits_pi[static_cast<std::size_t>(i)];
       const double mu = s.mu_col(i)[j];
       const int acc = update_alpha(st, s.y_obs[ji], s.n_obs[ji], s.inits_pij[ji], s.inits_pij[layer + ji],
-                                   s.log_pij[ji], s.log_pij[layer + ji], pi, mu, mij, v, s.delta_pij[ji]);
+                                   s.log_pij[ji], s.log_pij[layer + ji], pi, mu, mij, v[j], s.delta_pij[ji]);
       s.acc_pij[ji] += static_cast<double>(acc);
-    });
+    }
+  };
+  if (s.nthreads <= 1) {
+    rng::mt_state& st = (*s.mts)[0];
+    for (int j = 0; j < J; ++j)
+      for (int b = 0; b < blocks(I); ++b) population_block(j, block_of(b, I), st);
+    return;
   }
+  parallel_loop(s.nthreads, blocks(I), [&](int b, int t) {
+    rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(t)];
+    const Block bk = block_of(b, I);
+    for (int j = 0; j < J; ++j) population_block(j, bk, st);
+  });
 }
 
 // Pool mode: each population's frequency moves with its latent count (update_pij_y),
@@ -325,7 +347,21 @@ void sweep_pool_joint(ModelState& s) {
   });
 }
 
-void sweep_pi(ModelState& s, bool have_qf) {
+// Adds a a' (upper triangle) of the deviations of markers i0 .. i0+n-1, in marker order,
+// to the thread's partial sums of the Omega update.
+void add_outer_products(const ModelState& s, int i0, int n, double* mw) {
+  numerics::outer_sums_add(s.npop, s.alpha_col(i0), static_cast<std::size_t>(s.npop), n, mw);
+}
+
+void zero_outer_products(ModelState& s) {
+  for (auto& t : s.scratch) std::fill(t.wish.begin(), t.wish.end(), 0.0);
+}
+
+// With omega_sums, each block also adds its markers' final deviations to the thread's
+// partial sums of the Omega update, while they are at hand (the sums are those
+// void_update_lda would form, in the same order on one thread).
+void sweep_pi(ModelState& s, bool have_qf, bool omega_sums) {
+  if (omega_sums) zero_outer_products(s);
   const int J = s.npop, I = s.nsnp;
   const bool vector_math = s.cfg->vectormath != 0;
   const bool scalar_logs = !vector_math && base::simd_level() == base::SimdLevel::scalar;
@@ -410,6 +446,7 @@ void sweep_pi(ModelState& s, bool have_qf) {
                                 s.r_cnt[3 * ui + 1], pn[l], lg, qf[l], qf_new[l], lane_vec(w, J, l, 0));
       s.acc_pi[ui] += static_cast<double>(acc);
     }
+    if (omega_sums) add_outer_products(s, bk.i0, bk.n, w.wish.data());
   });
 }
 
@@ -451,16 +488,11 @@ void sweep_nicholson(ModelState& s) {
 
 // Gibbs draw of the precision matrix: given the deviations, lda ~ Wishart with rho + nsnp
 // degrees of freedom and scale (rho I + sum_i a_i a_i')^-1. The sum of outer products is
-// formed in per-thread partial sums (upper triangle) reduced afterwards.
+// formed in per-thread partial sums (upper triangle), which the pi update of the sweep
+// has formed (sweep_pi with omega_sums), reduced here.
 void void_update_lda(ModelState& s) {
   const int J = s.npop, I = s.nsnp;
   const std::size_t JJ = static_cast<std::size_t>(J) * static_cast<std::size_t>(J);
-  for (auto& t : s.scratch) std::fill(t.wish.begin(), t.wish.end(), 0.0);
-  parallel_loop(s.nthreads, blocks(I), [&](int b, int t) {
-    const Block bk = block_of(b, I);
-    numerics::outer_sums_add(J, s.alpha_col(bk.i0), static_cast<std::size_t>(J), bk.n,
-                             s.scratch[static_cast<std::size_t>(t)].wish.data());
-  });
   double* w0 = s.scratch[0].wish.data();
   for (std::size_t t = 1; t < s.scratch.size(); ++t) {
     const double* wt = s.scratch[t].wish.data();
@@ -514,7 +546,9 @@ void void_mcmc_iter(ModelState& s) {
   else
     sweep_frequencies_single(s);
   if (cfg.poolseq && cfg.pool_joint_move) sweep_pool_joint(s);
-  sweep_pi(s, cfg.up_alpha_coop != 0);
+  // Nothing between the pi update and the Omega update moves a deviation.
+  const bool omega_sums = cfg.estim_omega && !cfg.nich_prior;
+  sweep_pi(s, cfg.up_alpha_coop != 0, omega_sums);
   if (cfg.estim_pibeta) sweep_pi_prior(s);
   if (cfg.estim_omega) {
     if (cfg.nich_prior)

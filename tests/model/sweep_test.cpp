@@ -146,6 +146,7 @@ TEST(Sweep, LeavesTheStateConsistentInEveryFrequencyScheme) {
       {"slice sampler of the pi prior", [](RunConfig& c) { c.up_pibetapar_slice = 1; }},
       {"fixed pi prior", [](RunConfig& c) { c.estim_pibeta = 0; }},
       {"two threads", [](RunConfig& c) { c.nthreads = 2; }},
+      {"one population at a time, three threads", [](RunConfig& c) { c.up_alpha_coop = 0, c.nthreads = 3; }},
       {"vector logarithms", [](RunConfig& c) { c.vectormath = 1; }},
   };
   for (const auto& k : cases) {
@@ -286,6 +287,39 @@ TEST(Sweep, GenotypeLikelihoodsStayThoseOfTheFrequencies) {
         moved += r.s.inits_pij[r.s.ji(j, i)] != start[r.s.ji(j, i)];
       }
     EXPECT_GT(moved, J * I * 3 / 4);
+  }
+}
+
+// On several threads the covariate updates take each block of markers through every
+// covariate (and the Ising prior's indicators by parity): the covariate part of every
+// marker stays the sum of its effects, and its deviations follow it.
+TEST(Sweep, CovariateModesOnThreadsKeepTheCovariatePartTheSumOfTheEffects) {
+  const Scheme cases[] = {
+      {"effects", [](RunConfig&) {}},
+      {"effects with indicators", [](RunConfig& c) { c.opt_aux = 1; }},
+      {"indicators under the Ising prior", [](RunConfig& c) { c.opt_aux = c.use_ising = 1, c.isingbeta = 0.5; }},
+  };
+  const int J = 4, I = 90, K = 2;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    RunConfig c = basic(J, I);
+    c.opt_pheno = c.unif_beta_prior = 1;
+    c.ncov = K;
+    c.nthreads = 3;
+    k.set(c);
+    input::InputData d = counts_data(J, I, 4);
+    d.cov.pheno_val = {-1.0, -0.3, 0.4, 0.9, 0.5, -1.2, 0.2, 0.5};
+    Chain r(c, std::move(d));
+    r.s.aux_active = c.opt_aux;
+    r.sweeps(30);
+    expect_consistent(r.s);
+    for (int i = 0; i < I; ++i)
+      for (int j = 0; j < J; ++j) {
+        double mu = 0.0;
+        for (int kk = 0; kk < K; ++kk)
+          mu += r.s.inits_delta[r.s.ik(i, kk)] * r.s.inits_beta_i[r.s.ik(i, kk)] * r.s.pheno_val[j + kk * J];
+        ASSERT_NEAR(r.s.mu_col(i)[j], mu, 1e-9) << j << " " << i;
+      }
   }
 }
 
