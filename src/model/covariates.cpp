@@ -450,18 +450,9 @@ void sweep_covariates(ModelState& s) {
                                      true, c.isingbeta, v2, ws.v3.data(), ws.v5.data());
         refresh_alpha(s, i);
       };
-      if (s.nthreads <= 1) {
-        // In marker order on stream 0: each marker sees its left neighbour already updated.
-        for (int i = 0; i < I; ++i) ising(i, (*s.mts)[0], s.scratch[0]);
-      } else {
-        // An indicator depends on its neighbours' only, so the markers of one parity are
-        // independent given the others: the threads take the even markers, then the odd
-        // ones, rather than one thread all of them in order.
-        for (int parity = 0; parity < 2; ++parity)
-          parallel_loop(s.nthreads, (I - parity + 1) / 2, [&](int m, int t) {
-            ising(2 * m + parity, (*s.mts)[static_cast<std::size_t>(t)], s.scratch[static_cast<std::size_t>(t)]);
-          });
-      }
+      // In marker order on stream 0 whatever the thread count: each marker sees its left
+      // neighbour already updated, the scan the Ising prior's update is defined by.
+      for (int i = 0; i < I; ++i) ising(i, (*s.mts)[0], s.scratch[0]);
     } else {
       parallel_loop(s.nthreads, blocks(I), [&](int b, int t) {
         indicators_block(s, k, MZ, block_of(b, I), (*s.mts)[static_cast<std::size_t>(t)],

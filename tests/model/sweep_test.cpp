@@ -291,8 +291,8 @@ TEST(Sweep, GenotypeLikelihoodsStayThoseOfTheFrequencies) {
 }
 
 // On several threads the covariate updates take each block of markers through every
-// covariate (and the Ising prior's indicators by parity): the covariate part of every
-// marker stays the sum of its effects, and its deviations follow it.
+// covariate (the Ising prior's indicators in marker order after them): the covariate part
+// of every marker stays the sum of its effects, and its deviations follow it.
 TEST(Sweep, CovariateModesOnThreadsKeepTheCovariatePartTheSumOfTheEffects) {
   const Scheme cases[] = {
       {"effects", [](RunConfig&) {}},
