@@ -272,6 +272,11 @@ std::string shape_of(const std::string& text, bool is_log) {
     } else if (c == '*') {
       while (k < t.size() && t[k] == '*') ++k;
       out += '#';
+    } else if (t.compare(k, 8, "Infinity") == 0 || t.compare(k, 9, "-Infinity") == 0) {
+      // A covariate's eBPmc is infinite where every retained effect has one sign; with two
+      // threads the short chain may reach that at another marker.
+      k += c == '-' ? 9 : 8;
+      out += '#';
     } else if (t.compare(k, 3, "NaN") == 0) {
       // An SD over retained samples that happen to be all equal rounds to the square root
       // of a tiny negative number; with two threads that may happen in another place.
