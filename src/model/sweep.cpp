@@ -209,6 +209,21 @@ void sweep_frequencies_coop(ModelState& s) {
   });
 }
 
+// v[j], the variance of population j's deviation given the marker's other deviations:
+// Omega_jj - Omega_j,o reg_j over the other populations o, summed in their order.
+void conditional_variances(const ModelState& s, double* v) {
+  const int J = s.npop;
+  const std::size_t Jm = static_cast<std::size_t>(J - 1);
+  for (int j = 0; j < J; ++j) {
+    const int* o = s.omega_index_subpop.data() + Jm * static_cast<std::size_t>(j);
+    const double* rg = s.reg_mat.data() + Jm * static_cast<std::size_t>(j);
+    const double vj = s.omega_mat[s.mat(j, j)];
+    double sub = 0.0;
+    for (std::size_t m = 0; m < Jm; ++m) sub += s.omega_mat[s.mat(o[m], j)] * rg[m];
+    v[j] = vj - sub;
+  }
+}
+
 // Genotype likelihoods: the markers in blocks of kLanes, one marker per lane, each block
 // taking its populations in order (a marker's update reads only its own populations, so
 // every marker sees what population after population would). Every update draws two
@@ -222,14 +237,7 @@ void sweep_frequencies_indseq(ModelState& s) {
   const bool one = s.nthreads <= 1;
   // v_j, the variance of population j's deviation given the others.
   double* vj = s.dum_real_pop.data();
-  for (int j = 0; j < J; ++j) {
-    const int* o = s.omega_index_subpop.data() + Jm * static_cast<std::size_t>(j);
-    const double* rg = s.reg_mat.data() + Jm * static_cast<std::size_t>(j);
-    double v = s.omega_mat[s.mat(j, j)];
-    double sub = 0.0;
-    for (std::size_t m = 0; m < Jm; ++m) sub += s.omega_mat[s.mat(o[m], j)] * rg[m];
-    vj[j] = v - sub;
-  }
+  conditional_variances(s, vj);
   std::vector<rng::mt_state>& pop_streams = s.scratch[0].pop_streams;
   if (one) {
     rng::mt_state& st0 = (*s.mts)[0];
@@ -296,14 +304,7 @@ void sweep_frequencies_single(ModelState& s) {
   const std::size_t layer = s.layer();
   const std::size_t Jm = static_cast<std::size_t>(J - 1);
   double* v = s.dum_real_pop.data();
-  for (int j = 0; j < J; ++j) {
-    const int* o = s.omega_index_subpop.data() + Jm * static_cast<std::size_t>(j);
-    const double* rg = s.reg_mat.data() + Jm * static_cast<std::size_t>(j);
-    double vj = s.omega_mat[s.mat(j, j)];
-    double sub = 0.0;
-    for (std::size_t m = 0; m < Jm; ++m) sub += s.omega_mat[s.mat(o[m], j)] * rg[m];
-    v[j] = vj - sub;
-  }
+  conditional_variances(s, v);
   // Population j at the markers of block bk, in marker order.
   const auto population_block = [&](int j, const Block& bk, rng::mt_state& st) {
     const int* o = s.omega_index_subpop.data() + Jm * static_cast<std::size_t>(j);
