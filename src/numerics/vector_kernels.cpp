@@ -13,7 +13,7 @@
 #include <type_traits>
 
 #include "base/simd.hpp"
-#include "numerics/exact_exp.hpp"
+#include "numerics/exact_math.hpp"
 
 namespace korvane::numerics {
 namespace {
