@@ -37,7 +37,7 @@ void deviance_and_cpo(Accumulators& acc, const model::ModelState& s, double nm1,
   double* terms = acc.dev_terms.data();
   double* cpo = acc.cpo.data();
 
-  const bool vector_math = cfg.vectormath != 0;
+  const bool vector_math = model::use_vector_math(cfg);
   if (vector_math || numerics::exact_math_in_vectors()) {
     // The logarithms and exponentials of a block's pairs, a vector at a time: from the
     // vector library with -vectormath, else with the scalar functions' bits.
@@ -236,7 +236,7 @@ void importance_sampling(Accumulators& acc, const model::ModelState& s, double n
   const std::size_t CL = acc.cov_layer();
   const std::size_t NP = static_cast<std::size_t>(npop);
   const double* inv_c = s.inv_c_mat.data();
-  const bool vector_math = s.cfg->vectormath != 0;
+  const bool vector_math = model::use_vector_math(*s.cfg);
 
   // The covariates decorrelated by Omega, once per sample for all markers, and the ranks
   // of the covariates copied to every lane.
