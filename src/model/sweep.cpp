@@ -66,6 +66,17 @@ void sweep_frequencies_coop(ModelState& s) {
   const bool vector_math = s.cfg->vectormath != 0;
   // Without vector logarithms (the plain x86-64 level) every decision takes the scalar ones.
   const bool scalar_logs = !vector_math && base::simd_level() == base::SimdLevel::scalar;
+  // The logarithms kept with the frequencies serve this update's ratios, whose decisions
+  // on the exact path hold to a margin far wider than the vector logarithm's last bits
+  // and otherwise are taken again from std::log's (recomputed from the frequencies): so
+  // the vector ones are kept, unless the pool moves read them as they stand.
+  const bool exact_kept = !vector_math && s.cfg->poolseq;
+  const auto exact_logs = [J](const MarkerFreqs& m) {
+    for (int j = 0; j < J; ++j) {
+      m.lp[j] = std::log(m.p[j]);
+      m.l1p[j] = std::log(1.0 - m.p[j]);
+    }
+  };
   parallel_loop(s.nthreads, blocks(I), [&](int b, int t) {
     rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(t)];
     ThreadScratch& w = s.scratch[static_cast<std::size_t>(t)];
@@ -179,6 +190,8 @@ void sweep_frequencies_coop(ModelState& s) {
         const double d = r[k] - lu[k], slack = kLogSlack * mag[k];
         acc = d > slack ? 1 : d < -slack ? 0 : -1;
         if (acc < 0) {
+          // The kept logarithms may be the vector ones: the scalar decision takes std::log's.
+          if (!exact_kept) exact_logs(m);
           s.acc_pij[i] += static_cast<double>(
               alpha_vect_finish(J, m, qf_old[l], qf_new[l], u[l], sc, s.qf_alpha[i], false));
           continue;
@@ -189,7 +202,7 @@ void sweep_frequencies_coop(ModelState& s) {
           m.p[j] = sc.pp[j];
           m.a[j] = sc.ap[j];
         }
-        if (vector_math) {
+        if (!exact_kept) {
           const double* lp = LP + static_cast<std::size_t>(k) * uJ;
           const double* l1p = L1P + static_cast<std::size_t>(k) * uJ;
           for (int j = 0; j < J; ++j) {
