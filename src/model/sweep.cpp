@@ -37,7 +37,7 @@ void report_negative_count(int i, int j, int drawn, double p, int P) {
 // Latent pool counts: a missing count is redrawn from its binomial prior (and counts as
 // accepted), an observed one moves by update_y.
 void sweep_pool_counts(ModelState& s) {
-  const bool vector_math = s.cfg->vectormath != 0;
+  const bool vector_math = use_vector_math(*s.cfg);
   parallel_loop(s.nthreads, blocks(s.nsnp), [&](int b, int t) {
     pool_counts_block((*s.mts)[static_cast<std::size_t>(t)], pool_block(s, block_of(b, s.nsnp)),
                       s.scratch[static_cast<std::size_t>(t)], vector_math, report_negative_count);
@@ -63,7 +63,7 @@ void sweep_root_counts(ModelState& s) {
 void sweep_frequencies_coop(ModelState& s) {
   const int J = s.npop, I = s.nsnp;
   const std::size_t layer = s.layer();
-  const bool vector_math = s.cfg->vectormath != 0;
+  const bool vector_math = use_vector_math(*s.cfg);
   // Without vector logarithms (the plain x86-64 level) every decision takes the scalar ones.
   const bool scalar_logs = !vector_math && base::simd_level() == base::SimdLevel::scalar;
   parallel_loop(s.nthreads, blocks(I), [&](int b, int t) {
@@ -233,7 +233,7 @@ void sweep_frequencies_indseq(ModelState& s) {
   const int J = s.npop, I = s.nsnp;
   const std::size_t layer = s.layer();
   const std::size_t Jm = static_cast<std::size_t>(J - 1);
-  const bool vector_math = s.cfg->vectormath != 0;
+  const bool vector_math = use_vector_math(*s.cfg);
   const bool one = s.nthreads <= 1;
   // v_j, the variance of population j's deviation given the others.
   double* vj = s.dum_real_pop.data();
@@ -339,7 +339,7 @@ void sweep_frequencies_single(ModelState& s) {
 // The pi update of this sweep reads alpha' lda alpha from the frequency update.
 void sweep_pool_joint(ModelState& s) {
   const bool keep_qf = s.cfg->up_alpha_coop != 0;
-  const bool vector_math = s.cfg->vectormath != 0;
+  const bool vector_math = use_vector_math(*s.cfg);
   parallel_loop(s.nthreads, blocks(s.nsnp), [&](int b, int t) {
     const Block bk = block_of(b, s.nsnp);
     pool_joint_block((*s.mts)[static_cast<std::size_t>(t)], pool_block(s, bk), s.inits_lda.data(),
@@ -364,7 +364,7 @@ void zero_outer_products(ModelState& s) {
 void sweep_pi(ModelState& s, bool have_qf, bool omega_sums) {
   if (omega_sums) zero_outer_products(s);
   const int J = s.npop, I = s.nsnp;
-  const bool vector_math = s.cfg->vectormath != 0;
+  const bool vector_math = use_vector_math(*s.cfg);
   const bool scalar_logs = !vector_math && base::simd_level() == base::SimdLevel::scalar;
   parallel_loop(s.nthreads, blocks(I), [&](int b, int t) {
     rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(t)];

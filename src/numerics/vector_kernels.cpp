@@ -192,30 +192,17 @@ template <class V>
 // Ranks of the lanes [o, o + width of V) by counting, per value, those below and those equal.
 template <class V>
 [[gnu::always_inline]] inline void rank_body(int J, const double* X, double* R, int o) {
-  if constexpr (std::is_same_v<V, double>) {
-    for (int j = 0; j < J; ++j) {
-      const double xj = X[static_cast<std::size_t>(j) * kLanes + o];
-      int less = 0, equal = 0;
-      for (int k = 0; k < J; ++k) {
-        const double xk = X[static_cast<std::size_t>(k) * kLanes + o];
-        less += xk < xj ? 1 : 0;
-        equal += xk == xj ? 1 : 0;
-      }
-      R[static_cast<std::size_t>(j) * kLanes + o] = static_cast<double>((less + 1) + (less + equal)) / 2.0;
+  using M = decltype(V{} < V{});  // -1 where true, 0 where false
+  for (int j = 0; j < J; ++j) {
+    const V xj = load<V>(X + static_cast<std::size_t>(j) * kLanes + o);
+    M less = M{}, equal = M{};
+    for (int k = 0; k < J; ++k) {
+      const V xk = load<V>(X + static_cast<std::size_t>(k) * kLanes + o);
+      less = less - (xk < xj);
+      equal = equal - (xk == xj);
     }
-  } else {
-    using M = decltype(V{} < V{});  // -1 where true, 0 where false
-    for (int j = 0; j < J; ++j) {
-      const V xj = load<V>(X + static_cast<std::size_t>(j) * kLanes + o);
-      M less = M{}, equal = M{};
-      for (int k = 0; k < J; ++k) {
-        const V xk = load<V>(X + static_cast<std::size_t>(k) * kLanes + o);
-        less = less - (xk < xj);
-        equal = equal - (xk == xj);
-      }
-      const M twice = (less + 1) + (less + equal);
-      store<V>(R + static_cast<std::size_t>(j) * kLanes + o, __builtin_convertvector(twice, V) / 2.0);
-    }
+    const M twice = (less + 1) + (less + equal);
+    store<V>(R + static_cast<std::size_t>(j) * kLanes + o, __builtin_convertvector(twice, V) / 2.0);
   }
 }
 
@@ -351,6 +338,7 @@ __attribute__((target("avx2"))) __m256d _ZGVdN4v_exp(__m256d x);
 __attribute__((target("avx512f"))) __m512d _ZGVeN8v_exp(__m512d x);
 }
 
+typedef double v2d __attribute__((vector_size(16)));
 typedef double v4d __attribute__((vector_size(32)));
 typedef double v8d __attribute__((vector_size(64)));
 
@@ -430,7 +418,7 @@ void resid_any(int n, const double* p, const double* mu, const double* Z, double
     case base::SimdLevel::avx2: resid_avx2<WithZ>(n, p, mu, Z, pi, b, s, r); return;
     case base::SimdLevel::scalar: break;
   }
-  resid_tail<WithZ>(n, p, mu, Z, pi, b, s, r, 0);
+  resid_tail<WithZ>(n, p, mu, Z, pi, b, s, r, resid_body<v2d, WithZ>(n, p, mu, Z, pi, b, s, r, 0));
 }
 
 template <bool Sq>
@@ -440,7 +428,7 @@ void running_any(double* m, const double* x, int n, double nm1, double dn) {
     case base::SimdLevel::avx2: running_avx2<Sq>(m, x, n, nm1, dn); return;
     case base::SimdLevel::scalar: break;
   }
-  running_tail<Sq>(m, x, n, nm1, dn, 0);
+  running_tail<Sq>(m, x, n, nm1, dn, running_body<v2d, Sq>(m, x, n, nm1, dn, 0));
 }
 
 __attribute__((target("avx512f"))) void sq_dist_avx512(int J, const double* U, const double* W, const double* b,
@@ -583,8 +571,10 @@ __attribute__((target("avx2"))) void exp_avx2(const double* x, double* out, int 
   }
 }
 
+// The plain x86-64 level: two lanes at a time in the SSE2 registers every x86-64
+// processor has (each lane's operations are those of the plain loop, so its bits too).
 void lanes_scalar(int J, const double* M, const double* X, double* q, double* y) {
-  for (int o = 0; o < kLanes; ++o) lanes_body<double>(J, M, X, q, y, o);
+  for (int o = 0; o < kLanes; o += 2) lanes_body<v2d>(J, M, X, q, y, o);
 }
 
 }  // namespace
@@ -604,8 +594,7 @@ void outer_sums_add(int J, const double* A, std::size_t stride, int n, double* W
     case base::SimdLevel::avx2: outer_avx2(J, A, stride, n, W); return;
     case base::SimdLevel::scalar: break;
   }
-  for (int l = 0; l < J; ++l)
-    outer_rows_scalar(A, stride, n, W + static_cast<std::size_t>(l) * static_cast<std::size_t>(J), l, 0, l + 1);
+  outer_body<v2d, double>(J, A, stride, n, W);
 }
 
 void dot_lanes(int J, const double* v, const double* X, double* d) {
@@ -614,7 +603,7 @@ void dot_lanes(int J, const double* v, const double* X, double* d) {
     case base::SimdLevel::avx2: dot_avx2(J, v, X, d); return;
     case base::SimdLevel::scalar: break;
   }
-  for (int o = 0; o < kLanes; ++o) dot_body<double>(J, v, X, d, o);
+  for (int o = 0; o < kLanes; o += 2) dot_body<v2d>(J, v, X, d, o);
 }
 
 void exp_many(const double* x, double* out, int n) {
@@ -632,7 +621,7 @@ void mat_vec_lanes(int J, const double* M, const double* X, double* Y) {
     case base::SimdLevel::avx2: mat_vec_avx2(J, M, X, Y); return;
     case base::SimdLevel::scalar: break;
   }
-  for (int o = 0; o < kLanes; ++o) mat_vec_body<double>(J, M, X, Y, o);
+  for (int o = 0; o < kLanes; o += 2) mat_vec_body<v2d>(J, M, X, Y, o);
 }
 
 void inner_lanes(int J, const double* A, const double* B, double* s) {
@@ -641,7 +630,7 @@ void inner_lanes(int J, const double* A, const double* B, double* s) {
     case base::SimdLevel::avx2: inner_avx2(J, A, B, s); return;
     case base::SimdLevel::scalar: break;
   }
-  for (int o = 0; o < kLanes; ++o) inner_body<double>(J, A, B, s, o);
+  for (int o = 0; o < kLanes; o += 2) inner_body<v2d>(J, A, B, s, o);
 }
 
 void deviations(int n, const double* p, const double* mu, double pi, double s, double* a) {
@@ -660,7 +649,7 @@ void sq_dist_lanes(int J, const double* U, const double* W, const double* b, dou
     case base::SimdLevel::avx2: sq_dist_avx2(J, U, W, b, s); return;
     case base::SimdLevel::scalar: break;
   }
-  for (int o = 0; o < kLanes; ++o) sq_dist_body<double>(J, U, W, b, s, o);
+  for (int o = 0; o < kLanes; o += 2) sq_dist_body<v2d>(J, U, W, b, s, o);
 }
 
 void pearson_lanes(int J, const double* A, const double* B, double* r) {
@@ -669,7 +658,7 @@ void pearson_lanes(int J, const double* A, const double* B, double* r) {
     case base::SimdLevel::avx2: pearson_avx2(J, A, B, r); return;
     case base::SimdLevel::scalar: break;
   }
-  for (int o = 0; o < kLanes; ++o) pearson_body<double>(J, A, B, r, o);
+  for (int o = 0; o < kLanes; o += 2) pearson_body<v2d>(J, A, B, r, o);
 }
 
 void rank_lanes(int J, const double* X, double* R) {
@@ -678,7 +667,7 @@ void rank_lanes(int J, const double* X, double* R) {
     case base::SimdLevel::avx2: rank_avx2(J, X, R); return;
     case base::SimdLevel::scalar: break;
   }
-  for (int o = 0; o < kLanes; ++o) rank_body<double>(J, X, R, o);
+  for (int o = 0; o < kLanes; o += 2) rank_body<v2d>(J, X, R, o);
 }
 
 void grid_ratio_lanes(int G, const double* beta, const double* hbs, const double* mid, double denom,
@@ -688,7 +677,7 @@ void grid_ratio_lanes(int G, const double* beta, const double* hbs, const double
     case base::SimdLevel::avx512: grid_args_avx512(G, beta, hbs, sw, q, f); break;
     case base::SimdLevel::avx2: grid_args_avx2(G, beta, hbs, sw, q, f); break;
     case base::SimdLevel::scalar:
-      for (int o = 0; o < kLanes; ++o) grid_args_body<double>(G, beta, hbs, sw, q, f, o);
+      for (int o = 0; o < kLanes; o += 2) grid_args_body<v2d>(G, beta, hbs, sw, q, f, o);
       break;
   }
   const int n = G * kLanes;
@@ -702,7 +691,7 @@ void grid_ratio_lanes(int G, const double* beta, const double* hbs, const double
     case base::SimdLevel::avx2: grid_sums_avx2(G, mid, denom, f, bf, est); return;
     case base::SimdLevel::scalar: break;
   }
-  for (int o = 0; o < kLanes; ++o) grid_sums_body<double>(G, mid, denom, f, bf, est, o);
+  for (int o = 0; o < kLanes; o += 2) grid_sums_body<v2d>(G, mid, denom, f, bf, est, o);
 }
 
 void log_many(const double* x, double* out, int n) {
@@ -720,7 +709,7 @@ void lower_mat_vec(int J, const double* L, const double* x, double* y) {
     case base::SimdLevel::avx2: lower_avx2(J, L, x, y); return;
     case base::SimdLevel::scalar: break;
   }
-  lower_rows_scalar(J, L, x, y, 0);
+  lower_rows_scalar(J, L, x, y, lower_rows<v2d>(J, L, x, y, 0));
 }
 
 
@@ -730,7 +719,7 @@ void weighted_rows_lanes(int n, const double* X, const int* rows, const double* 
     case base::SimdLevel::avx2: rows_avx2(n, X, rows, w, out); return;
     case base::SimdLevel::scalar: break;
   }
-  for (int o = 0; o < kLanes; ++o) rows_body<double>(n, X, rows, w, out, o);
+  for (int o = 0; o < kLanes; o += 2) rows_body<v2d>(n, X, rows, w, out, o);
 }
 
 void genotype_mix_lanes(int n, const double* P, const double* q, double* X) {
@@ -739,7 +728,7 @@ void genotype_mix_lanes(int n, const double* P, const double* q, double* X) {
     case base::SimdLevel::avx2: mix_avx2(n, P, q, X); return;
     case base::SimdLevel::scalar: break;
   }
-  for (int o = 0; o < kLanes; ++o) mix_body<double>(n, P, q, X, o);
+  for (int o = 0; o < kLanes; o += 2) mix_body<v2d>(n, P, q, X, o);
 }
 
 void log_sum_lanes(int n, double* X, double* s, bool exact) {
