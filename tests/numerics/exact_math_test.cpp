@@ -9,6 +9,7 @@
 #include "base/simd.hpp"
 #include "numerics/exact_math.hpp"
 #include "rng/mt_stream.hpp"
+#include "support/levels.hpp"
 
 using korvane::base::SimdLevel;
 using korvane::numerics::exact_math_in_vectors;
@@ -56,16 +57,9 @@ std::vector<Case> cases() {
 // exp_exact and log_exact give the scalar functions' bits at every level this processor
 // has, in runs of every length modulo the vector widths, and in place.
 TEST(ExactMath, GivesTheScalarFunctionsBitsAtEveryLevel) {
-  const SimdLevel saved = korvane::base::simd_level();
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
-    for (const SimdLevel level : {SimdLevel::scalar, SimdLevel::avx2, SimdLevel::avx512}) {
-      if (static_cast<int>(level) > static_cast<int>(korvane::base::simd_cpu_level())) {
-        std::printf("this processor has no %s; that level is not tested\n", korvane::base::simd_level_name(level));
-        continue;
-      }
-      korvane::base::set_simd_level(level);
-      SCOPED_TRACE(korvane::base::simd_level_name(level));
+    korvane::test::at_every_level([&](SimdLevel level) {
       if (level != SimdLevel::scalar && !exact_math_in_vectors())
         std::printf("at %s the vector functions are not in use here (they differ from this C library's)\n",
                     korvane::base::simd_level_name(level));
@@ -83,9 +77,8 @@ TEST(ExactMath, GivesTheScalarFunctionsBitsAtEveryLevel) {
           EXPECT_TRUE(same_bits(y[static_cast<std::size_t>(k)], c.one(c.x[at + static_cast<std::size_t>(k)])))
               << c.name << "(" << c.x[at + static_cast<std::size_t>(k)] << "), length " << n;
       }
-    }
+    });
   }
-  korvane::base::set_simd_level(saved);
 }
 
 }  // namespace

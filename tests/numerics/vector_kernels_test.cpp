@@ -12,27 +12,14 @@
 #include "numerics/ranks.hpp"
 #include "numerics/vector_kernels.hpp"
 #include "rng/mt_stream.hpp"
+#include "support/levels.hpp"
 
 using korvane::base::SimdLevel;
 using namespace korvane::numerics;
 
 namespace {
 
-// Runs f at every level this processor has, saying which it skips.
-template <class F>
-void at_every_level(F f) {
-  const SimdLevel saved = korvane::base::simd_level();
-  for (const SimdLevel level : {SimdLevel::scalar, SimdLevel::avx2, SimdLevel::avx512}) {
-    if (static_cast<int>(level) > static_cast<int>(korvane::base::simd_cpu_level())) {
-      std::printf("this processor has no %s; that level is not tested\n", korvane::base::simd_level_name(level));
-      continue;
-    }
-    korvane::base::set_simd_level(level);
-    SCOPED_TRACE(korvane::base::simd_level_name(level));
-    f(level);
-  }
-  korvane::base::set_simd_level(saved);
-}
+using korvane::test::at_every_level;
 
 long long ulps(double a, double b) {
   long long x, y;
