@@ -72,6 +72,7 @@ Entries entries(ThreadScratch& w, int J) {
   Entries e;
   double** parts[] = {&e.y, &e.ymin, &e.ymax, &e.d,   &e.n,    &e.p,  &e.yn,
                       &e.ok, &e.pn,  &e.u,    &e.lpn, &e.l1pn, &e.lu, &e.lu_lane};
+  static_assert(sizeof(parts) / sizeof(parts[0]) == kPoolLaneVecs);
   for (double** q : parts) {
     *q = x;
     x += E;
