@@ -421,7 +421,7 @@ void sweep_covariates(ModelState& s) {
   const RunConfig& c = *s.cfg;
   const int J = s.npop, I = s.nsnp, K = s.ncov;
   const double* M = s.inv_c_mat.data();
-  const bool vector_math = c.vectormath != 0;
+  const bool vector_math = use_vector_math(c);
   // M Z of the covariate at hand, shared read-only by the loops over markers.
   double* MZ = s.dum_real_pop.data();
   const bool indicators = c.opt_aux && s.aux_active;

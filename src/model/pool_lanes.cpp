@@ -10,6 +10,7 @@
 #include "base/simd.hpp"
 
 #include "model/kernels.hpp"
+#include "numerics/exact_math.hpp"
 #include "numerics/variates.hpp"
 #include "numerics/vector_kernels.hpp"
 
@@ -17,9 +18,7 @@ namespace korvane::model {
 
 namespace {
 
-// Whether numerics::log_many gives std::log's bits: at the scalar level it is std::log.
-inline bool logs_are_exact() { return base::simd_level() == base::SimdLevel::scalar; }
-
+typedef double v2d __attribute__((vector_size(16)));
 typedef double v4d __attribute__((vector_size(32)));
 
 template <class V>
@@ -126,8 +125,9 @@ __attribute__((target("avx2"))) void joint_propose_avx2(const Entries& e, int k,
   joint_propose_body<v4d>(e, k, u1);
   joint_propose_body<v4d>(e, k + 4, u1 + 4);
 }
+// The plain x86-64 level: two lanes at a time in SSE2 registers.
 void joint_propose_plain(const Entries& e, int k, const double* u1) {
-  for (int i = 0; i < kLanes; ++i) joint_propose_body<double>(e, k + i, u1 + i);
+  for (int i = 0; i < kLanes; i += 2) joint_propose_body<v2d>(e, k + i, u1 + i);
 }
 using ProposeLanes = void (*)(const Entries&, int, const double*);
 ProposeLanes joint_propose_lanes() {
@@ -239,13 +239,14 @@ void pool_counts_block(rng::mt_state& st, const PoolBlock& b, ThreadScratch& w, 
       }
     }
   draw.put_back();
-  // The log ratios of the moves, then the decisions: on the exact path the vector
-  // logarithms of the uniforms decide wherever they can (the ratios hold no approximate
-  // logarithm, so an infinite ratio decides alone), std::log's the rest.
+  // The log ratios of the moves, then the decisions on the logarithms of the uniforms:
+  // on the exact path std::log's bits, several at a time.
   double* lu = w.lane_y.data();
   double* r = w.lane_vecs.data();
-  numerics::log_many(u, lu, moves);
-  const bool as_they_are = vector_math || logs_are_exact();
+  if (vector_math)
+    numerics::log_many(u, lu, moves);
+  else
+    numerics::log_exact(u, lu, moves);
   for (int m = 0; m < moves; ++m) {
     const int k = at[m];
     // ln p and ln(1 - p) of the frequency limited to [0, 1], from those kept with it.
@@ -256,12 +257,7 @@ void pool_counts_block(rng::mt_state& st, const PoolBlock& b, ThreadScratch& w, 
   }
   for (int m = 0; m < moves; ++m) {
     const int k = at[m];
-    bool yes = !(lu[m] > r[m]);
-    if (!as_they_are) {
-      const double margin = kLogSlack * -lu[m];
-      yes = lu[m] < r[m] - margin;
-      if (!yes && !(lu[m] > r[m] + margin)) yes = !(std::log(u[m]) > r[m]);
-    }
+    const bool yes = !(lu[m] > r[m]);
     b.y[k] = yes ? yn[m] : b.y[k];
     b.acc_y[k] += yes ? 1.0 : 0.0;
   }
@@ -275,40 +271,24 @@ struct JointLanes {
   const double* an;  // the proposal's deviation
   const double* b;   // b1 - b0: the binomial terms of the count, proposed less current
   const double* r;   // r1 - r0: the read terms likewise
-  const double* s;   // |b1| + |b0| + |r1| + |r0|
   const double* lu;  // ln U; +inf where the lane has no move
   double v;          // the conditional variance of the deviation
-  bool exact;        // decide on the exact path's terms (see numerics::log_le_decided)
   double* a;         // in: the deviations; out: those of the accepted moves replaced
   const double* g;   // (lda a)_j
-  double yes[kLanes], undecided[kLanes];  // out: 1.0 or 0.0
+  double yes[kLanes];  // out: 1.0 or 0.0
 };
 
 // Lanes o .. o + (width of V) - 1: pij_y_log_ratio's arithmetic on the prior, then the
-// decision ln U <= r (on the exact path where the logarithms clear it; the others are
-// left undecided).
+// decision ln U <= r.
 template <class V>
 [[gnu::always_inline]] inline void joint_decide_body(JointLanes& q, int o) {
   const V a = at_lane<V>(q.a, o), an = at_lane<V>(q.an, o), lu = at_lane<V>(q.lu, o);
   const V m = a - at_lane<V>(q.g, o) * q.v;
   const V prior = ((a - m) * (a - m) - (an - m) * (an - m)) * 0.5 / q.v;
   const V r = (prior + at_lane<V>(q.b, o)) + at_lane<V>(q.r, o);
-  const V one = a - a + 1.0, zero = a - a;
-  V yes, undecided = zero;
-  if (!q.exact) {
-    yes = lu <= r ? one : zero;
-  } else {
-    const V margin = 1e-12 * ((magnitude(prior) + at_lane<V>(q.s, o)) + magnitude(lu));
-    const V lower = r - margin, upper = r + margin;
-    const V finite = r - r == 0.0 ? one : zero;
-    yes = lu < lower ? finite : zero;
-    const V no = lu > upper ? finite : zero;
-    const V moves = lu == HUGE_VAL ? zero : one;
-    undecided = (yes + no) == 0.0 ? moves : zero;
-  }
+  const V yes = lu <= r ? a - a + 1.0 : a - a;
   to_lane<V>(q.a, o, yes == 1.0 ? an : a);
   to_lane<V>(q.yes, o, yes);
-  to_lane<V>(q.undecided, o, undecided);
 }
 
 __attribute__((target("avx2"))) void joint_decide_avx2(JointLanes& q) {
@@ -316,7 +296,7 @@ __attribute__((target("avx2"))) void joint_decide_avx2(JointLanes& q) {
   joint_decide_body<v4d>(q, 4);
 }
 void joint_decide_plain(JointLanes& q) {
-  for (int o = 0; o < kLanes; ++o) joint_decide_body<double>(q, o);
+  for (int o = 0; o < kLanes; o += 2) joint_decide_body<v2d>(q, o);
 }
 
 void joint_decide(JointLanes& q) {
@@ -346,10 +326,9 @@ void pool_joint_block(rng::mt_state& st, const PoolBlock& b, const double* lda, 
   // population j of marker l at j*kLanes + l.
   const Entries e = entries(w, J);
   copy_entries(b, e);
-  double* an = w.lane_vecs.data();  // lane by lane: JointLanes' an, b, r, s
+  double* an = w.lane_vecs.data();  // lane by lane: JointLanes' an, b, r
   double* bt = an + L;
   double* rt = bt + L;
-  double* sz = rt + L;
   int* acc = w.lane_int.data();  // the move was accepted
   // Every entry's draws in stream order: the proposal (pn, yn) and, for a pair in the
   // support, the acceptance uniform.
@@ -375,10 +354,12 @@ void pool_joint_block(rng::mt_state& st, const PoolBlock& b, const double* lda, 
     l1pn[k] = 1.0 - lpn[k];
     e.lu[k] = ok ? u[k] : 0.5;
   }
-  // The logarithms from the vector logarithm: on the exact path they decide wherever
-  // they can, std::log's the rest and every logarithm the state keeps.
-  numerics::log_many(lpn, lpn, 3 * E);  // ln pn, ln(1 - pn), ln U: consecutive
-  const bool exact = !(vector_math || logs_are_exact());
+  // ln pn, ln(1 - pn), ln U (consecutive): on the exact path std::log's bits, several
+  // at a time.
+  if (vector_math)
+    numerics::log_many(lpn, lpn, 3 * E);
+  else
+    numerics::log_exact(lpn, lpn, 3 * E);
   // What needs no other population of the marker, entry by entry, stored lane by lane.
   for (int l = 0; l < kLanes; ++l) {
     const double pi = l < b.n ? b.pi[l] : 0.5, s = std::sqrt(pi * (1.0 - pi));
@@ -386,7 +367,7 @@ void pool_joint_block(rng::mt_state& st, const PoolBlock& b, const double* lda, 
       const std::size_t o = static_cast<std::size_t>(j) * kLanes + static_cast<std::size_t>(l);
       const int k = l * J + j;
       if (l >= b.n || e.ok[k] == 0.0) {
-        an[o] = bt[o] = rt[o] = sz[o] = 0.0;
+        an[o] = bt[o] = rt[o] = 0.0;
         e.lu_lane[o] = HUGE_VAL;
         continue;
       }
@@ -401,7 +382,6 @@ void pool_joint_block(rng::mt_state& st, const PoolBlock& b, const double* lda, 
       an[o] = (pn[k] - pi - mu) / s;
       bt[o] = b1 - b0;
       rt[o] = r1 - r0;
-      sz[o] = ((std::fabs(b1) + std::fabs(b0)) + std::fabs(r1)) + std::fabs(r0);
       e.lu_lane[o] = e.lu[k];
     }
   }
@@ -413,7 +393,6 @@ void pool_joint_block(rng::mt_state& st, const PoolBlock& b, const double* lda, 
   bool moved[kLanes] = {};
   double g[kLanes];
   JointLanes q;
-  q.exact = exact;
   q.g = g;
   for (int j = 0; j < J; ++j) {
     const std::size_t o = static_cast<std::size_t>(j) * kLanes;
@@ -424,37 +403,22 @@ void pool_joint_block(rng::mt_state& st, const PoolBlock& b, const double* lda, 
     q.an = an + o;
     q.b = bt + o;
     q.r = rt + o;
-    q.s = sz + o;
     q.lu = e.lu_lane + o;
     joint_decide(q);
     for (int l = 0; l < b.n; ++l) {
       const int k = l * J + j;
-      bool yes = q.yes[l] != 0.0;
-      if (q.undecided[l] != 0.0) {
-        // std::log's logarithms decide, on pij_y_log_ratio's sums.
-        const PoolTable& t = b.tables[j];
-        const double pi = b.pi[l], s = std::sqrt(pi * (1.0 - pi));
-        const double mu = b.mu[static_cast<std::size_t>(l) * b.mu_stride + static_cast<std::size_t>(j)];
-        const double a = X[o + static_cast<std::size_t>(l)];
-        double a_new = 0.0, size = 0.0;
-        const double r = pij_y_log_ratio(b.y[k], b.p[k], a, b.lp[k], b.l1p[k], t, b.y_reads[k], b.n_reads[k], pi, mu,
-                                         s, a - g[l] * q.v, q.v, pn[k], static_cast<int>(e.yn[k]), std::log(pn[k]),
-                                         std::log(1.0 - pn[k]), a_new, size);
-        yes = std::log(u[k]) <= r;
-        if (yes) X[o + static_cast<std::size_t>(l)] = a_new;
-      }
+      const bool yes = q.yes[l] != 0.0;
       acc[k] = yes ? 1 : 0;
       moved[l] = moved[l] || yes;
     }
   }
-  // The accepted moves, as pij_y_finish writes them; on the exact path the logarithms
-  // the state keeps are std::log's.
+  // The accepted moves, as pij_y_finish writes them.
   for (int k = 0; k < N; ++k) {
     if (e.ok[k] == 0.0 || !acc[k]) continue;
     b.y[k] = static_cast<int>(e.yn[k]);
     b.p[k] = pn[k];
-    b.lp[k] = exact ? std::log(pn[k]) : lpn[k];
-    b.l1p[k] = exact ? std::log(1.0 - pn[k]) : l1pn[k];
+    b.lp[k] = lpn[k];
+    b.l1p[k] = l1pn[k];
     b.acc_pijy[k] += 1.0;
   }
   for (int l = 0; l < b.n; ++l)
