@@ -62,6 +62,17 @@ void pool_counts_block(rng::mt_state& st, const PoolBlock& b, ThreadScratch& w, 
   int* pop = w.lane_int.data() + 2 * kLanes * J;  // the moves' populations
   double* u = w.lane_x.data();
   int moves = 0;
+  // The log ratio of moving entry k of population j to yn, with ln p and ln(1 - p) of
+  // the frequency limited to [0, 1], from those kept with it.
+  const auto ratio = [&](int k, int j, int to) {
+    const double p = b.p[k];
+    const double lp = p > 1.0 ? 0.0 : p < 0.0 ? -HUGE_VAL : b.lp[k];
+    const double l1p = p > 1.0 ? -HUGE_VAL : p < 0.0 ? 0.0 : b.l1p[k];
+    return y_log_ratio(b.tables[j], b.y[k], to, b.y_reads[k], b.n_reads[k], lp, l1p);
+  };
+  // At the plain x86-64 level the logarithms are std::log's whatever the path: each move
+  // is decided as soon as it is drawn.
+  const bool plain = logs_are_exact();
   for (int l = 0; l < b.n; ++l)
     for (int j = 0; j < J; ++j) {
       const int k = l * J + j;
@@ -82,6 +93,12 @@ void pool_counts_block(rng::mt_state& st, const PoolBlock& b, ThreadScratch& w, 
       }
       if (y_propose(b.y[k], b.yminmax[2 * k], b.yminmax[2 * k + 1], b.delta_y[k], mt_genrand_double3(st), yn[moves])) {
         u[moves] = mt_genrand_double3(st);
+        if (plain) {
+          const bool yes = !(std::log(u[moves]) > ratio(k, j, yn[moves]));
+          b.y[k] = yes ? yn[moves] : b.y[k];
+          b.acc_y[k] += yes ? 1.0 : 0.0;
+          continue;
+        }
         pop[moves] = j;
         at[moves++] = k;
       }
@@ -92,19 +109,11 @@ void pool_counts_block(rng::mt_state& st, const PoolBlock& b, ThreadScratch& w, 
   double* lu = w.lane_y.data();
   double* r = w.lane_vecs.data();
   numerics::log_many(u, lu, moves);
-  const bool as_they_are = vector_math || logs_are_exact();
-  for (int m = 0; m < moves; ++m) {
-    const int k = at[m];
-    // ln p and ln(1 - p) of the frequency limited to [0, 1], from those kept with it.
-    const double p = b.p[k];
-    const double lp = p > 1.0 ? 0.0 : p < 0.0 ? -HUGE_VAL : b.lp[k];
-    const double l1p = p > 1.0 ? -HUGE_VAL : p < 0.0 ? 0.0 : b.l1p[k];
-    r[m] = y_log_ratio(b.tables[pop[m]], b.y[k], yn[m], b.y_reads[k], b.n_reads[k], lp, l1p);
-  }
+  for (int m = 0; m < moves; ++m) r[m] = ratio(at[m], pop[m], yn[m]);
   for (int m = 0; m < moves; ++m) {
     const int k = at[m];
     bool yes = !(lu[m] > r[m]);
-    if (!as_they_are) {
+    if (!vector_math) {
       const double margin = kLogSlack * -lu[m];
       yes = lu[m] < r[m] - margin;
       if (!yes && !(lu[m] > r[m] + margin)) yes = !(std::log(u[m]) > r[m]);
@@ -222,7 +231,8 @@ void pool_joint_block(rng::mt_state& st, const PoolBlock& b, const double* lda, 
   // On the exact path the vector logarithms decide wherever they can, std::log the rest
   // and every logarithm the state keeps.
   numerics::log_many(lg, lg, 3 * moves);
-  const bool as_they_are = vector_math || logs_are_exact();
+  const bool plain = logs_are_exact();
+  const bool as_they_are = vector_math || plain;
   // The deviations lane by lane: population j of marker l at X[j*kLanes + l].
   double* X = w.lane_x.data();
   for (int l = 0; l < kLanes; ++l)
@@ -241,6 +251,20 @@ void pool_joint_block(rng::mt_state& st, const PoolBlock& b, const double* lda, 
     double* a = X + static_cast<std::size_t>(j) * kLanes;  // population j of every lane
     numerics::dot_lanes(J, col, X, q.g);
     const double v = 1.0 / col[j];
+    if (plain) {
+      // The plain x86-64 level: each move decided at once from its own numbers, which
+      // stay in registers (the logarithms are std::log's, so they decide as they are).
+      for (int l = 0; l < b.n; ++l) {
+        const int k = l * J + j;
+        if (at[k] < 0) continue;
+        const double mu = b.mu[static_cast<std::size_t>(l) * b.mu_stride + static_cast<std::size_t>(j)];
+        const int acc = pij_y_finish(b.y[k], b.p[k], a[l], b.lp[k], b.l1p[k], t, b.y_reads[k], b.n_reads[k], b.pi[l],
+                                     mu, q.s[l], a[l] - q.g[l] * v, v, pn[k], yn[k], lg + 3 * at[k]);
+        b.acc_pijy[k] += static_cast<double>(acc);
+        moved[l] = moved[l] || acc != 0;
+      }
+      continue;
+    }
     for (int l = 0; l < kLanes; ++l) {
       q.v[l] = v;
       q.n[l] = static_cast<double>(t.n);
