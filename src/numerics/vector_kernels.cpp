@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "base/simd.hpp"
+#include "numerics/exact_math.hpp"
 
 namespace korvane::numerics {
 namespace {
@@ -496,6 +497,140 @@ __attribute__((target("avx2"))) void log_avx2(const double* x, double* out, int 
   }
 }
 
+// Log-likelihood ratios of the joint frequency update (count_log_ratios): the vector
+// logarithm at each width, the counts widened to doubles (exact: they are small integers).
+typedef int v4i __attribute__((vector_size(16)));
+typedef int v8i __attribute__((vector_size(32)));
+
+// ln x and ln(1 - x); with Wide, a four-lane x takes one eight-lane call for both.
+template <class V, bool Wide>
+[[gnu::always_inline]] inline void vlog_pair(const V& x, V& lx, V& l1x) {
+  if constexpr (std::is_same_v<V, double>) {
+    lx = std::log(x);
+    l1x = std::log(1.0 - x);
+  } else if constexpr (sizeof(V) == 64) {
+    lx = _ZGVeN8v_log(x);
+    l1x = _ZGVeN8v_log(1.0 - x);
+  } else if constexpr (Wide) {
+    const V y = 1.0 - x;
+    const v8d both = __builtin_shufflevector(x, y, 0, 1, 2, 3, 4, 5, 6, 7);
+    const v8d l = _ZGVeN8v_log(both);
+    lx = __builtin_shufflevector(l, l, 0, 1, 2, 3);
+    l1x = __builtin_shufflevector(l, l, 4, 5, 6, 7);
+  } else {
+    lx = _ZGVdN4v_log(x);
+    l1x = _ZGVdN4v_log(1.0 - x);
+  }
+}
+
+template <class V>
+[[gnu::always_inline]] inline V load_ints(const int* p) {
+  if constexpr (std::is_same_v<V, double>) {
+    return static_cast<double>(*p);
+  } else {
+    using I = std::conditional_t<sizeof(V) == 64, v8i, v4i>;
+    I v;
+    std::memcpy(&v, p, sizeof(I));
+    return __builtin_convertvector(v, V);
+  }
+}
+template <class V, class M>
+[[gnu::always_inline]] inline V pick(const M& c, const V& a, const V& b) {
+  return c ? a : b;
+}
+template <class V>
+[[gnu::always_inline]] inline V magnitude(const V& x) {
+  return pick(x < 0.0, -x, x);
+}
+
+// Populations [j, end of whole vectors of V) of one proposal: the logarithms of q and
+// 1 - q into lq, l1q, each population's term of the ratio added into t and the magnitude
+// of its products into b, every case computed and the right one chosen lane by lane.
+// Returns the first population not done.
+template <class V, bool Wide = false>
+[[gnu::always_inline]] inline int ratio_body(int J, int j, const int* y, const int* c, const double* p,
+                                             const double* lp, const double* l1p, const double* q, double* lq,
+                                             double* l1q, V& t, V& b) {
+  constexpr int W = static_cast<int>(sizeof(V) / sizeof(double));
+  const V zero = V{} + 0.0;
+  for (; j + W <= J; j += W) {
+    const V yj = load_ints<V>(y + j), nj = load_ints<V>(c + j);
+    const V ny = nj - yj;
+    const V pj = load<V>(p + j), lpj = load<V>(lp + j), l1pj = load<V>(l1p + j);
+    const V pnj = load<V>(q + j);
+    V lpnj, l1pnj;
+    vlog_pair<V, Wide>(pnj, lpnj, l1pnj);
+    store<V>(lq + j, lpnj);
+    store<V>(l1q + j, l1pnj);
+    // y = n: a frequency at or above 1 reads as 1; y = 0 < n: one at or below 0 reads as 0.
+    const V a_new = pick(pnj >= 1.0, zero, lpnj);
+    const V a_old = pick(pj >= 1.0, zero, lpj);
+    const V c_new = pick(pnj <= 0.0, zero, l1pnj);
+    const V c_old = pick(pj <= 0.0, zero, l1pj);
+    const V t_all = yj * (a_new - a_old);
+    const V b_all = yj * (magnitude(a_new) + magnitude(a_old));
+    const V t_mid = yj * (lpnj - lpj) + ny * (l1pnj - l1pj);
+    const V b_mid = yj * (magnitude(lpnj) + magnitude(lpj)) + ny * (magnitude(l1pnj) + magnitude(l1pj));
+    const V t_none = nj * (c_new - c_old);
+    const V b_none = nj * (magnitude(c_new) + magnitude(c_old));
+    const V t_some = pick(yj == 0.0, t_none, t_mid);
+    const V b_some = pick(yj == 0.0, b_none, b_mid);
+    const V t_eq = pick(nj == 0.0, zero, t_all);
+    const V b_eq = pick(nj == 0.0, zero, b_all);
+    t = t + pick(yj == nj, t_eq, t_some);
+    b = b + pick(yj == nj, b_eq, b_some);
+  }
+  return j;
+}
+
+template <class V>
+[[gnu::always_inline]] inline double lane_total(const V& v) {
+  if constexpr (std::is_same_v<V, double>) {
+    return v;
+  } else {
+    constexpr int W = static_cast<int>(sizeof(V) / sizeof(double));
+    double a[W];
+    std::memcpy(a, &v, sizeof(V));
+    double s = 0.0;
+    for (int k = 0; k < W; ++k) s += a[k];
+    return s;
+  }
+}
+
+struct RatioArgs {
+  int J, n;
+  const int* lanes;
+  const int *y, *c;
+  const double *p, *lp, *l1p;
+  std::size_t stride;
+  const double* Q;
+  std::size_t qstride;
+  double *LQ, *L1Q, *r, *mag;
+};
+
+// Every proposal of the block with vectors of V, then of H, then one population at a time.
+template <class V, class H, bool Wide = false>
+[[gnu::always_inline]] inline void ratios_body(const RatioArgs& a) {
+  const std::size_t uJ = static_cast<std::size_t>(a.J);
+  for (int k = 0; k < a.n; ++k) {
+    const std::size_t l = static_cast<std::size_t>(a.lanes[k]), o = l * a.stride;
+    const int *y = a.y + o, *c = a.c + o;
+    const double *p = a.p + o, *lp = a.lp + o, *l1p = a.l1p + o, *q = a.Q + l * a.qstride;
+    double *lq = a.LQ + l * uJ, *l1q = a.L1Q + l * uJ;
+    V tv = V{} + 0.0, bv = tv;
+    H th = H{} + 0.0, bh = th;
+    double t1 = 0.0, b1 = 0.0;
+    int j = ratio_body<V>(a.J, 0, y, c, p, lp, l1p, q, lq, l1q, tv, bv);
+    if constexpr (!std::is_same_v<H, double>) j = ratio_body<H, Wide>(a.J, j, y, c, p, lp, l1p, q, lq, l1q, th, bh);
+    ratio_body<double>(a.J, j, y, c, p, lp, l1p, q, lq, l1q, t1, b1);
+    a.r[l] += (lane_total(tv) + lane_total(th)) + t1;
+    a.mag[l] += (lane_total(bv) + lane_total(bh)) + b1;
+  }
+}
+
+__attribute__((target("avx512f"))) void ratios_avx512(const RatioArgs& a) { ratios_body<v8d, v4d, true>(a); }
+__attribute__((target("avx2"))) void ratios_avx2(const RatioArgs& a) { ratios_body<v4d, double>(a); }
+
 __attribute__((target("avx512f"))) void rows_avx512(int n, const double* X, const int* rows, const double* w,
                                                      double* out) {
   rows_body<v8d>(n, X, rows, w, out, 0);
@@ -684,7 +819,7 @@ void grid_ratio_lanes(int G, const double* beta, const double* hbs, const double
   if (vector_math) {
     exp_many(f, f, n);
   } else {
-    for (int k = 0; k < n; ++k) f[k] = std::exp(f[k]);
+    exp_exact(f, f, n);
   }
   switch (level) {
     case base::SimdLevel::avx512: grid_sums_avx512(G, mid, denom, f, bf, est); return;
@@ -701,6 +836,18 @@ void log_many(const double* x, double* out, int n) {
     case base::SimdLevel::scalar: break;
   }
   for (int k = 0; k < n; ++k) out[k] = std::log(x[k]);
+}
+
+void count_log_ratios(int J, int n, const int* lanes, const int* y, const int* c, const double* p, const double* lp,
+                      const double* l1p, std::size_t stride, const double* Q, std::size_t qstride, double* LQ,
+                      double* L1Q, double* r, double* mag) {
+  const RatioArgs a{J, n, lanes, y, c, p, lp, l1p, stride, Q, qstride, LQ, L1Q, r, mag};
+  switch (base::simd_level()) {
+    case base::SimdLevel::avx512: ratios_avx512(a); return;
+    case base::SimdLevel::avx2: ratios_avx2(a); return;
+    case base::SimdLevel::scalar: break;
+  }
+  ratios_body<double, double>(a);
 }
 
 void lower_mat_vec(int J, const double* L, const double* x, double* y) {
