@@ -12,6 +12,7 @@
 #include "model/kernels.hpp"
 #include "model/parallel.hpp"
 #include "model/pool_lanes.hpp"
+#include "numerics/exact_math.hpp"
 #include "numerics/matrix.hpp"
 #include "numerics/vector_kernels.hpp"
 #include "numerics/variates.hpp"
@@ -182,10 +183,10 @@ void sweep_frequencies_coop(ModelState& s) {
             m.l1p[j] = l1p[j];
           }
         } else {
-          for (int j = 0; j < J; ++j) {
-            m.lp[j] = std::log(sc.pp[j]);
-            m.l1p[j] = std::log(1.0 - sc.pp[j]);
-          }
+          // std::log's bits, several at a time.
+          numerics::log_exact(sc.pp, m.lp, J);
+          for (int j = 0; j < J; ++j) m.l1p[j] = 1.0 - sc.pp[j];
+          numerics::log_exact(m.l1p, m.l1p, J);
         }
       }
       s.qf_alpha[i] = acc ? qf_new[l] : qf_old[l];
