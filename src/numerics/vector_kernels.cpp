@@ -1,8 +1,6 @@
 #include "numerics/vector_kernels.hpp"
 
-// The vector helpers below are always inlined into functions built for their
-// instruction set, so no vector ever crosses a call: the ABI note does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
+#include "numerics/lanes.hpp"
 
 #include <immintrin.h>
 
@@ -18,18 +16,15 @@
 namespace korvane::numerics {
 namespace {
 
-// The same body for every width V (a vector of doubles or a plain double) and offset
-// `o` of the first lane it handles; inlined into each instruction set's function.
-template <class V>
-[[gnu::always_inline]] inline V load(const double* p) {
-  V v;
-  std::memcpy(&v, p, sizeof(V));
-  return v;
-}
-template <class V>
-[[gnu::always_inline]] inline void store(double* p, V v) {
-  std::memcpy(p, &v, sizeof(V));
-}
+using lanes::load;
+using lanes::magnitude;
+using lanes::store;
+using lanes::v2d;
+using lanes::v4d;
+using lanes::v8d;
+
+// The bodies below serve every width V and take the offset `o` of the first lane they
+// handle; each is inlined into each instruction set's function.
 
 // Y = M X for the lanes [o, o + width of V).
 template <class V>
@@ -339,9 +334,6 @@ __attribute__((target("avx2"))) __m256d _ZGVdN4v_exp(__m256d x);
 __attribute__((target("avx512f"))) __m512d _ZGVeN8v_exp(__m512d x);
 }
 
-typedef double v2d __attribute__((vector_size(16)));
-typedef double v4d __attribute__((vector_size(32)));
-typedef double v8d __attribute__((vector_size(64)));
 
 __attribute__((target("avx512f"))) void lanes_avx512(int J, const double* M, const double* X, double* q, double* y) {
   lanes_body<v8d>(J, M, X, q, y, 0);
@@ -350,6 +342,53 @@ __attribute__((target("avx512f"))) void lanes_avx512(int J, const double* M, con
 __attribute__((target("avx2"))) void lanes_avx2(int J, const double* M, const double* X, double* q, double* y) {
   lanes_body<v4d>(J, M, X, q, y, 0);
   lanes_body<v4d>(J, M, X, q, y, 4);
+}
+
+// The -vectormath path's forms: the same sums in the same order, each product fused into
+// its sum by the processor's multiply-add (one rounding instead of two, half the
+// instructions). AVX2 processors have it but for a rare few, which keep the plain forms.
+__attribute__((target("avx512f"), optimize("fp-contract=fast"))) void lanes_avx512_fused(int J, const double* M,
+                                                                                         const double* X, double* q,
+                                                                                         double* y) {
+  lanes_body<v8d>(J, M, X, q, y, 0);
+}
+
+__attribute__((target("avx2,fma"), optimize("fp-contract=fast"))) void lanes_avx2_fused(int J, const double* M,
+                                                                                        const double* X, double* q,
+                                                                                        double* y) {
+  lanes_body<v4d>(J, M, X, q, y, 0);
+  lanes_body<v4d>(J, M, X, q, y, 4);
+}
+
+__attribute__((target("avx512f"), optimize("fp-contract=fast"))) void lower_avx512_fused(int J, const double* L,
+                                                                                         const double* x, double* y) {
+  lower_rows_scalar(J, L, x, y, lower_rows<v4d>(J, L, x, y, lower_rows<v8d>(J, L, x, y, 0)));
+}
+
+__attribute__((target("avx2,fma"), optimize("fp-contract=fast"))) void lower_avx2_fused(int J, const double* L,
+                                                                                        const double* x, double* y) {
+  lower_rows_scalar(J, L, x, y, lower_rows<v4d>(J, L, x, y, 0));
+}
+
+__attribute__((target("avx512f"), optimize("fp-contract=fast"))) void outer_avx512_fused(int J, const double* A,
+                                                                                         std::size_t stride, int n,
+                                                                                         double* W) {
+  outer_body<v8d, v4d>(J, A, stride, n, W);
+}
+
+__attribute__((target("avx2,fma"), optimize("fp-contract=fast"))) void outer_avx2_fused(int J, const double* A,
+                                                                                        std::size_t stride, int n,
+                                                                                        double* W) {
+  outer_body<v4d, double>(J, A, stride, n, W);
+}
+
+// The level of the fused forms: that of the run where the processor has them.
+base::SimdLevel fused_level(bool fused) {
+  static const bool fma = __builtin_cpu_supports("fma") != 0;
+  const base::SimdLevel level = base::simd_level();
+  if (!fused || level == base::SimdLevel::scalar || (level == base::SimdLevel::avx2 && !fma))
+    return base::SimdLevel::scalar;
+  return level;
 }
 
 __attribute__((target("avx512f"))) void dot_avx512(int J, const double* v, const double* X, double* d) {
@@ -538,10 +577,6 @@ template <class V, class M>
 [[gnu::always_inline]] inline V pick(const M& c, const V& a, const V& b) {
   return c ? a : b;
 }
-template <class V>
-[[gnu::always_inline]] inline V magnitude(const V& x) {
-  return pick(x < 0.0, -x, x);
-}
 
 // Populations [j, end of whole vectors of V) of one proposal: the logarithms of q and
 // 1 - q into lq, l1q, each population's term of the ratio added into t and the magnitude
@@ -626,6 +661,42 @@ template <class V, class H, bool Wide = false>
     a.r[l] += (lane_total(tv) + lane_total(th)) + t1;
     a.mag[l] += (lane_total(bv) + lane_total(bh)) + b1;
   }
+}
+
+// Populations [j, end of whole vectors of V) of the support test of count_support: one
+// added into `fails` for every test a population fails (a NaN fails them all). Returns
+// the first population not done.
+template <class V>
+[[gnu::always_inline]] inline int support_body(int J, int j, const int* y, const int* c, const double* q, double lo,
+                                               double hi, V& fails) {
+  constexpr int W = static_cast<int>(sizeof(V) / sizeof(double));
+  const V zero = V{} + 0.0, one = zero + 1.0;
+  for (; j + W <= J; j += W) {
+    const V yj = load_ints<V>(y + j), nj = load_ints<V>(c + j), pn = load<V>(q + j);
+    const V f_lo = pick(pn >= lo, zero, one), f_hi = pick(pn <= hi, zero, one);
+    const V f_mid = pick(pn >= 0.0, zero, one) + pick(pn <= 1.0, zero, one);
+    const V f_all = f_lo + pick(nj == 0.0, f_hi, zero);
+    fails = fails + pick(yj == nj, f_all, pick(yj > 0.0, f_mid, f_hi));
+  }
+  return j;
+}
+
+__attribute__((target("avx512f"))) bool support_avx512(int J, const int* y, const int* c, const double* q, double lo,
+                                                        double hi) {
+  v8d f8 = v8d{} + 0.0;
+  v4d f4 = v4d{} + 0.0;
+  double f1 = 0.0;
+  support_body<double>(J, support_body<v4d>(J, support_body<v8d>(J, 0, y, c, q, lo, hi, f8), y, c, q, lo, hi, f4), y,
+                       c, q, lo, hi, f1);
+  return lane_total(f8) + lane_total(f4) + f1 == 0.0;
+}
+
+__attribute__((target("avx2"))) bool support_avx2(int J, const int* y, const int* c, const double* q, double lo,
+                                                   double hi) {
+  v4d f4 = v4d{} + 0.0;
+  double f1 = 0.0;
+  support_body<double>(J, support_body<v4d>(J, 0, y, c, q, lo, hi, f4), y, c, q, lo, hi, f1);
+  return lane_total(f4) + f1 == 0.0;
 }
 
 __attribute__((target("avx512f"))) void ratios_avx512(const RatioArgs& a) { ratios_body<v8d, v4d, true>(a); }
@@ -714,7 +785,12 @@ void lanes_scalar(int J, const double* M, const double* X, double* q, double* y)
 
 }  // namespace
 
-void quad_form_lanes(int J, const double* M, const double* X, double* q, double* y) {
+void quad_form_lanes(int J, const double* M, const double* X, double* q, double* y, bool fused) {
+  switch (fused_level(fused)) {
+    case base::SimdLevel::avx512: lanes_avx512_fused(J, M, X, q, y); return;
+    case base::SimdLevel::avx2: lanes_avx2_fused(J, M, X, q, y); return;
+    case base::SimdLevel::scalar: break;
+  }
   switch (base::simd_level()) {
     case base::SimdLevel::avx512: lanes_avx512(J, M, X, q, y); return;
     case base::SimdLevel::avx2: lanes_avx2(J, M, X, q, y); return;
@@ -723,7 +799,12 @@ void quad_form_lanes(int J, const double* M, const double* X, double* q, double*
   lanes_scalar(J, M, X, q, y);
 }
 
-void outer_sums_add(int J, const double* A, std::size_t stride, int n, double* W) {
+void outer_sums_add(int J, const double* A, std::size_t stride, int n, double* W, bool fused) {
+  switch (fused_level(fused)) {
+    case base::SimdLevel::avx512: outer_avx512_fused(J, A, stride, n, W); return;
+    case base::SimdLevel::avx2: outer_avx2_fused(J, A, stride, n, W); return;
+    case base::SimdLevel::scalar: break;
+  }
   switch (base::simd_level()) {
     case base::SimdLevel::avx512: outer_avx512(J, A, stride, n, W); return;
     case base::SimdLevel::avx2: outer_avx2(J, A, stride, n, W); return;
@@ -838,6 +919,17 @@ void log_many(const double* x, double* out, int n) {
   for (int k = 0; k < n; ++k) out[k] = std::log(x[k]);
 }
 
+bool count_support(int J, const int* y, const int* c, const double* q, double lo, double hi) {
+  switch (base::simd_level()) {
+    case base::SimdLevel::avx512: return support_avx512(J, y, c, q, lo, hi);
+    case base::SimdLevel::avx2: return support_avx2(J, y, c, q, lo, hi);
+    case base::SimdLevel::scalar: break;
+  }
+  double f1 = 0.0;
+  support_body<double>(J, 0, y, c, q, lo, hi, f1);
+  return f1 == 0.0;
+}
+
 void count_log_ratios(int J, int n, const int* lanes, const int* y, const int* c, const double* p, const double* lp,
                       const double* l1p, std::size_t stride, const double* Q, std::size_t qstride, double* LQ,
                       double* L1Q, double* r, double* mag) {
@@ -850,7 +942,12 @@ void count_log_ratios(int J, int n, const int* lanes, const int* y, const int* c
   ratios_body<double, double>(a);
 }
 
-void lower_mat_vec(int J, const double* L, const double* x, double* y) {
+void lower_mat_vec(int J, const double* L, const double* x, double* y, bool fused) {
+  switch (fused_level(fused)) {
+    case base::SimdLevel::avx512: lower_avx512_fused(J, L, x, y); return;
+    case base::SimdLevel::avx2: lower_avx2_fused(J, L, x, y); return;
+    case base::SimdLevel::scalar: break;
+  }
   switch (base::simd_level()) {
     case base::SimdLevel::avx512: lower_avx512(J, L, x, y); return;
     case base::SimdLevel::avx2: lower_avx2(J, L, x, y); return;
