@@ -14,13 +14,14 @@ the accumulation (the difference of the two is what the accumulation costs per s
 
 The new binary runs at every dispatch level the processor has (KORVANE_SIMD=scalar,
 avx2, avx512) on the exact path and with -vectormath; the reference binary at its own
-default level on the exact path ("today's time"). The runs of both binaries and both
+default level (or the one --ref-level forces) on the exact path ("today's time"). The runs of both binaries and both
 lengths are interleaved, --repeats times; the median of the differences is reported with
 the ratio new/ref. The tables of the new binary's exact runs are compared with the
 reference's: the column "tables" says whether they are byte-identical.
 
   bench/modes_speed.py --new build/korvane --ref /work/ref/build/korvane
   bench/modes_speed.py --new build/korvane --ref /work/ref/build/korvane --quick
+  bench/modes_speed.py --new build/korvane --ref /work/ref/build/korvane --levels scalar --ref-level scalar
   bench/modes_speed.py --new build/korvane --ref /work/ref/build/korvane \\
       --modes pool,iscov --levels avx512 --paths exact,vectormath --repeats 5
 
@@ -166,7 +167,10 @@ def run_once(cfg, base_opts, outdir, chain):
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--new", default=str(REPO / "build" / "korvane"), help="the korvane binary measured")
-    p.add_argument("--ref", required=True, help="the reference korvane binary (run at its default level, exact path)")
+    p.add_argument("--ref", required=True, help="the reference korvane binary (exact path)")
+    p.add_argument("--ref-level", choices=LEVELS,
+                   help="run the reference at this dispatch level (KORVANE_SIMD) instead of its default, "
+                        "to compare like for like with --levels of the same name")
     p.add_argument("--simulate", help="korvane_simulate (default: tools/korvane_simulate next to --new)")
     p.add_argument("--modes", default=",".join(MODES), help="comma-separated, among " + ",".join(MODES))
     p.add_argument("--levels", help="dispatch levels of the new binary (default: every one the processor has)")
@@ -230,7 +234,7 @@ def main():
         simulate(sim, kind, d, n, a.pops, a.ncov, a.seed)
         data[kind] = (d, n)
 
-    configs = [Config("ref", ref, None, "exact")]
+    configs = [Config("ref", ref, a.ref_level, "exact")]
     for lv in levels:
         for pa in paths:
             configs.append(Config(f"new {lv} {pa}", new, lv, pa))
@@ -261,7 +265,7 @@ def main():
             f"# {'UNDER LOAD' if busy else 'quiet machine'}: 1-minute load average "
             f"{min(loads):.1f}..{max(loads):.1f}, niceness {nice}; {time.monotonic() - t_start:.0f} s in all",
             f"# new: {new}",
-            f"# ref: {ref} (default level, exact path)",
+            f"# ref: {ref} ({(a.ref_level + ' level') if a.ref_level else 'default level'}, exact path)",
             f"# one thread; time per marker-sweep = median over {repeats} repetitions of the difference of "
             f"{shlex.join(chains[long_])} and {shlex.join(chains[short])} (-thin {THIN}), "
             f"i.e. {dsweeps} {'sampling' if a.phase == 'sampling' else 'burn-in'} sweeps",

@@ -431,7 +431,7 @@ void prepare_covariate_blocks(ModelState& s) {
 
 void covariate_blocks(ModelState& s, const Block& bk, rng::mt_state& st, ThreadScratch& ws) {
   const RunConfig& c = *s.cfg;
-  const bool vector_math = c.vectormath != 0;
+  const bool vector_math = use_vector_math(c);
   const bool indicators = c.opt_aux && s.aux_active;
   for (int k = 0; k < s.ncov; ++k) {
     const double* MZ = s.mz_cov.data() + static_cast<std::size_t>(s.npop) * k;
@@ -450,7 +450,7 @@ void covariate_markers(ModelState& s) {
   const RunConfig& c = *s.cfg;
   const int J = s.npop, I = s.nsnp, K = s.ncov;
   const double* M = s.inv_c_mat.data();
-  const bool vector_math = c.vectormath != 0;
+  const bool vector_math = use_vector_math(c);
   const bool indicators = c.opt_aux && s.aux_active;
   // M Z of every covariate, shared read-only by the loops over markers.
   prepare_covariate_blocks(s);

@@ -1,13 +1,7 @@
 #include "model/kernels.hpp"
 
-// The vector helpers below are always inlined into functions built for their
-// instruction set, so no vector ever crosses a call: the ABI note does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <type_traits>
 
 #include "base/simd.hpp"
 #include "numerics/matrix.hpp"
@@ -118,117 +112,6 @@ int alpha_vect_finish(int J, const MarkerFreqs& m, double qf_old, double qf_new,
   }
   qf = qf_new;
   return 1;
-}
-
-namespace {
-
-typedef double v4d __attribute__((vector_size(32)));
-typedef double v8d __attribute__((vector_size(64)));
-typedef int v4i __attribute__((vector_size(16)));
-typedef int v8i __attribute__((vector_size(32)));
-
-template <class V>
-struct IntsOf {
-  using type = int;
-};
-template <>
-struct IntsOf<v4d> {
-  using type = v4i;
-};
-template <>
-struct IntsOf<v8d> {
-  using type = v8i;
-};
-
-template <class V>
-[[gnu::always_inline]] inline V load_as(const double* p) {
-  V v;
-  std::memcpy(&v, p, sizeof(V));
-  return v;
-}
-template <class V>
-[[gnu::always_inline]] inline V load_as(const int* p) {
-  typename IntsOf<V>::type v;
-  std::memcpy(&v, p, sizeof(v));
-  if constexpr (std::is_same_v<V, double>)
-    return static_cast<double>(v);
-  else
-    return __builtin_convertvector(v, V);
-}
-template <class V>
-[[gnu::always_inline]] inline void store_as(double* p, const V& v) {
-  std::memcpy(p, &v, sizeof(V));
-}
-template <class V>
-[[gnu::always_inline]] inline V select(bool c, const V& a, const V& b) {
-  return c ? a : b;
-}
-template <class V, class M>
-[[gnu::always_inline]] inline V select(const M& c, const V& a, const V& b) {
-  return c ? a : b;
-}
-template <class V>
-[[gnu::always_inline]] inline V magnitude(const V& x) {
-  return select(x < 0.0, -x, x);
-}
-
-// Populations [j, end of whole vectors of V): the terms of alpha_vect_terms, every case
-// computed and the right one chosen lane by lane. Returns the first population not done.
-template <class V>
-[[gnu::always_inline]] inline int vect_terms_body(int J, int j, const MarkerFreqs& m, const double* pp,
-                                                  const double* lpn, const double* l1pn, double* t, double* b) {
-  constexpr int W = static_cast<int>(sizeof(V) / sizeof(double));
-  const V zero = V{} + 0.0;
-  for (; j + W <= J; j += W) {
-    const V yj = load_as<V>(m.y + j), nj = load_as<V>(m.n + j);
-    const V ny = nj - yj;  // exact: counts are small integers
-    const V pj = load_as<V>(m.p + j), lpj = load_as<V>(m.lp + j), l1pj = load_as<V>(m.l1p + j);
-    const V pnj = load_as<V>(pp + j), lpnj = load_as<V>(lpn + j), l1pnj = load_as<V>(l1pn + j);
-    // y = n: a frequency at or above 1 reads as 1; y = 0 < n: one at or below 0 reads as 0.
-    const V a_new = select(pnj >= 1.0, zero, lpnj);
-    const V a_old = select(pj >= 1.0, zero, lpj);
-    const V c_new = select(pnj <= 0.0, zero, l1pnj);
-    const V c_old = select(pj <= 0.0, zero, l1pj);
-    const V t_all = yj * (a_new - a_old);
-    const V b_all = yj * (magnitude(a_new) + magnitude(a_old));
-    const V t_mid = yj * (lpnj - lpj) + ny * (l1pnj - l1pj);
-    const V b_mid = yj * (magnitude(lpnj) + magnitude(lpj)) + ny * (magnitude(l1pnj) + magnitude(l1pj));
-    const V t_none = nj * (c_new - c_old);
-    const V b_none = nj * (magnitude(c_new) + magnitude(c_old));
-    const V t_some = select(yj == 0.0, t_none, t_mid);
-    const V b_some = select(yj == 0.0, b_none, b_mid);
-    const V t_eq = select(nj == 0.0, zero, t_all);
-    const V b_eq = select(nj == 0.0, zero, b_all);
-    store_as<V>(t + j, select(yj == nj, t_eq, t_some));
-    store_as<V>(b + j, select(yj == nj, b_eq, b_some));
-  }
-  return j;
-}
-
-__attribute__((target("avx512f"))) void vect_terms_avx512(int J, const MarkerFreqs& m, const double* pp,
-                                                          const double* lpn, const double* l1pn, double* t,
-                                                          double* b) {
-  int j = vect_terms_body<v8d>(J, 0, m, pp, lpn, l1pn, t, b);
-  j = vect_terms_body<v4d>(J, j, m, pp, lpn, l1pn, t, b);
-  vect_terms_body<double>(J, j, m, pp, lpn, l1pn, t, b);
-}
-
-__attribute__((target("avx2"))) void vect_terms_avx2(int J, const MarkerFreqs& m, const double* pp,
-                                                     const double* lpn, const double* l1pn, double* t, double* b) {
-  const int j = vect_terms_body<v4d>(J, 0, m, pp, lpn, l1pn, t, b);
-  vect_terms_body<double>(J, j, m, pp, lpn, l1pn, t, b);
-}
-
-}  // namespace
-
-void alpha_vect_terms(int J, const MarkerFreqs& m, const double* pp, const double* lpn, const double* l1pn, double* t,
-                      double* b) {
-  switch (base::simd_level()) {
-    case base::SimdLevel::avx512: vect_terms_avx512(J, m, pp, lpn, l1pn, t, b); return;
-    case base::SimdLevel::avx2: vect_terms_avx2(J, m, pp, lpn, l1pn, t, b); return;
-    case base::SimdLevel::scalar: break;
-  }
-  vect_terms_body<double>(J, 0, m, pp, lpn, l1pn, t, b);
 }
 
 int update_alpha_vect(rng::mt_state& st, int J, const MarkerFreqs& m, double pi, const double* mu, double delta,

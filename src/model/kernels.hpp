@@ -83,15 +83,6 @@ bool alpha_vect_propose(rng::mt_state& st, int J, const MarkerFreqs& m, double p
 int alpha_vect_finish(int J, const MarkerFreqs& m, double qf_old, double qf_new, double u, const VectScratch& w,
                       double& qf, bool vector_math);
 
-/// The likelihood part of alpha_vect_finish's ratio for a proposal pp in the support, term
-/// by term: t[j] is population j's term (0 for a missing count) as alpha_vect_finish adds
-/// it to the ratio, computed from the logarithms lpn[j] of pp[j] and l1pn[j] of 1 - pp[j]
-/// given by the caller (read only where the term needs them), and b[j] the sum of the
-/// magnitudes of the products in it (count times |log|), which bounds how far the term can
-/// move when those logarithms are off in their last bits.
-void alpha_vect_terms(int J, const MarkerFreqs& m, const double* pp, const double* lpn, const double* l1pn, double* t,
-                      double* b);
-
 /// Relative error allowed for a vector logarithm against std::log when a decision taken
 /// from the vector logarithms stands for the scalar one: far above the few units in the
 /// last place of the vector library and the rounding of the ratio's sums, far below any

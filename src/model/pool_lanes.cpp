@@ -126,6 +126,7 @@ struct JointLanes {
   double an[kLanes], r[kLanes], size[kLanes];  // out
 };
 
+typedef double v2d __attribute__((vector_size(16)));
 typedef double v4d __attribute__((vector_size(32)));
 typedef double v8d __attribute__((vector_size(64)));
 
@@ -174,8 +175,9 @@ __attribute__((target("avx2"))) void joint_ratio_avx2(JointLanes& q) {
   joint_ratio_body<v4d>(q, 0);
   joint_ratio_body<v4d>(q, 4);
 }
+// The plain x86-64 level: two lanes at a time in SSE2 registers.
 void joint_ratio_plain(JointLanes& q) {
-  for (int o = 0; o < kLanes; ++o) joint_ratio_body<double>(q, o);
+  for (int o = 0; o < kLanes; o += 2) joint_ratio_body<v2d>(q, o);
 }
 
 void joint_ratio(JointLanes& q) {

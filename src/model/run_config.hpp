@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/simd.hpp"
+
 namespace korvane::model {
 
 struct RunConfig {
@@ -70,5 +72,12 @@ struct RunConfig {
     return s;
   }
 };
+
+/// Whether the sweep and the summaries take the vector library's logarithms and
+/// exponentials: with -vectormath at a vector level. The scalar level has no vector
+/// functions, so there -vectormath runs the exact path, which is also its fastest.
+[[nodiscard]] inline bool use_vector_math(const RunConfig& c) {
+  return c.vectormath != 0 && base::simd_level() != base::SimdLevel::scalar;
+}
 
 }  // namespace korvane::model

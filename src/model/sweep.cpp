@@ -37,7 +37,7 @@ void report_negative_count(int i, int j, int drawn, double p, int P) {
 // Latent pool counts: a missing count is redrawn from its binomial prior (and counts as
 // accepted), an observed one moves by update_y.
 void sweep_pool_counts(ModelState& s, Stage at) {
-  const bool vector_math = s.cfg->vectormath != 0;
+  const bool vector_math = use_vector_math(*s.cfg);
   for_blocks(s, at, [&](int b, int t) {
     pool_counts_block((*s.mts)[static_cast<std::size_t>(t)], pool_block(s, block_of(b, s.nsnp)),
                       s.scratch[static_cast<std::size_t>(t)], vector_math, report_negative_count);
@@ -65,9 +65,20 @@ void sweep_root_counts(ModelState& s, Stage at) {
 void sweep_frequencies_coop(ModelState& s, Stage at) {
   const int J = s.npop, I = s.nsnp;
   const std::size_t layer = s.layer();
-  const bool vector_math = s.cfg->vectormath != 0;
+  const bool vector_math = use_vector_math(*s.cfg);
   // Without vector logarithms (the plain x86-64 level) every decision takes the scalar ones.
   const bool scalar_logs = !vector_math && base::simd_level() == base::SimdLevel::scalar;
+  // The logarithms kept with the frequencies serve this update's ratios, whose decisions
+  // on the exact path hold to a margin far wider than the vector logarithm's last bits
+  // and otherwise are taken again from std::log's (recomputed from the frequencies): so
+  // the vector ones are kept, unless the pool moves read them as they stand.
+  const bool exact_kept = !vector_math && s.cfg->poolseq;
+  const auto exact_logs = [J](const MarkerFreqs& m) {
+    for (int j = 0; j < J; ++j) {
+      m.lp[j] = std::log(m.p[j]);
+      m.l1p[j] = std::log(1.0 - m.p[j]);
+    }
+  };
   for_blocks(s, at, [&](int b, int t) {
     rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(t)];
     ThreadScratch& w = s.scratch[static_cast<std::size_t>(t)];
@@ -114,10 +125,10 @@ void sweep_frequencies_coop(ModelState& s, Stage at) {
       }
       return;
     }
-    // The proposals in the support, and the vector logarithms of their frequencies, of one
-    // minus them and of their acceptance uniforms.
+    // The proposals in the support; the vector logarithms of their acceptance uniforms, of
+    // their frequencies and of one minus them, and their ratios, the markers side by side.
     int lane[kLanes], nk = 0;
-    double lu[kLanes];
+    double lu[kLanes], r[kLanes], mag[kLanes];
     for (int l = 0; l < bk.n; ++l) {
       if (!ok[l]) {
         s.qf_alpha[static_cast<std::size_t>(bk.i0 + l)] = qf_old[l];
@@ -126,47 +137,19 @@ void sweep_frequencies_coop(ModelState& s, Stage at) {
       lu[nk] = u[l];
       lane[nk++] = l;
     }
-    const std::size_t uJ = static_cast<std::size_t>(J);
-    double* LP = w.lane_x.data();   // ln p' of the k-th proposal at k*J
-    double* L1P = w.lane_y.data();  // ln(1 - p')
-    for (int k = 0; k < nk; ++k) {
-      const double* pp = lane_vec(w, J, lane[k], 1);
-      double* lp = LP + static_cast<std::size_t>(k) * uJ;
-      double* l1p = L1P + static_cast<std::size_t>(k) * uJ;
-      for (int j = 0; j < J; ++j) {
-        lp[j] = pp[j];
-        l1p[j] = 1.0 - pp[j];
-      }
-    }
-    const int nlog = nk * J;
-    numerics::log_many(LP, LP, nlog);
-    numerics::log_many(L1P, L1P, nlog);
     numerics::log_many(lu, lu, nk);
-    // Each proposal's terms into its (free) z and lz vectors.
-    for (int k = 0; k < nk; ++k) {
-      const VectScratch sc = scratch(lane[k]);
-      alpha_vect_terms(J, marker(lane[k]), sc.pp, LP + static_cast<std::size_t>(k) * uJ,
-                       L1P + static_cast<std::size_t>(k) * uJ, sc.z, sc.lz);
-    }
-    // Each ratio summed population by population as alpha_vect_finish sums it, the
-    // markers side by side.
-    double r[kLanes], mag[kLanes];
     for (int k = 0; k < nk; ++k) {
       const int l = lane[k];
-      r[k] = 0.5 * (qf_old[l] - qf_new[l]);
-      mag[k] = 0.5 * (std::fabs(qf_old[l]) + std::fabs(qf_new[l])) + std::fabs(lu[k]);
+      r[l] = 0.5 * (qf_old[l] - qf_new[l]);
+      mag[l] = 0.5 * (std::fabs(qf_old[l]) + std::fabs(qf_new[l])) + std::fabs(lu[k]);
     }
-    const double* T[kLanes];
-    const double* Bd[kLanes];
-    for (int k = 0; k < nk; ++k) {
-      T[k] = lane_vec(w, J, lane[k], 0);
-      Bd[k] = lane_vec(w, J, lane[k], 3);
-    }
-    for (std::size_t j = 0; j < uJ; ++j)
-      for (int k = 0; k < nk; ++k) {
-        r[k] += T[k][j];
-        mag[k] += Bd[k][j];
-      }
+    const std::size_t uJ = static_cast<std::size_t>(J);
+    double* LP = w.lane_x.data();   // ln p' of marker l's proposal at l*J
+    double* L1P = w.lane_y.data();  // ln(1 - p')
+    const std::size_t c0 = s.ji(0, bk.i0);
+    numerics::count_log_ratios(J, nk, lane, s.y_obs.data() + c0, s.n_obs.data() + c0, s.inits_pij.data() + c0,
+                               s.log_pij.data() + c0, s.log_pij.data() + layer + c0, uJ, lane_vec(w, J, 0, 1),
+                               static_cast<std::size_t>(kLaneVecs) * uJ, LP, L1P, r, mag);
     for (int k = 0; k < nk; ++k) {
       const int l = lane[k];
       const std::size_t i = static_cast<std::size_t>(bk.i0 + l);
@@ -174,13 +157,15 @@ void sweep_frequencies_coop(ModelState& s, Stage at) {
       const MarkerFreqs m = marker(l);
       int acc;
       if (vector_math) {
-        acc = lu[k] <= r[k] ? 1 : 0;
+        acc = lu[k] <= r[l] ? 1 : 0;
       } else {
         // The scalar logarithms differ from these in their last bits at most: a margin
         // far wider than that settles the decision as they would; otherwise they decide.
-        const double d = r[k] - lu[k], slack = kLogSlack * mag[k];
+        const double d = r[l] - lu[k], slack = kLogSlack * mag[l];
         acc = d > slack ? 1 : d < -slack ? 0 : -1;
         if (acc < 0) {
+          // The kept logarithms may be the vector ones: the scalar decision takes std::log's.
+          if (!exact_kept) exact_logs(m);
           s.acc_pij[i] += static_cast<double>(
               alpha_vect_finish(J, m, qf_old[l], qf_new[l], u[l], sc, s.qf_alpha[i], false));
           continue;
@@ -191,9 +176,9 @@ void sweep_frequencies_coop(ModelState& s, Stage at) {
           m.p[j] = sc.pp[j];
           m.a[j] = sc.ap[j];
         }
-        if (vector_math) {
-          const double* lp = LP + static_cast<std::size_t>(k) * uJ;
-          const double* l1p = L1P + static_cast<std::size_t>(k) * uJ;
+        if (!exact_kept) {
+          const double* lp = LP + static_cast<std::size_t>(l) * uJ;
+          const double* l1p = L1P + static_cast<std::size_t>(l) * uJ;
           for (int j = 0; j < J; ++j) {
             m.lp[j] = lp[j];
             m.l1p[j] = l1p[j];
@@ -236,7 +221,7 @@ void sweep_frequencies_indseq(ModelState& s, Stage at) {
   const int J = s.npop, I = s.nsnp;
   const std::size_t layer = s.layer();
   const std::size_t Jm = static_cast<std::size_t>(J - 1);
-  const bool vector_math = s.cfg->vectormath != 0;
+  const bool vector_math = use_vector_math(*s.cfg);
   const bool one = s.nthreads <= 1;
   // v_j, the variance of population j's deviation given the others.
   const double* vj = s.dum_real_pop.data();
@@ -341,7 +326,7 @@ void sweep_frequencies_single(ModelState& s, Stage at) {
 // The pi update of this sweep reads alpha' lda alpha from the frequency update.
 void sweep_pool_joint(ModelState& s, Stage at) {
   const bool keep_qf = s.cfg->up_alpha_coop != 0;
-  const bool vector_math = s.cfg->vectormath != 0;
+  const bool vector_math = use_vector_math(*s.cfg);
   for_blocks(s, at, [&](int b, int t) {
     const Block bk = block_of(b, s.nsnp);
     pool_joint_block((*s.mts)[static_cast<std::size_t>(t)], pool_block(s, bk), s.inits_lda.data(),
@@ -366,7 +351,7 @@ void zero_outer_products(ModelState& s) {
 // thread).
 void sweep_pi(ModelState& s, bool have_qf, bool omega_sums, Stage at) {
   const int J = s.npop, I = s.nsnp;
-  const bool vector_math = s.cfg->vectormath != 0;
+  const bool vector_math = use_vector_math(*s.cfg);
   const bool scalar_logs = !vector_math && base::simd_level() == base::SimdLevel::scalar;
   for_blocks(s, at, [&](int b, int t) {
     rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(t)];

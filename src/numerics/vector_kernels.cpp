@@ -192,30 +192,17 @@ template <class V>
 // Ranks of the lanes [o, o + width of V) by counting, per value, those below and those equal.
 template <class V>
 [[gnu::always_inline]] inline void rank_body(int J, const double* X, double* R, int o) {
-  if constexpr (std::is_same_v<V, double>) {
-    for (int j = 0; j < J; ++j) {
-      const double xj = X[static_cast<std::size_t>(j) * kLanes + o];
-      int less = 0, equal = 0;
-      for (int k = 0; k < J; ++k) {
-        const double xk = X[static_cast<std::size_t>(k) * kLanes + o];
-        less += xk < xj ? 1 : 0;
-        equal += xk == xj ? 1 : 0;
-      }
-      R[static_cast<std::size_t>(j) * kLanes + o] = static_cast<double>((less + 1) + (less + equal)) / 2.0;
+  using M = decltype(V{} < V{});  // -1 where true, 0 where false
+  for (int j = 0; j < J; ++j) {
+    const V xj = load<V>(X + static_cast<std::size_t>(j) * kLanes + o);
+    M less = M{}, equal = M{};
+    for (int k = 0; k < J; ++k) {
+      const V xk = load<V>(X + static_cast<std::size_t>(k) * kLanes + o);
+      less = less - (xk < xj);
+      equal = equal - (xk == xj);
     }
-  } else {
-    using M = decltype(V{} < V{});  // -1 where true, 0 where false
-    for (int j = 0; j < J; ++j) {
-      const V xj = load<V>(X + static_cast<std::size_t>(j) * kLanes + o);
-      M less = M{}, equal = M{};
-      for (int k = 0; k < J; ++k) {
-        const V xk = load<V>(X + static_cast<std::size_t>(k) * kLanes + o);
-        less = less - (xk < xj);
-        equal = equal - (xk == xj);
-      }
-      const M twice = (less + 1) + (less + equal);
-      store<V>(R + static_cast<std::size_t>(j) * kLanes + o, __builtin_convertvector(twice, V) / 2.0);
-    }
+    const M twice = (less + 1) + (less + equal);
+    store<V>(R + static_cast<std::size_t>(j) * kLanes + o, __builtin_convertvector(twice, V) / 2.0);
   }
 }
 
@@ -351,6 +338,7 @@ __attribute__((target("avx2"))) __m256d _ZGVdN4v_exp(__m256d x);
 __attribute__((target("avx512f"))) __m512d _ZGVeN8v_exp(__m512d x);
 }
 
+typedef double v2d __attribute__((vector_size(16)));
 typedef double v4d __attribute__((vector_size(32)));
 typedef double v8d __attribute__((vector_size(64)));
 
@@ -430,7 +418,7 @@ void resid_any(int n, const double* p, const double* mu, const double* Z, double
     case base::SimdLevel::avx2: resid_avx2<WithZ>(n, p, mu, Z, pi, b, s, r); return;
     case base::SimdLevel::scalar: break;
   }
-  resid_tail<WithZ>(n, p, mu, Z, pi, b, s, r, 0);
+  resid_tail<WithZ>(n, p, mu, Z, pi, b, s, r, resid_body<v2d, WithZ>(n, p, mu, Z, pi, b, s, r, 0));
 }
 
 template <bool Sq>
@@ -440,7 +428,7 @@ void running_any(double* m, const double* x, int n, double nm1, double dn) {
     case base::SimdLevel::avx2: running_avx2<Sq>(m, x, n, nm1, dn); return;
     case base::SimdLevel::scalar: break;
   }
-  running_tail<Sq>(m, x, n, nm1, dn, 0);
+  running_tail<Sq>(m, x, n, nm1, dn, running_body<v2d, Sq>(m, x, n, nm1, dn, 0));
 }
 
 __attribute__((target("avx512f"))) void sq_dist_avx512(int J, const double* U, const double* W, const double* b,
@@ -507,6 +495,140 @@ __attribute__((target("avx2"))) void log_avx2(const double* x, double* out, int 
     for (int r = 0; r < n - k; ++r) out[k + r] = buf[r];
   }
 }
+
+// Log-likelihood ratios of the joint frequency update (count_log_ratios): the vector
+// logarithm at each width, the counts widened to doubles (exact: they are small integers).
+typedef int v4i __attribute__((vector_size(16)));
+typedef int v8i __attribute__((vector_size(32)));
+
+// ln x and ln(1 - x); with Wide, a four-lane x takes one eight-lane call for both.
+template <class V, bool Wide>
+[[gnu::always_inline]] inline void vlog_pair(const V& x, V& lx, V& l1x) {
+  if constexpr (std::is_same_v<V, double>) {
+    lx = std::log(x);
+    l1x = std::log(1.0 - x);
+  } else if constexpr (sizeof(V) == 64) {
+    lx = _ZGVeN8v_log(x);
+    l1x = _ZGVeN8v_log(1.0 - x);
+  } else if constexpr (Wide) {
+    const V y = 1.0 - x;
+    const v8d both = __builtin_shufflevector(x, y, 0, 1, 2, 3, 4, 5, 6, 7);
+    const v8d l = _ZGVeN8v_log(both);
+    lx = __builtin_shufflevector(l, l, 0, 1, 2, 3);
+    l1x = __builtin_shufflevector(l, l, 4, 5, 6, 7);
+  } else {
+    lx = _ZGVdN4v_log(x);
+    l1x = _ZGVdN4v_log(1.0 - x);
+  }
+}
+
+template <class V>
+[[gnu::always_inline]] inline V load_ints(const int* p) {
+  if constexpr (std::is_same_v<V, double>) {
+    return static_cast<double>(*p);
+  } else {
+    using I = std::conditional_t<sizeof(V) == 64, v8i, v4i>;
+    I v;
+    std::memcpy(&v, p, sizeof(I));
+    return __builtin_convertvector(v, V);
+  }
+}
+template <class V, class M>
+[[gnu::always_inline]] inline V pick(const M& c, const V& a, const V& b) {
+  return c ? a : b;
+}
+template <class V>
+[[gnu::always_inline]] inline V magnitude(const V& x) {
+  return pick(x < 0.0, -x, x);
+}
+
+// Populations [j, end of whole vectors of V) of one proposal: the logarithms of q and
+// 1 - q into lq, l1q, each population's term of the ratio added into t and the magnitude
+// of its products into b, every case computed and the right one chosen lane by lane.
+// Returns the first population not done.
+template <class V, bool Wide = false>
+[[gnu::always_inline]] inline int ratio_body(int J, int j, const int* y, const int* c, const double* p,
+                                             const double* lp, const double* l1p, const double* q, double* lq,
+                                             double* l1q, V& t, V& b) {
+  constexpr int W = static_cast<int>(sizeof(V) / sizeof(double));
+  const V zero = V{} + 0.0;
+  for (; j + W <= J; j += W) {
+    const V yj = load_ints<V>(y + j), nj = load_ints<V>(c + j);
+    const V ny = nj - yj;
+    const V pj = load<V>(p + j), lpj = load<V>(lp + j), l1pj = load<V>(l1p + j);
+    const V pnj = load<V>(q + j);
+    V lpnj, l1pnj;
+    vlog_pair<V, Wide>(pnj, lpnj, l1pnj);
+    store<V>(lq + j, lpnj);
+    store<V>(l1q + j, l1pnj);
+    // y = n: a frequency at or above 1 reads as 1; y = 0 < n: one at or below 0 reads as 0.
+    const V a_new = pick(pnj >= 1.0, zero, lpnj);
+    const V a_old = pick(pj >= 1.0, zero, lpj);
+    const V c_new = pick(pnj <= 0.0, zero, l1pnj);
+    const V c_old = pick(pj <= 0.0, zero, l1pj);
+    const V t_all = yj * (a_new - a_old);
+    const V b_all = yj * (magnitude(a_new) + magnitude(a_old));
+    const V t_mid = yj * (lpnj - lpj) + ny * (l1pnj - l1pj);
+    const V b_mid = yj * (magnitude(lpnj) + magnitude(lpj)) + ny * (magnitude(l1pnj) + magnitude(l1pj));
+    const V t_none = nj * (c_new - c_old);
+    const V b_none = nj * (magnitude(c_new) + magnitude(c_old));
+    const V t_some = pick(yj == 0.0, t_none, t_mid);
+    const V b_some = pick(yj == 0.0, b_none, b_mid);
+    const V t_eq = pick(nj == 0.0, zero, t_all);
+    const V b_eq = pick(nj == 0.0, zero, b_all);
+    t = t + pick(yj == nj, t_eq, t_some);
+    b = b + pick(yj == nj, b_eq, b_some);
+  }
+  return j;
+}
+
+template <class V>
+[[gnu::always_inline]] inline double lane_total(const V& v) {
+  if constexpr (std::is_same_v<V, double>) {
+    return v;
+  } else {
+    constexpr int W = static_cast<int>(sizeof(V) / sizeof(double));
+    double a[W];
+    std::memcpy(a, &v, sizeof(V));
+    double s = 0.0;
+    for (int k = 0; k < W; ++k) s += a[k];
+    return s;
+  }
+}
+
+struct RatioArgs {
+  int J, n;
+  const int* lanes;
+  const int *y, *c;
+  const double *p, *lp, *l1p;
+  std::size_t stride;
+  const double* Q;
+  std::size_t qstride;
+  double *LQ, *L1Q, *r, *mag;
+};
+
+// Every proposal of the block with vectors of V, then of H, then one population at a time.
+template <class V, class H, bool Wide = false>
+[[gnu::always_inline]] inline void ratios_body(const RatioArgs& a) {
+  const std::size_t uJ = static_cast<std::size_t>(a.J);
+  for (int k = 0; k < a.n; ++k) {
+    const std::size_t l = static_cast<std::size_t>(a.lanes[k]), o = l * a.stride;
+    const int *y = a.y + o, *c = a.c + o;
+    const double *p = a.p + o, *lp = a.lp + o, *l1p = a.l1p + o, *q = a.Q + l * a.qstride;
+    double *lq = a.LQ + l * uJ, *l1q = a.L1Q + l * uJ;
+    V tv = V{} + 0.0, bv = tv;
+    H th = H{} + 0.0, bh = th;
+    double t1 = 0.0, b1 = 0.0;
+    int j = ratio_body<V>(a.J, 0, y, c, p, lp, l1p, q, lq, l1q, tv, bv);
+    if constexpr (!std::is_same_v<H, double>) j = ratio_body<H, Wide>(a.J, j, y, c, p, lp, l1p, q, lq, l1q, th, bh);
+    ratio_body<double>(a.J, j, y, c, p, lp, l1p, q, lq, l1q, t1, b1);
+    a.r[l] += (lane_total(tv) + lane_total(th)) + t1;
+    a.mag[l] += (lane_total(bv) + lane_total(bh)) + b1;
+  }
+}
+
+__attribute__((target("avx512f"))) void ratios_avx512(const RatioArgs& a) { ratios_body<v8d, v4d, true>(a); }
+__attribute__((target("avx2"))) void ratios_avx2(const RatioArgs& a) { ratios_body<v4d, double>(a); }
 
 __attribute__((target("avx512f"))) void rows_avx512(int n, const double* X, const int* rows, const double* w,
                                                      double* out) {
@@ -583,8 +705,10 @@ __attribute__((target("avx2"))) void exp_avx2(const double* x, double* out, int 
   }
 }
 
+// The plain x86-64 level: two lanes at a time in the SSE2 registers every x86-64
+// processor has (each lane's operations are those of the plain loop, so its bits too).
 void lanes_scalar(int J, const double* M, const double* X, double* q, double* y) {
-  for (int o = 0; o < kLanes; ++o) lanes_body<double>(J, M, X, q, y, o);
+  for (int o = 0; o < kLanes; o += 2) lanes_body<v2d>(J, M, X, q, y, o);
 }
 
 }  // namespace
@@ -604,8 +728,7 @@ void outer_sums_add(int J, const double* A, std::size_t stride, int n, double* W
     case base::SimdLevel::avx2: outer_avx2(J, A, stride, n, W); return;
     case base::SimdLevel::scalar: break;
   }
-  for (int l = 0; l < J; ++l)
-    outer_rows_scalar(A, stride, n, W + static_cast<std::size_t>(l) * static_cast<std::size_t>(J), l, 0, l + 1);
+  outer_body<v2d, double>(J, A, stride, n, W);
 }
 
 void dot_lanes(int J, const double* v, const double* X, double* d) {
@@ -614,7 +737,7 @@ void dot_lanes(int J, const double* v, const double* X, double* d) {
     case base::SimdLevel::avx2: dot_avx2(J, v, X, d); return;
     case base::SimdLevel::scalar: break;
   }
-  for (int o = 0; o < kLanes; ++o) dot_body<double>(J, v, X, d, o);
+  for (int o = 0; o < kLanes; o += 2) dot_body<v2d>(J, v, X, d, o);
 }
 
 void exp_many(const double* x, double* out, int n) {
@@ -632,7 +755,7 @@ void mat_vec_lanes(int J, const double* M, const double* X, double* Y) {
     case base::SimdLevel::avx2: mat_vec_avx2(J, M, X, Y); return;
     case base::SimdLevel::scalar: break;
   }
-  for (int o = 0; o < kLanes; ++o) mat_vec_body<double>(J, M, X, Y, o);
+  for (int o = 0; o < kLanes; o += 2) mat_vec_body<v2d>(J, M, X, Y, o);
 }
 
 void inner_lanes(int J, const double* A, const double* B, double* s) {
@@ -641,7 +764,7 @@ void inner_lanes(int J, const double* A, const double* B, double* s) {
     case base::SimdLevel::avx2: inner_avx2(J, A, B, s); return;
     case base::SimdLevel::scalar: break;
   }
-  for (int o = 0; o < kLanes; ++o) inner_body<double>(J, A, B, s, o);
+  for (int o = 0; o < kLanes; o += 2) inner_body<v2d>(J, A, B, s, o);
 }
 
 void deviations(int n, const double* p, const double* mu, double pi, double s, double* a) {
@@ -660,7 +783,7 @@ void sq_dist_lanes(int J, const double* U, const double* W, const double* b, dou
     case base::SimdLevel::avx2: sq_dist_avx2(J, U, W, b, s); return;
     case base::SimdLevel::scalar: break;
   }
-  for (int o = 0; o < kLanes; ++o) sq_dist_body<double>(J, U, W, b, s, o);
+  for (int o = 0; o < kLanes; o += 2) sq_dist_body<v2d>(J, U, W, b, s, o);
 }
 
 void pearson_lanes(int J, const double* A, const double* B, double* r) {
@@ -669,7 +792,7 @@ void pearson_lanes(int J, const double* A, const double* B, double* r) {
     case base::SimdLevel::avx2: pearson_avx2(J, A, B, r); return;
     case base::SimdLevel::scalar: break;
   }
-  for (int o = 0; o < kLanes; ++o) pearson_body<double>(J, A, B, r, o);
+  for (int o = 0; o < kLanes; o += 2) pearson_body<v2d>(J, A, B, r, o);
 }
 
 void rank_lanes(int J, const double* X, double* R) {
@@ -678,7 +801,7 @@ void rank_lanes(int J, const double* X, double* R) {
     case base::SimdLevel::avx2: rank_avx2(J, X, R); return;
     case base::SimdLevel::scalar: break;
   }
-  for (int o = 0; o < kLanes; ++o) rank_body<double>(J, X, R, o);
+  for (int o = 0; o < kLanes; o += 2) rank_body<v2d>(J, X, R, o);
 }
 
 void grid_ratio_lanes(int G, const double* beta, const double* hbs, const double* mid, double denom,
@@ -688,7 +811,7 @@ void grid_ratio_lanes(int G, const double* beta, const double* hbs, const double
     case base::SimdLevel::avx512: grid_args_avx512(G, beta, hbs, sw, q, f); break;
     case base::SimdLevel::avx2: grid_args_avx2(G, beta, hbs, sw, q, f); break;
     case base::SimdLevel::scalar:
-      for (int o = 0; o < kLanes; ++o) grid_args_body<double>(G, beta, hbs, sw, q, f, o);
+      for (int o = 0; o < kLanes; o += 2) grid_args_body<v2d>(G, beta, hbs, sw, q, f, o);
       break;
   }
   const int n = G * kLanes;
@@ -702,7 +825,7 @@ void grid_ratio_lanes(int G, const double* beta, const double* hbs, const double
     case base::SimdLevel::avx2: grid_sums_avx2(G, mid, denom, f, bf, est); return;
     case base::SimdLevel::scalar: break;
   }
-  for (int o = 0; o < kLanes; ++o) grid_sums_body<double>(G, mid, denom, f, bf, est, o);
+  for (int o = 0; o < kLanes; o += 2) grid_sums_body<v2d>(G, mid, denom, f, bf, est, o);
 }
 
 void log_many(const double* x, double* out, int n) {
@@ -714,13 +837,25 @@ void log_many(const double* x, double* out, int n) {
   for (int k = 0; k < n; ++k) out[k] = std::log(x[k]);
 }
 
+void count_log_ratios(int J, int n, const int* lanes, const int* y, const int* c, const double* p, const double* lp,
+                      const double* l1p, std::size_t stride, const double* Q, std::size_t qstride, double* LQ,
+                      double* L1Q, double* r, double* mag) {
+  const RatioArgs a{J, n, lanes, y, c, p, lp, l1p, stride, Q, qstride, LQ, L1Q, r, mag};
+  switch (base::simd_level()) {
+    case base::SimdLevel::avx512: ratios_avx512(a); return;
+    case base::SimdLevel::avx2: ratios_avx2(a); return;
+    case base::SimdLevel::scalar: break;
+  }
+  ratios_body<double, double>(a);
+}
+
 void lower_mat_vec(int J, const double* L, const double* x, double* y) {
   switch (base::simd_level()) {
     case base::SimdLevel::avx512: lower_avx512(J, L, x, y); return;
     case base::SimdLevel::avx2: lower_avx2(J, L, x, y); return;
     case base::SimdLevel::scalar: break;
   }
-  lower_rows_scalar(J, L, x, y, 0);
+  lower_rows_scalar(J, L, x, y, lower_rows<v2d>(J, L, x, y, 0));
 }
 
 
@@ -730,7 +865,7 @@ void weighted_rows_lanes(int n, const double* X, const int* rows, const double* 
     case base::SimdLevel::avx2: rows_avx2(n, X, rows, w, out); return;
     case base::SimdLevel::scalar: break;
   }
-  for (int o = 0; o < kLanes; ++o) rows_body<double>(n, X, rows, w, out, o);
+  for (int o = 0; o < kLanes; o += 2) rows_body<v2d>(n, X, rows, w, out, o);
 }
 
 void genotype_mix_lanes(int n, const double* P, const double* q, double* X) {
@@ -739,7 +874,7 @@ void genotype_mix_lanes(int n, const double* P, const double* q, double* X) {
     case base::SimdLevel::avx2: mix_avx2(n, P, q, X); return;
     case base::SimdLevel::scalar: break;
   }
-  for (int o = 0; o < kLanes; ++o) mix_body<double>(n, P, q, X, o);
+  for (int o = 0; o < kLanes; o += 2) mix_body<v2d>(n, P, q, X, o);
 }
 
 void log_sum_lanes(int n, double* X, double* s, bool exact) {

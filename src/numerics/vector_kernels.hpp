@@ -44,6 +44,22 @@ void outer_sums_add(int J, const double* A, std::size_t stride, int n, double* W
 /// the scalar level std::log. For the -vectormath path only.
 void log_many(const double* x, double* out, int n);
 
+/// The likelihood part of the log ratio of the joint frequency update, for the proposals
+/// of a block of markers: for k < n, marker l = lanes[k] has allele counts y and gene
+/// copies c (0: missing), frequencies p and their kept logarithms lp (ln p) and l1p
+/// (ln(1 - p)) at offset l*stride of each, and its proposal q at Q + l*qstride. Its
+/// logarithms ln q and ln(1 - q) go to LQ and L1Q at l*J, from the vector logarithm of
+/// log_many (std::log at the scalar level); the sum of its populations' terms
+///   y = c > 0:  y (ln q - ln p), a frequency at or above 1 reading as 1,
+///   0 < y < c:  y (ln q - ln p) + (c - y)(ln(1 - q) - ln(1 - p)),
+///   y = 0 < c:  c (ln(1 - q) - ln(1 - p)), a frequency at or below 0 reading as 0,
+/// is added to r[l], and the sum of the magnitudes of their products (count times |log|)
+/// to mag[l]. The sums run in an order of the vector width's choosing: a decision taken
+/// from r holds for the exact path only outside a margin in proportion to mag.
+void count_log_ratios(int J, int n, const int* lanes, const int* y, const int* c, const double* p, const double* lp,
+                      const double* l1p, std::size_t stride, const double* Q, std::size_t qstride, double* LQ,
+                      double* L1Q, double* r, double* mag);
+
 /// out[l] = the sum over m < n of X[rows[m]*kLanes + l] * w[m] for every lane l (X
 /// stored lane by lane as in quad_form_lanes), each lane's sum taken from 0.0 in
 /// increasing m with every product rounded before its sum: the plain loop's bits at

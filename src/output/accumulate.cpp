@@ -36,7 +36,7 @@ void deviance_and_cpo(Accumulators& acc, const model::ModelState& s, double nm1,
   double* terms = acc.dev_terms.data();
   double* cpo = acc.cpo.data();
 
-  if (cfg.vectormath != 0) {
+  if (model::use_vector_math(cfg)) {
     // The logarithms and exponentials of a block's pairs from the vector library.
     model::parallel_loop(acc.nthreads, model::blocks(nsnp), [&](int b, int t) {
       LaneWork& W = acc.lane_work[static_cast<std::size_t>(t)];
@@ -231,7 +231,7 @@ void importance_sampling(Accumulators& acc, const model::ModelState& s, double n
   const std::size_t CL = acc.cov_layer();
   const std::size_t NP = static_cast<std::size_t>(npop);
   const double* inv_c = s.inv_c_mat.data();
-  const bool vector_math = s.cfg->vectormath != 0;
+  const bool vector_math = model::use_vector_math(*s.cfg);
 
   // The covariates decorrelated by Omega, once per sample for all markers, and the ranks
   // of the covariates copied to every lane.

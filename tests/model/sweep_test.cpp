@@ -124,9 +124,16 @@ TEST(Sweep, EveryVectorLevelGivesTheScalarChain) {
     Chain got(c, counts_data(13, 203, 11, true));
     got.sweeps(25);
     EXPECT_EQ(got.s.inits_pij, want.s.inits_pij);
-    // Bit for bit: the logarithms of a missing pair's frequency may be NaN.
+    // The vector levels keep the vector logarithms of the frequencies (their decisions
+    // hinge on std::log's only inside the margin, where they are recomputed): within the
+    // vector logarithm's few units in the last place of std::log's, NaN where they are.
     ASSERT_EQ(got.s.log_pij.size(), want.s.log_pij.size());
-    EXPECT_EQ(std::memcmp(got.s.log_pij.data(), want.s.log_pij.data(), want.s.log_pij.size() * sizeof(double)), 0);
+    for (std::size_t e = 0; e < want.s.log_pij.size(); ++e) {
+      if (std::isnan(want.s.log_pij[e]))
+        ASSERT_TRUE(std::isnan(got.s.log_pij[e])) << e;
+      else
+        ASSERT_DOUBLE_EQ(got.s.log_pij[e], want.s.log_pij[e]) << e;
+    }
     EXPECT_EQ(got.s.inits_pi, want.s.inits_pi);
     EXPECT_EQ(got.s.log_pi, want.s.log_pi);
     EXPECT_EQ(got.s.omega_mat, want.s.omega_mat);
