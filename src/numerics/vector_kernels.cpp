@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "base/simd.hpp"
+#include "numerics/exact_math.hpp"
 
 namespace korvane::numerics {
 namespace {
@@ -818,7 +819,7 @@ void grid_ratio_lanes(int G, const double* beta, const double* hbs, const double
   if (vector_math) {
     exp_many(f, f, n);
   } else {
-    for (int k = 0; k < n; ++k) f[k] = std::exp(f[k]);
+    exp_exact(f, f, n);
   }
   switch (level) {
     case base::SimdLevel::avx512: grid_sums_avx512(G, mid, denom, f, bf, est); return;

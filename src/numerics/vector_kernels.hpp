@@ -143,7 +143,7 @@ void rank_lanes(int J, const double* X, double* R);
 /// bf[l] = sum_{g<G-1} (f_g + f_{g+1}) / denom (the pair sums added in increasing g) and
 /// est[l] = sum_{g<G-1} mid_g (f_g + f_{g+1}) / (sum of the pair sums + f_{G-1}).
 /// `f` is scratch of G*kLanes. With vector_math false the exponentials are std::exp's,
-/// so each lane has the bits of the one-marker loop; with it, exp_many's.
+/// so each lane has the bits of the one-marker loop (from exp_exact); with it, exp_many's.
 void grid_ratio_lanes(int G, const double* beta, const double* hbs, const double* mid, double denom,
                       const double* sw, const double* q, bool vector_math, double* f, double* bf, double* est);
 

@@ -6,6 +6,7 @@
 
 #include "model/blocks.hpp"
 #include "model/parallel.hpp"
+#include "numerics/exact_math.hpp"
 #include "numerics/matrix.hpp"
 #include "numerics/ranks.hpp"
 #include "numerics/vector_kernels.hpp"
@@ -36,8 +37,12 @@ void deviance_and_cpo(Accumulators& acc, const model::ModelState& s, double nm1,
   double* terms = acc.dev_terms.data();
   double* cpo = acc.cpo.data();
 
-  if (model::use_vector_math(cfg)) {
-    // The logarithms and exponentials of a block's pairs from the vector library.
+  const bool vector_math = model::use_vector_math(cfg);
+  if (vector_math || numerics::exact_math_in_vectors()) {
+    // The logarithms and exponentials of a block's pairs, a vector at a time: from the
+    // vector library with -vectormath, else with the scalar functions' bits.
+    const auto logs = vector_math ? numerics::log_many : numerics::log_exact;
+    const auto exps = vector_math ? numerics::exp_many : numerics::exp_exact;
     model::parallel_loop(acc.nthreads, model::blocks(nsnp), [&](int b, int t) {
       LaneWork& W = acc.lane_work[static_cast<std::size_t>(t)];
       const model::Block bk = model::block_of(b, nsnp);
@@ -51,8 +56,8 @@ void deviance_and_cpo(Accumulators& acc, const model::ModelState& s, double nm1,
         lp[k] = p;
         lq[k] = 1.0 - p;
       }
-      numerics::log_many(lp, lp, count);
-      numerics::log_many(lq, lq, count);
+      logs(lp, lp, count);
+      logs(lq, lq, count);
       for (int k = 0; k < count; ++k) {
         const std::size_t e = e0 + static_cast<std::size_t>(k);
         const double p = pool ? static_cast<double>(yl[e]) / static_cast<double>(psize[k % npop]) : p1[e];
@@ -62,7 +67,7 @@ void deviance_and_cpo(Accumulators& acc, const model::ModelState& s, double nm1,
         lp[k] = in ? -l : 0.0;
         lq[k] = in ? 1.0 : 0.0;
       }
-      numerics::exp_many(lp, lp, count);
+      exps(lp, lp, count);
       for (int k = 0; k < count; ++k)
         if (lq[k] == 0.0) lp[k] = 1.0;  // a pair that does not contribute adds 1
       numerics::running_mean(cpo + e0, lp, count, nm1, dn);
