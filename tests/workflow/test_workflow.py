@@ -268,6 +268,81 @@ def test_split_streams_its_peak_memory_does_not_grow_with_the_markers(tmp_path):
     assert peaks[200_000] < peaks[20_000] + 4000, peaks
 
 
+def tree_peak_mb(cmd, **kw):
+    """The peak of the resident memory summed over a command's process tree (MB), as a
+    job's memory is counted, sampled while it runs; and its result."""
+    psutil = pytest.importorskip("psutil")
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
+    top, peak = psutil.Process(proc.pid), 0
+    while proc.poll() is None:
+        total = 0
+        try:
+            procs = [top] + top.children(recursive=True)
+        except psutil.NoSuchProcess:
+            break
+        for q in procs:
+            try:
+                total += q.memory_info().rss
+            except psutil.NoSuchProcess:
+                pass
+        peak = max(peak, total)
+        time.sleep(0.02)
+    out, err = proc.communicate()
+    return peak / 2 ** 20, subprocess.CompletedProcess(cmd, proc.returncode, out, err)
+
+
+def write_chunk_run(d, nchunks, size, npop=4):
+    """A prep folder and the chunk tables of a run of nchunks chunks of size markers."""
+    (d / "prep").mkdir(parents=True)
+    rng = np.random.default_rng(size + nchunks)
+    listing = ["chunk\tfirst\tlast\tmarkers\tfile"]
+    for c in range(1, nchunks + 1):
+        first = (c - 1) * size + 1
+        listing.append(f"{c}\t{first}\t{first + size - 1}\t{size}\tdata.chunk{c}.geno")
+        with open(d / "prep" / f"data.chunk{c}.markers.tsv", "w") as f:
+            f.write("index\tchrom\tpos\tid\tref\talt\n")
+            f.write("".join(f"{i}\tchr1\t{i * 10}\tm{i}\tA\tG\n" for i in range(first, first + size)))
+        run = d / "chunks" / f"chunk{c}"
+        run.mkdir(parents=True)
+        pstd = rng.normal(size=(size, npop))
+        with open(run / "summary_pij.out", "w") as f:
+            f.write(" POP MRK M_P SD_P M_Pstd SD_Pstd\n")
+            f.write("".join(f"{j + 1:4d} {i + 1:8d}   0.25000000   0.02000000 {pstd[i, j]:12.8f}   0.50000000\n"
+                            for i in range(size) for j in range(npop)))
+        with open(run / "summary_pi_xtx.out", "w") as f:
+            f.write(" MRK M_P SD_P M_XtX SD_XtX XtXst log10(1/pval)\n")
+            f.write("".join(f"{i + 1:8d}   0.20000000   0.03000000   4.00000000   1.00000000   4.00000000"
+                            f"   0.30000000\n" for i in range(size)))
+    (d / "prep" / "data.chunks.tsv").write_text("\n".join(listing) + "\n")
+
+
+def test_merge_peak_memory_does_not_grow_with_the_markers_and_is_bounded_by_threads(tmp_path):
+    """The merge reads a chunk's tables a line at a time and keeps only its M_Pstd: ten
+    times the markers in a chunk, or five times the chunks, leave the peak of the whole
+    process tree where it was; the workers stay within the job's memory, whatever the
+    threads (a worker is a process of its own, counted in full)."""
+    peaks = {}
+    for nchunks, size, threads, mem_mb in ((2, 4000, 2, None), (2, 40_000, 2, None), (10, 4000, 2, None),
+                                           (10, 4000, 8, 150)):
+        d = tmp_path / f"{nchunks}x{size}x{threads}"
+        if not d.exists():
+            write_chunk_run(d, nchunks, size)
+        cmd = ["/usr/bin/python3", "-m", "kvwf.merge", "--prep", str(d / "prep" / "data"), "--chunks",
+               str(d / "chunks"), "--npop", "4", "--threads", str(threads), "--out", str(d / "merged")]
+        peaks[nchunks, size, threads], r = tree_peak_mb(cmd + (["--mem-mb", str(mem_mb)] if mem_mb else []),
+                                                        cwd=REPO / "workflow" / "scripts")
+        assert r.returncode == 0, r.stderr
+        rows = (d / "merged" / "tables.tsv").read_text().splitlines()
+        assert f"summary_pij.out\tsummary_pij.tsv.gz\t{nchunks * size * 4}" in rows
+    base = peaks[2, 4000, 2]
+    # Reading a chunk's 160,000 frequency rows at once would take tens of MB per worker;
+    # its M_Pstd are 1.3 MB.
+    assert peaks[2, 40_000, 2] < base + 16, peaks
+    assert peaks[10, 4000, 2] < base + 8, peaks
+    # 150 MB hold the main process and two workers: eight threads use no more.
+    assert peaks[10, 4000, 8] < base + 8, peaks
+
+
 def test_bundled_example_config_runs_as_is_from_the_vcf(tmp_path, bin_dir):
     """The README's example: the bundled VCF through korvane-prep, every step, the report."""
     if not (bin_dir / "korvane-prep").exists():

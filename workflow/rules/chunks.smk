@@ -66,5 +66,6 @@ rule merge:
         runtime=S["runtime"]["merge"],
     shell:
         "{PY} -m kvwf.merge --prep {PREP:q}/data --chunks {OUT:q}/chunks --npop {S[npop]} --threads {threads} "
+        "--mem-mb {resources.mem_mb} "
         "--tables {params.tables} "
         "--agreement {input.agreement:q} --logs {OUT:q}/logs {params.contrasts} --out {OUT:q}/merged"

@@ -25,6 +25,7 @@ import argparse
 import concurrent.futures
 import glob
 import gzip
+import math
 import os
 import shutil
 import sys
@@ -57,13 +58,19 @@ GENOME_COLUMNS = {
 }
 
 
-def genome_fixer(table, header, stats_dir, chunk):
+def genome_fixer(table, header, genome_scale):
     """A function that puts the genome-wide values into the fields of one row of a chunk's
-    `table` (fields, local marker number), or None for the tables without them."""
+    `table` (fields, local marker number), or None for the tables without them.
+    genome_scale: (the chunk's M_Pstd as .npy, mu, sd, contrast weights or None)."""
     columns = GENOME_COLUMNS.get(table)
-    if not columns or stats_dir is None:
+    if not columns or genome_scale is None:
         return None
-    arrays = np.load(os.path.join(stats_dir, f"chunk{chunk}.npz"))
+    source, mu, sd, weights = genome_scale
+    d = genome.calibrated(np.load(source), mu, sd)
+    if table == "summary_pi_xtx.out":
+        arrays = dict(zip(("xtxst", "xtxst_score"), genome.xtxst(d)))
+    else:
+        arrays = dict(zip(("c2", "c2_score"), genome.contrasts(d, weights)))
     where = [(header.index(col), arrays[key]) for col, key in columns.items()]
     if table == "summary_pi_xtx.out":
         def fix(fields, i):
@@ -77,40 +84,60 @@ def genome_fixer(table, header, stats_dir, chunk):
     return fix
 
 
-def chunk_pstd(path, npop, markers, dest):
-    """Reads the M_Pstd of one chunk, keeps it in dest (.npy) and returns its pair count,
-    sum and sum of squares about its own mean."""
-    pstd = genome.read_pstd(path, npop)
-    if pstd.shape[0] != markers:
-        raise InputError(f"{path}: {pstd.shape[0]} markers, the chunk has {markers}")
-    np.save(dest, pstd)
-    n = pstd.size
-    mean = float(np.mean(pstd)) if n else 0.0
-    return n, float(np.sum(pstd)), float(np.sum((pstd - mean) ** 2))
+class PstdKeeper:
+    """Keeps M_Pstd of a chunk's frequency table as its rows stream past (called like a
+    fixer, with the fields of each row in turn): rows run population within marker,
+    1..npop for every marker. Holds the chunk's values only, never a table's text."""
+
+    def __init__(self, header, path, markers, npop):
+        self.path, self.npop = path, npop
+        self.pop, self.col = header.index("POP"), header.index("M_Pstd")
+        self.values = np.empty((markers, npop))
+        self.flat = self.values.reshape(-1)
+        self.k = 0
+
+    def __call__(self, fields, i):
+        k, line = self.k, self.k + 2
+        if len(fields) <= max(self.pop, self.col):
+            raise InputError(f"{self.path} line {line}: too few columns")
+        if fields[self.pop] != str(k % self.npop + 1):
+            raise InputError(f"{self.path} line {line}: population {fields[self.pop]} where population "
+                             f"{k % self.npop + 1} was due (the rows run populations 1..{self.npop} of every "
+                             f"marker in turn)")
+        self.flat[k] = pstd_value(fields[self.col], self.path, line)
+        self.k += 1
+
+    def save(self, dest):
+        """Writes the values to dest (.npy); returns their pair count, sum and sum of
+        squares about their own mean."""
+        pstd = self.values
+        np.save(dest, pstd)
+        n = pstd.size
+        mean = float(np.mean(pstd)) if n else 0.0
+        return n, float(np.sum(pstd)), float(np.sum((pstd - mean) ** 2))
 
 
-def chunk_statistics(source, mu, sd, weights, dest):
-    """The genome-wide XtXst and contrast statistics of one chunk into dest (.npz)."""
-    d = genome.calibrated(np.load(source), mu, sd)
-    x, xs = genome.xtxst(d)
-    arrays = {"xtxst": x, "xtxst_score": xs}
-    if weights is not None:
-        arrays["c2"], arrays["c2_score"] = genome.contrasts(d, weights)
-    np.savez(dest, **arrays)
+def pstd_value(text, path, line):
+    """A number of a korvane table as its reader takes it: asterisks and 'na' are NaN."""
+    try:
+        return float(text)
+    except ValueError:
+        if text == "na" or set(text) == {"*"}:
+            return math.nan
+        raise InputError(f"{path} line {line}: M_Pstd '{text}' is not a number") from None
 
 
-def genome_statistics(pool, freq, chunk_list, dirs, npop, contrastfile, scratch):
-    """Standardises over the whole genome; writes every chunk's statistics to scratch and
-    returns (pairs, mu, sd)."""
-    jobs = [pool.submit(chunk_pstd, os.path.join(d, freq), npop, c["markers"],
-                        os.path.join(scratch, f"pstd{c['chunk']}.npy")) for c, d in zip(chunk_list, dirs)]
-    pairs, mu, sd = genome.scale([j.result() for j in jobs])
-    weights = genome.read_contrasts(contrastfile, npop) if contrastfile else None
-    jobs = [pool.submit(chunk_statistics, os.path.join(scratch, f"pstd{c['chunk']}.npy"), mu, sd, weights,
-                        os.path.join(scratch, f"chunk{c['chunk']}.npz")) for c in chunk_list]
-    for j in jobs:
-        j.result()
-    return pairs, mu, sd
+# The memory of the merge's main process and of each worker (MB), as a job's memory is
+# counted (the resident pages of every process, those they share included): a worker is a
+# copy of the main process and holds a chunk's M_Pstd besides, never a chunk's table.
+PROCESS_MB = 50
+
+
+def workers(threads, mem_mb=None):
+    """The workers of the merge: one per thread, within the job's memory."""
+    if mem_mb is None:
+        return max(1, threads)
+    return max(1, min(threads, mem_mb // PROCESS_MB - 1))
 
 
 def checked_header(table, path):
@@ -122,26 +149,54 @@ def checked_header(table, path):
     return header
 
 
-def merge_chunk(table, header, path, chunk, markers_path, first, npop, stats_dir, scratch):
+def merge_chunk(table, header, path, chunk, markers_path, first, count, npop, scratch, keep_pstd=None,
+                genome_scale=None):
     """One chunk's rows of a table with a marker column (MRK), as gzip members in scratch:
     one file per group of rows (a single group in the marker-major tables). first: the
-    global number of the chunk's first marker. Returns the rows and the group keys in the
-    chunk's order; the file of the k-th key is part_name(scratch, table, chunk, k)."""
+    global number of the chunk's first marker, count: its markers. keep_pstd: where the
+    frequency table's M_Pstd goes (.npy), read in the same pass; genome_scale: see
+    genome_fixer. Returns the rows, the group keys in the chunk's order (the file of the
+    k-th key is part_name(scratch, table, chunk, k)) and the moments of M_Pstd if kept
+    (else None). The table and the marker table are read a line at a time."""
     m = header.index("MRK")
-    markers = [r[:4] for r in iter_markers(markers_path, first)]
-    fix = genome_fixer(table, header, stats_dir, chunk)
+    fix = genome_fixer(table, header, genome_scale)
+    keeper = PstdKeeper(header, path, count, npop) if keep_pstd else None
+    walk = lambda: MarkerWalk(markers_path, first, count)  # noqa: E731
     if registry.BY_FILE[table].group is None:
         with gzip.open(part_name(scratch, table, chunk, 0), "wt", compresslevel=4) as f:
-            rows = write_marker_major(f, path, m, markers, table, chunk, npop, fix)
-        return rows, [()]
+            rows = write_marker_major(f, path, m, walk(), table, chunk, npop, fix or keeper)
+        return rows, [()], keeper.save(keep_pstd) if keeper else None
     groups = {}
     try:
-        rows = split_groups(path, m, markers, table, chunk, groups,
+        rows = split_groups(path, m, walk, count, table, chunk, groups,
                             lambda k: gzip.open(part_name(scratch, table, chunk, k), "wt", compresslevel=4), fix)
     finally:
         for g in groups.values():
             g.close()
-    return rows, list(groups)
+    return rows, list(groups), None
+
+
+class MarkerWalk:
+    """The rows (index, chrom, pos, id) of a chunk's marker table, read in step with the
+    rows of a table that asks for marker after marker: get(i) takes the current marker
+    or the next one."""
+
+    def __init__(self, path, first, count):
+        self.path, self.count = path, count
+        self.rows = iter_markers(path, first)
+        self.i, self.row = 0, None
+
+    def get(self, i):
+        if i != self.i:
+            self.row = next(self.rows, None)
+            if self.row is None:
+                raise InputError(f"{self.path}: {self.i} markers, the chunk has {self.count}")
+            self.row, self.i = self.row[:4], i
+        return self.row
+
+    def finish(self):
+        if next(self.rows, None) is not None:
+            raise InputError(f"{self.path}: more markers than the chunk's {self.count}")
 
 
 def part_name(scratch, table, chunk, k):
@@ -163,79 +218,85 @@ def assemble(table, header, chunks, parts, scratch, out_dir):
                 if key in keys:
                     with open(part_name(scratch, table, c, keys.index(key)), "rb") as src:
                         shutil.copyfileobj(src, f, 1 << 20)
-    return sum(rows for rows, _ in parts.values())
+    return sum(part[0] for part in parts.values())
 
 
-def _row(fields, m, marker, path, n):
-    if len(fields) < m + 1:
-        raise InputError(f"{path} line {n}: too few columns")
+def _row(fields, m, marker):
     fields[m] = marker[0]
     return "\t".join(marker[1:4] + fields) + "\n"
 
 
-def _marker(markers, local, path, n):
+def _marker(local, count, path, n):
     try:
         i = int(local)
     except ValueError:
         raise InputError(f"{path} line {n}: marker number '{local}' is not a whole number") from None
-    if not 1 <= i <= len(markers):
-        raise InputError(f"{path} line {n}: marker {i} outside the chunk's {len(markers)} markers")
-    return i, markers[i - 1]
+    if not 1 <= i <= count:
+        raise InputError(f"{path} line {n}: marker {i} outside the chunk's {count} markers")
+    return i
 
 
-def _rows(path, m, markers):
-    """(line number, fields, local marker number, marker table row) of every data line of
-    a chunk table whose marker column is m."""
+def _rows(path, m, count):
+    """(line number, fields, local marker number) of every data line of a chunk table
+    whose marker column is m."""
     with open(path) as src:
         src.readline()
         for n, line in enumerate(src, start=2):
             fields = line.split()
             if fields:
-                yield (n, fields) + _marker(markers, fields[m], path, n)
+                if len(fields) < m + 1:
+                    raise InputError(f"{path} line {n}: too few columns")
+                yield n, fields, _marker(fields[m], count, path, n)
 
 
 def write_marker_major(f, path, m, markers, table, chunk, npop, fix=None):
     """Rows of one chunk, marker after marker; every marker present the same number of
-    times (1, or npop in the frequency tables), in order. fix(fields, marker) changes a
-    row's values before it is written."""
+    times (1, or npop in the frequency tables), in order. markers: the chunk's MarkerWalk.
+    fix(fields, marker) changes a row's values before it is written."""
     per_marker = npop if registry.BY_FILE[table].per_marker == "npop" else 1
-    expected_rows = len(markers) * per_marker
+    expected_rows = markers.count * per_marker
     rows = 0
-    for n, fields, i, marker in _rows(path, m, markers):
+    for n, fields, i in _rows(path, m, markers.count):
         if i != rows // per_marker + 1:
             raise InputError(f"chunk {chunk}: {table} line {n}: marker {i} where marker {rows // per_marker + 1} "
                              f"was due")
         if fix:
             fix(fields, i)
-        f.write(_row(fields, m, marker, path, n))
+        f.write(_row(fields, m, markers.get(i)))
         rows += 1
     if rows != expected_rows:
         raise InputError(f"chunk {chunk}: {table} has {rows} rows, {expected_rows} expected "
-                         f"({len(markers)} markers); delete its directory and run the workflow again")
+                         f"({markers.count} markers); delete its directory and run the workflow again")
+    markers.finish()
     return rows
 
 
-def split_groups(path, m, markers, table, chunk, groups, open_group, fix=None):
+def split_groups(path, m, walk, count, table, chunk, groups, open_group, fix=None):
     """Rows of one chunk sorted into one file per group (the leading columns): groups maps
-    a key to its file, open_group(k) opens the file of the k-th key. Returns the rows."""
+    a key to its file, open_group(k) opens the file of the k-th key; every group reads
+    the marker table in step with its rows (walk() starts a MarkerWalk). Returns the rows."""
     seen = {}
     rows = 0
-    for n, fields, i, marker in _rows(path, m, markers):
+    for n, fields, i in _rows(path, m, count):
         key = tuple(fields[:m])
-        count = seen.get(key, 0)
-        if i != count + 1:
-            raise InputError(f"chunk {chunk}: {table} line {n}: marker {i} where marker {count + 1} was due")
-        seen[key] = i
+        walker = seen.get(key)
+        due = walker.i + 1 if walker else 1
+        if i != due:
+            raise InputError(f"chunk {chunk}: {table} line {n}: marker {i} where marker {due} was due")
+        if walker is None:
+            seen[key] = walker = walk()
         if key not in groups:
             groups[key] = open_group(len(groups))
         if fix:
             fix(fields, i)
-        groups[key].write(_row(fields, m, marker, path, n))
+        groups[key].write(_row(fields, m, walker.get(i)))
         rows += 1
-    for key, count in seen.items():
-        if count != len(markers):
-            raise InputError(f"chunk {chunk}: {table} group {' '.join(key)} has {count} markers, "
-                             f"{len(markers)} expected")
+    for key, walker in seen.items():
+        if walker.i != count:
+            raise InputError(f"chunk {chunk}: {table} group {' '.join(key)} has {walker.i} markers, "
+                             f"{count} expected")
+    if seen:
+        next(iter(seen.values())).finish()
     return rows
 
 
@@ -298,6 +359,7 @@ def main(argv=None):
     p.add_argument("--tables", help="comma-separated tables every chunk wrote (file names, e.g. "
                                     "summary_pi_xtx.out); default: the tables of the registry in chunk 1")
     p.add_argument("--threads", type=int, default=1)
+    p.add_argument("--mem-mb", type=int, help="the job's memory (MB): no more workers than it holds")
     p.add_argument("--agreement", help="the Omega step's agreement.txt")
     p.add_argument("--logs", help="directory of the chunk jobs' screen output (chunkK.txt)")
     p.add_argument("--contrastfile", help="the contrasts of the chunk runs (for the genome-wide C2_std)")
@@ -328,24 +390,34 @@ def main(argv=None):
         for stale in glob.glob(os.path.join(a.out, ".genome.*")):
             shutil.rmtree(stale, ignore_errors=True)  # left by a merge that was killed
         freq = genome.frequency_table(tables)
+        weights = genome.read_contrasts(a.contrastfile, a.npop) if a.contrastfile else None
         # The pool ends (its jobs stopped) before the scratch folder goes.
-        with tempfile.TemporaryDirectory(dir=a.out, prefix=".genome.") as stats_dir, \
-                concurrent.futures.ProcessPoolExecutor(max_workers=max(1, a.threads)) as pool:
-            pairs, mu, sd = genome_statistics(pool, freq, chunk_list, dirs, a.npop, a.contrastfile, stats_dir)
+        with tempfile.TemporaryDirectory(dir=a.out, prefix=".genome.") as scratch, \
+                concurrent.futures.ProcessPoolExecutor(max_workers=workers(a.threads, a.mem_mb)) as pool:
             # Every chunk of every table is a job of its own: the largest table does not
-            # hold up the merge on one core.
-            firsts = {c["chunk"]: c["first"] for c in chunk_list}
+            # hold up the merge on one core. Each chunk table is read once: the jobs of the
+            # frequency table keep M_Pstd as they merge it; the tables of genome-wide
+            # statistics wait for the genome's scale, which needs every chunk's M_Pstd.
             headers = {t: checked_header(t, os.path.join(dirs[0], t)) for t in tables}
+            pstd = {c: os.path.join(scratch, f"pstd{c}.npy") for c in chunks}
+
+            def submit(t, extra=lambda c: {}):
+                return {c["chunk"]: pool.submit(merge_chunk, t, headers[t], os.path.join(d, t), c["chunk"],
+                                                f"{a.prep}.chunk{c['chunk']}.markers.tsv", c["first"], c["markers"],
+                                                a.npop, scratch, **extra(c["chunk"]))
+                        for c, d in zip(chunk_list, dirs)}
+
+            parts = {freq: submit(freq, lambda c: {"keep_pstd": pstd[c]})}
             plain = {t: pool.submit(merge_plain, [os.path.join(d, t) for d in dirs], chunks, headers[t],
                                     os.path.join(a.out, merged_name(t)))
                      for t in tables if registry.BY_FILE[t].rows == "run"}
-            parts = {t: {c: pool.submit(merge_chunk, t, headers[t], os.path.join(d, t), c,
-                                        f"{a.prep}.chunk{c}.markers.tsv", firsts[c], a.npop, stats_dir, stats_dir)
-                         for c, d in zip(chunks, dirs)}
-                     for t in tables if t not in plain}
+            later = [t for t in tables if t in GENOME_COLUMNS]
+            parts.update({t: submit(t) for t in tables if t not in plain and t not in parts and t not in later})
+            pairs, mu, sd = genome.scale([j.result()[2] for j in parts[freq].values()])
+            parts.update({t: submit(t, lambda c: {"genome_scale": (pstd[c], mu, sd, weights)}) for t in later})
             rows = {t: j.result() for t, j in plain.items()}
             for t, jobs in parts.items():
-                rows[t] = assemble(t, headers[t], chunks, {c: j.result() for c, j in jobs.items()}, stats_dir, a.out)
+                rows[t] = assemble(t, headers[t], chunks, {c: j.result() for c, j in jobs.items()}, scratch, a.out)
             results = [(t, rows[t]) for t in tables]
         genome.write_scale(os.path.join(a.out, genome.SCALE_FILE), pairs, mu, sd, atomic_write)
         xtx = dict(results).get("summary_pi_xtx.out")
