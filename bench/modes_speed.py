@@ -24,6 +24,11 @@ reference's: the column "tables" says whether they are byte-identical.
   bench/modes_speed.py --new build/korvane --ref /work/ref/build/korvane --levels scalar --ref-level scalar
   bench/modes_speed.py --new build/korvane --ref /work/ref/build/korvane \\
       --modes pool,iscov --levels avx512 --paths exact,vectormath --repeats 5
+  bench/modes_speed.py --new build/korvane --ref /work/ref/build/korvane --modes iscov --samples 10
+
+The IS covariate mode does its extra work only at the retained samples (one sweep in
+-thin), so the default 2 samples leave a difference of a few tenths of a second, small
+beside the runs' fixed time: its figures need longer chains (--samples 10 or more).
 
 Figures taken while the machine is busy (1-minute load average above the cores this
 benchmark uses, or the benchmark itself niced) are labelled "under load".

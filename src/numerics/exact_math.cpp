@@ -322,6 +322,26 @@ alignas(64) constexpr std::uint64_t kLogTab[256] = {
 };
 
 // ---- AVX-512 -----------------------------------------------------------------------------
+// The pairs tab[2 i_l], tab[2 i_l + 1] of the eight lanes' indices i_l (idx2 = 2 i_l): one
+// 16-byte load per lane, the firsts and the seconds then gathered into one vector each.
+__attribute__((target("avx512f"))) inline void pairs8(const std::uint64_t* tab, __m512i idx2, __m512d& first,
+                                                      __m512d& second) {
+  alignas(64) long long at[8];
+  _mm512_store_si512(at, idx2);
+  const double* t = reinterpret_cast<const double*>(tab);
+  const __m256d p01 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(t + at[0])), _mm_load_pd(t + at[1]), 1);
+  const __m256d p23 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(t + at[2])), _mm_load_pd(t + at[3]), 1);
+  const __m256d p45 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(t + at[4])), _mm_load_pd(t + at[5]), 1);
+  const __m256d p67 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(t + at[6])), _mm_load_pd(t + at[7]), 1);
+  // a = lanes 0,1,2,3 as (first, second) pairs; b = lanes 4..7.
+  const __m512d a = _mm512_insertf64x4(_mm512_castpd256_pd512(p01), p23, 1);
+  const __m512d b = _mm512_insertf64x4(_mm512_castpd256_pd512(p45), p67, 1);
+  const __m512i odd = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
+  const __m512i even = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
+  first = _mm512_permutex2var_pd(a, even, b);
+  second = _mm512_permutex2var_pd(a, odd, b);
+}
+
 // One vector; `ok` receives a bit per lane computed here (the others go to the scalar
 // function). The operations and their fusions are the C library's for processors with FMA.
 __attribute__((target("avx512f"))) inline __m512d exp8(__m512d x, __mmask8& ok) {
@@ -335,9 +355,9 @@ __attribute__((target("avx512f"))) inline __m512d exp8(__m512d x, __mmask8& ok) 
   __m512d r = _mm512_fmadd_pd(kd, _mm512_set1_pd(kNegLn2HiN), x);
   r = _mm512_fmadd_pd(kd, _mm512_set1_pd(kNegLn2LoN), r);
   const __m512i idx = _mm512_slli_epi64(_mm512_and_si512(ki, _mm512_set1_epi64(127)), 1);
-  const __m512d tail = _mm512_i64gather_pd(idx, kTab, 8);
-  const __m512i sb = _mm512_add_epi64(_mm512_i64gather_epi64(_mm512_add_epi64(idx, _mm512_set1_epi64(1)), kTab, 8),
-                                      _mm512_slli_epi64(ki, 45));
+  __m512d tail, sb0;
+  pairs8(kTab, idx, tail, sb0);
+  const __m512i sb = _mm512_add_epi64(_mm512_castpd_si512(sb0), _mm512_slli_epi64(ki, 45));
   const __m512d p23 = _mm512_fmadd_pd(r, _mm512_set1_pd(kC3), _mm512_set1_pd(kC2));
   const __m512d tr = _mm512_add_pd(r, tail);
   const __m512d r2 = _mm512_mul_pd(r, r);
@@ -363,8 +383,8 @@ __attribute__((target("avx512f"))) inline __m512d log8(__m512d x, __mmask8& ok) 
   const __m512d kd = _mm512_cvtepi32_pd(_mm512_cvtepi64_epi32(_mm512_srai_epi64(tmp, 52)));
   const __m512d z =
       _mm512_castsi512_pd(_mm512_sub_epi64(ix, _mm512_and_si512(tmp, _mm512_set1_epi64(static_cast<long long>(0xfff0000000000000ULL)))));
-  const __m512d invc = _mm512_i64gather_pd(i2, kLogTab, 8);
-  const __m512d logc = _mm512_i64gather_pd(_mm512_add_epi64(i2, _mm512_set1_epi64(1)), kLogTab, 8);
+  __m512d invc, logc;
+  pairs8(kLogTab, i2, invc, logc);
   const __m512d r = _mm512_fmadd_pd(z, invc, _mm512_set1_pd(-1.0));
   const __m512d w = _mm512_fmadd_pd(kd, _mm512_set1_pd(kLn2Hi), logc);
   const __m512d hi = _mm512_add_pd(r, w);
@@ -435,6 +455,18 @@ __attribute__((target("avx2"))) inline int le_u64(__m256i a, __m256i b) {
   return ~_mm256_movemask_pd(_mm256_castsi256_pd(gt)) & 0xf;
 }
 
+// The pairs tab[2 i_l], tab[2 i_l + 1] of the four lanes' indices (idx2 = 2 i_l), as pairs8.
+__attribute__((target("avx2"))) inline void pairs4(const std::uint64_t* tab, __m256i idx2, __m256d& first,
+                                                   __m256d& second) {
+  alignas(32) long long at[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(at), idx2);
+  const double* t = reinterpret_cast<const double*>(tab);
+  const __m256d p02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(t + at[0])), _mm_load_pd(t + at[2]), 1);
+  const __m256d p13 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(t + at[1])), _mm_load_pd(t + at[3]), 1);
+  first = _mm256_unpacklo_pd(p02, p13);
+  second = _mm256_unpackhi_pd(p02, p13);
+}
+
 __attribute__((target("avx2,fma"))) inline __m256d exp4(__m256d x, int& ok) {
   const __m256i bits = _mm256_castpd_si256(x);
   const __m256i top = _mm256_and_si256(_mm256_srli_epi64(bits, 52), _mm256_set1_epi64x(0x7ff));
@@ -446,10 +478,9 @@ __attribute__((target("avx2,fma"))) inline __m256d exp4(__m256d x, int& ok) {
   __m256d r = _mm256_fmadd_pd(kd, _mm256_set1_pd(kNegLn2HiN), x);
   r = _mm256_fmadd_pd(kd, _mm256_set1_pd(kNegLn2LoN), r);
   const __m256i idx = _mm256_slli_epi64(_mm256_and_si256(ki, _mm256_set1_epi64x(127)), 1);
-  const __m256d tail = _mm256_i64gather_pd(reinterpret_cast<const double*>(kTab), idx, 8);
-  const __m256i sb = _mm256_add_epi64(
-      _mm256_i64gather_epi64(reinterpret_cast<const long long*>(kTab), _mm256_add_epi64(idx, _mm256_set1_epi64x(1)), 8),
-      _mm256_slli_epi64(ki, 45));
+  __m256d tail, sb0;
+  pairs4(kTab, idx, tail, sb0);
+  const __m256i sb = _mm256_add_epi64(_mm256_castpd_si256(sb0), _mm256_slli_epi64(ki, 45));
   const __m256d p23 = _mm256_fmadd_pd(r, _mm256_set1_pd(kC3), _mm256_set1_pd(kC2));
   const __m256d tr = _mm256_add_pd(r, tail);
   const __m256d r2 = _mm256_mul_pd(r, r);
@@ -476,9 +507,8 @@ __attribute__((target("avx2,fma"))) inline __m256d log4(__m256d x, int& ok) {
   const __m256d kd = _mm256_cvtepi32_pd(k32);
   const __m256d z = _mm256_castsi256_pd(
       _mm256_sub_epi64(ix, _mm256_and_si256(tmp, _mm256_set1_epi64x(static_cast<long long>(0xfff0000000000000ULL)))));
-  const double* tab = reinterpret_cast<const double*>(kLogTab);
-  const __m256d invc = _mm256_i64gather_pd(tab, i2, 8);
-  const __m256d logc = _mm256_i64gather_pd(tab, _mm256_add_epi64(i2, _mm256_set1_epi64x(1)), 8);
+  __m256d invc, logc;
+  pairs4(kLogTab, i2, invc, logc);
   const __m256d r = _mm256_fmadd_pd(z, invc, _mm256_set1_pd(-1.0));
   const __m256d w = _mm256_fmadd_pd(kd, _mm256_set1_pd(kLn2Hi), logc);
   const __m256d hi = _mm256_add_pd(r, w);
