@@ -1,11 +1,15 @@
 // Cost of the random variates and of the small dense matrix kernels they feed.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <random>
 #include <vector>
 
+#include "base/simd.hpp"
+#include "numerics/exact_math.hpp"
 #include "numerics/matrix.hpp"
 #include "numerics/variates.hpp"
+#include "numerics/vector_kernels.hpp"
 #include "rng/mt_stream.hpp"
 
 using namespace korvane;
@@ -97,3 +101,35 @@ BENCHMARK(BM_chol)->Arg(20)->Arg(50);
 }  // namespace
 
 BENCHMARK_MAIN();
+
+// The exponential and the logarithm over 4096 values: arg 0 the scalar functions one by
+// one, 1 exp_exact/log_exact (their bits, in vector registers), 2 the vector library of
+// -vectormath; arg 1 the dispatch level (0 scalar, 1 AVX2, 2 AVX-512). Time per value.
+void BM_exp_log(benchmark::State& state, bool log) {
+  const int how = static_cast<int>(state.range(0));
+  const auto level = static_cast<base::SimdLevel>(state.range(1));
+  if (base::set_simd_level(level) != level) {
+    state.SkipWithError("this processor lacks the level");
+    return;
+  }
+  constexpr int kN = 4096;
+  std::vector<double> x(kN), y(kN);
+  // Exponents as the IS grid's and the CPO's; uniforms and frequencies for the logarithm.
+  for (int k = 0; k < kN; ++k) x[static_cast<std::size_t>(k)] = log ? (k + 0.5) / kN : -20.0 + 40.0 * k / kN;
+  for (auto _ : state) {
+    if (how == 0) {
+      for (int k = 0; k < kN; ++k)
+        y[static_cast<std::size_t>(k)] = log ? std::log(x[static_cast<std::size_t>(k)]) : std::exp(x[static_cast<std::size_t>(k)]);
+    } else if (how == 1) {
+      (log ? numerics::log_exact : numerics::exp_exact)(x.data(), y.data(), kN);
+    } else {
+      (log ? numerics::log_many : numerics::exp_many)(x.data(), y.data(), kN);
+    }
+    benchmark::DoNotOptimize(y.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kN);
+  base::set_simd_level(base::simd_cpu_level());
+}
+BENCHMARK_CAPTURE(BM_exp_log, exp, false)->ArgsProduct({{0, 1, 2}, {1, 2}});
+BENCHMARK_CAPTURE(BM_exp_log, log, true)->ArgsProduct({{0, 1, 2}, {1, 2}});

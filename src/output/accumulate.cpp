@@ -305,17 +305,19 @@ void importance_sampling(Accumulators& acc, const model::ModelState& s, double n
       } else {
         for (int l = 0; l < kL; ++l) bf[l] = beta_is[l] = std::numeric_limits<double>::quiet_NaN();
       }
-      for (int l = 0; l < bk.n; ++l) {
-        const std::size_t e = acc.ik(bk.i0 + l, k);
-        run_mean(acc.mean_rho_coef[e], rp[l], nm1, dn);
-        run_mean(acc.mean_rho_coef[CL + e], rp[l] * rp[l], nm1, dn);
-        run_mean(acc.mean_rho_coef[2 * CL + e], rs[l], nm1, dn);
-        run_mean(acc.mean_rho_coef[3 * CL + e], rs[l] * rs[l], nm1, dn);
-        run_mean(acc.mean_isbf[e], bf[l], nm1, dn);
-        run_mean(acc.mean_isbf[CL + e], bf[l] * bf[l], nm1, dn);
-        run_mean(acc.mean_isbf[2 * CL + e], beta_is[l], nm1, dn);
-        run_mean(acc.mean_isbf[3 * CL + e], beta_is[l] * beta_is[l], nm1, dn);
-      }
+      // The block's markers are consecutive in every layer: one stretch per quantity.
+      const std::size_t e = acc.ik(bk.i0, k);
+      const int n = bk.n;
+      double* rho = acc.mean_rho_coef.data() + e;
+      double* isbf = acc.mean_isbf.data() + e;
+      numerics::running_mean(rho, rp, n, nm1, dn);
+      numerics::running_mean_sq(rho + CL, rp, n, nm1, dn);
+      numerics::running_mean(rho + 2 * CL, rs, n, nm1, dn);
+      numerics::running_mean_sq(rho + 3 * CL, rs, n, nm1, dn);
+      numerics::running_mean(isbf, bf, n, nm1, dn);
+      numerics::running_mean_sq(isbf + CL, bf, n, nm1, dn);
+      numerics::running_mean(isbf + 2 * CL, beta_is, n, nm1, dn);
+      numerics::running_mean_sq(isbf + 3 * CL, beta_is, n, nm1, dn);
     }
   });
 }
