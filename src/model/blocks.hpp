@@ -37,15 +37,17 @@ inline double* lane_vec(ThreadScratch& w, int J, int l, int k) {
 }
 
 /// The block's vectors v(l) lane by lane into X, zeros in the lanes past the block (and
-/// in those `use` leaves out), then their quadratic forms under M into q.
+/// in those `use` leaves out), then their quadratic forms under M into q (`fused` as for
+/// numerics::quad_form_lanes).
 template <class Vec>
-void block_quad_forms(ThreadScratch& w, int J, const double* M, const Block& bk, Vec v, const bool* use, double* q) {
+void block_quad_forms(ThreadScratch& w, int J, const double* M, const Block& bk, Vec v, const bool* use, double* q,
+                      bool fused = false) {
   double* X = w.lane_x.data();
   for (int l = 0; l < kLanes; ++l) {
     const double* x = l < bk.n && (use == nullptr || use[l]) ? v(l) : nullptr;
     for (int j = 0; j < J; ++j) X[static_cast<std::size_t>(j) * kLanes + l] = x ? x[j] : 0.0;
   }
-  numerics::quad_form_lanes(J, M, X, q, w.lane_y.data());
+  numerics::quad_form_lanes(J, M, X, q, w.lane_y.data(), fused);
 }
 
 }  // namespace korvane::model

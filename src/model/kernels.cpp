@@ -29,7 +29,7 @@ double quad_form(int J, const double* __restrict M, const double* __restrict x, 
 
 __attribute__((target_clones("avx512f", "avx2", "default")))
 bool alpha_vect_propose(rng::mt_state& st, int J, const MarkerFreqs& m, double pi, const double* mu, double delta,
-                        const double* cmat, const VectScratch& w, double& u) {
+                        const double* cmat, const VectScratch& w, double& u, bool vector_math) {
   const int* const y = m.y;
   const int* const n = m.n;
   double* const z = w.z;
@@ -38,7 +38,7 @@ bool alpha_vect_propose(rng::mt_state& st, int J, const MarkerFreqs& m, double p
   numerics::random_normals(st, z, J);
   for (int j = 0; j < J; ++j) z[j] = delta * z[j];
   // e = C (delta z) with C lower triangular (the terms above the diagonal are zero).
-  numerics::lower_mat_vec(J, cmat, z, pp);
+  numerics::lower_mat_vec(J, cmat, z, pp, vector_math);
   const double s = std::sqrt(pi * (1.0 - pi));
   for (int j = 0; j < J; ++j) {
     pp[j] = m.p[j] + pp[j];
@@ -46,15 +46,7 @@ bool alpha_vect_propose(rng::mt_state& st, int J, const MarkerFreqs& m, double p
   }
   // The support tests come first: a proposal outside the support is rejected without a
   // uniform, whichever population fails (all are tested, without a branch on each).
-  bool outside = false;
-  for (int j = 0; j < J; ++j) {
-    const double pn = pp[j];
-    const bool ok_all = (pn >= kMinFreq) & ((n[j] != 0) | (pn <= kMaxFreq));
-    const bool ok_mid = (pn >= 0.0) & (pn <= 1.0);
-    const bool ok_none = pn <= kMaxFreq;
-    const bool ok = y[j] == n[j] ? ok_all : y[j] > 0 ? ok_mid : ok_none;
-    outside |= !ok;
-  }
+  const bool outside = !numerics::count_support(J, y, n, pp, kMinFreq, kMaxFreq);
   if (outside) return false;
   u = mt_genrand_double3(st);
   return true;

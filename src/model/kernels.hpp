@@ -77,9 +77,10 @@ int update_alpha_vect(rng::mt_state& st, int J, const MarkerFreqs& m, double pi,
 /// acceptance uniform u. alpha_vect_finish, for a proposal in the support, takes
 /// qf_old = alpha' lda alpha and qf_new = alpha'' lda alpha'' and decides with u as
 /// update_alpha_vect does (same writes, same flag); with vector_math the logarithms of
-/// the proposal come from numerics::log_many.
+/// the proposal come from numerics::log_many, and the proposal's step from the fused
+/// forms of numerics::lower_mat_vec.
 bool alpha_vect_propose(rng::mt_state& st, int J, const MarkerFreqs& m, double pi, const double* mu, double delta,
-                        const double* cmat, const VectScratch& w, double& u);
+                        const double* cmat, const VectScratch& w, double& u, bool vector_math = false);
 int alpha_vect_finish(int J, const MarkerFreqs& m, double qf_old, double qf_new, double u, const VectScratch& w,
                       double& qf, bool vector_math);
 

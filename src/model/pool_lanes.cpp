@@ -10,17 +10,166 @@
 #include "base/simd.hpp"
 
 #include "model/kernels.hpp"
+#include "numerics/exact_math.hpp"
 #include "numerics/variates.hpp"
 #include "numerics/vector_kernels.hpp"
 
 namespace korvane::model {
 
-using rng::mt_genrand_double3;
-
 namespace {
 
-// Whether numerics::log_many gives std::log's bits: at the scalar level it is std::log.
-inline bool logs_are_exact() { return base::simd_level() == base::SimdLevel::scalar; }
+typedef double v2d __attribute__((vector_size(16)));
+typedef double v4d __attribute__((vector_size(32)));
+
+template <class V>
+[[gnu::always_inline]] inline V at_lane(const double* x, int o) {
+  V v;
+  std::memcpy(&v, x + o, sizeof(V));
+  return v;
+}
+template <class V>
+[[gnu::always_inline]] inline void to_lane(double* x, int o, V v) {
+  std::memcpy(x + o, &v, sizeof(V));
+}
+template <class V>
+[[gnu::always_inline]] inline V magnitude(V x) {
+  return x < 0.0 ? -x : x;
+}
+// Integral parts of values well inside +-2^51 (counts and their windows), exact: the
+// nearest integer by adding and taking away 1.5 * 2^52, then stepped down or up.
+template <class V>
+[[gnu::always_inline]] inline V nearest_int(V x) {
+  return (x + 6755399441055744.0) - 6755399441055744.0;
+}
+template <class V>
+[[gnu::always_inline]] inline V floor_lane(V x) {
+  const V r = nearest_int(x);
+  return r > x ? r - 1.0 : r;
+}
+template <class V>
+[[gnu::always_inline]] inline V ceil_lane(V x) {
+  const V r = nearest_int(x);
+  return r < x ? r + 1.0 : r;
+}
+template <class V>
+[[gnu::always_inline]] inline V trunc_lane(V x) {
+  return x < 0.0 ? ceil_lane(x) : floor_lane(x);
+}
+
+// The per-entry arrays of a block's joint moves in the thread's scratch (lane_pool): the
+// entries k = l*J + j of the block's layout with kLanes more at the end, so that the
+// lanes past the block's last entry read harmless values.
+struct Entries {
+  double *y, *ymin, *ymax, *d, *n, *p;  // in (as reals)
+  double *yn, *ok, *pn, *u;             // out: proposal, whether a move (1 or 0), the acceptance uniform
+  double *lpn, *l1pn, *lu, *lu_lane;    // ln pn, ln(1 - pn), ln U by entry; ln U lane by lane
+};
+
+Entries entries(ThreadScratch& w, int J) {
+  const std::size_t E = static_cast<std::size_t>(kLanes) * static_cast<std::size_t>(J + 1);  // kLanes more
+  double* x = w.lane_pool.data();
+  Entries e;
+  double** parts[] = {&e.y, &e.ymin, &e.ymax, &e.d,   &e.n,    &e.p,  &e.yn,
+                      &e.ok, &e.pn,  &e.u,    &e.lpn, &e.l1pn, &e.lu, &e.lu_lane};
+  static_assert(sizeof(parts) / sizeof(parts[0]) == kPoolLaneVecs);
+  for (double** q : parts) {
+    *q = x;
+    x += E;
+  }
+  return e;
+}
+
+// The block's entries copied as reals, the lanes past them filled with a count of 0 in
+// a pool of 1 that cannot move.
+void copy_entries(const PoolBlock& b, const Entries& e) {
+  const int J = b.J, N = b.n * J;
+  for (int l = 0, k = 0; l < b.n; ++l)
+    for (int j = 0; j < J; ++j, ++k) {
+      e.y[k] = static_cast<double>(b.y[k]);
+      e.ymin[k] = static_cast<double>(b.yminmax[2 * k]);
+      e.ymax[k] = static_cast<double>(b.yminmax[2 * k + 1]);
+      e.n[k] = static_cast<double>(b.tables[j].n);
+      e.d[k] = b.delta_pijy[k];
+      e.p[k] = b.p[k];
+    }
+  for (int k = N; k < N + kLanes; ++k) {
+    e.y[k] = e.ymin[k] = e.ymax[k] = e.d[k] = 0.0;
+    e.n[k] = 1.0;
+    e.p[k] = 0.5;
+  }
+}
+
+// pij_y_propose for entries k .. k + W - 1 (W the width of V), entry k + i with the
+// uniform u1[i]: the proposed pair and whether it lies in the support.
+template <class V>
+[[gnu::always_inline]] inline void joint_propose_body(const Entries& e, int k, const double* u1) {
+  const V y = at_lane<V>(e.y, k), p = at_lane<V>(e.p, k), n = at_lane<V>(e.n, k);
+  const V zero = y - y, one = zero + 1.0;
+  const V pn = p + at_lane<V>(e.d, k) * (at_lane<V>(u1, 0) - 0.5);
+  const V cpn = pn < zero ? zero : (one < pn ? one : pn), cp = p < zero ? zero : (one < p ? one : p);
+  const V shift = n * (cpn - cp);
+  const V whole = trunc_lane(shift);
+  const V f = shift - whole;
+  const V yn = y + (whole + (f >= 0.5 ? one : (f <= -0.5 ? -one : zero)));
+  const V at_0 = pn <= kMaxFreq ? one : zero;
+  const V at_n = pn >= kMinFreq ? (n != 0.0 ? one : at_0) : zero;
+  const V inner = pn >= 0.0 ? (pn <= 1.0 ? one : zero) : zero;
+  const V support = yn == n ? at_n : (yn > 0.0 ? inner : at_0);
+  const V in_range = yn >= at_lane<V>(e.ymin, k) ? (yn <= at_lane<V>(e.ymax, k) ? support : zero) : zero;
+  to_lane<V>(e.yn, k, yn);
+  to_lane<V>(e.pn, k, pn);
+  to_lane<V>(e.ok, k, in_range);
+}
+
+__attribute__((target("avx2"))) void joint_propose_avx2(const Entries& e, int k, const double* u1) {
+  joint_propose_body<v4d>(e, k, u1);
+  joint_propose_body<v4d>(e, k + 4, u1 + 4);
+}
+// The plain x86-64 level: two lanes at a time in SSE2 registers.
+void joint_propose_plain(const Entries& e, int k, const double* u1) {
+  for (int i = 0; i < kLanes; i += 2) joint_propose_body<v2d>(e, k + i, u1 + i);
+}
+using ProposeLanes = void (*)(const Entries&, int, const double*);
+ProposeLanes joint_propose_lanes() {
+  switch (base::simd_level()) {
+    case base::SimdLevel::avx512:  // (GCC forms these selects lane by lane on 512 bits without AVX-512DQ)
+    case base::SimdLevel::avx2: return joint_propose_avx2;
+    case base::SimdLevel::scalar: break;
+  }
+  return joint_propose_plain;
+}
+
+// The entries 0 .. N-1 of a block through the stream in order: entry k takes a uniform
+// for its proposal and, where that is a move, a second for its acceptance. The proposals
+// are formed kLanes entries at a time from the draws ahead in the stream's block, as if
+// every entry of the lanes were a move; the lanes up to the first that is not keep
+// theirs, and the walk goes on after it. Near the block's end `one` takes an entry from
+// the stream itself.
+template <class One>
+void walk_entries(rng::Double3Reader& draw, int N, const Entries& e, ProposeLanes lanes, One one) {
+  int pos = 0, left = draw.left();
+  for (int k = 0; k < N;) {
+    if (left - pos < 2 * kLanes) {
+      draw.skip(pos);
+      one(k++);
+      pos = 0;
+      left = draw.left();
+      continue;
+    }
+    double u1[kLanes];
+    for (int i = 0; i < kLanes; ++i) u1[i] = draw.at(pos + 2 * i);
+    lanes(e, k, u1);
+    const int n = std::min(kLanes, N - k);
+    int m = 0;
+    for (; m < n && e.ok[k + m] != 0.0; ++m) e.u[k + m] = draw.at(pos + 2 * m + 1);
+    pos += 2 * m;
+    k += m;
+    if (m == n) continue;
+    e.u[k++] = 0.5;  // no move: the proposal's uniform alone
+    pos += 1;
+  }
+  draw.skip(pos);
+}
 
 }  // namespace
 
@@ -62,6 +211,7 @@ void pool_counts_block(rng::mt_state& st, const PoolBlock& b, ThreadScratch& w, 
   int* pop = w.lane_int.data() + 2 * kLanes * J;  // the moves' populations
   double* u = w.lane_x.data();
   int moves = 0;
+  rng::Double3Reader draw(st);
   for (int l = 0; l < b.n; ++l)
     for (int j = 0; j < J; ++j) {
       const int k = l * J + j;
@@ -70,7 +220,9 @@ void pool_counts_block(rng::mt_state& st, const PoolBlock& b, ThreadScratch& w, 
         b.acc_y[k] += 1.0;
         const double p = b.p[k];
         if (p > 0.0 && p < 1.0) {
+          draw.put_back();
           const int drawn = numerics::random_binomial2(P, p, st);
+          draw.pick_up();
           b.y[k] = drawn;
           if (drawn < 0) on_negative(b.i0 + l, j, drawn, p, P);
         } else if (p < 1e-16) {
@@ -80,19 +232,21 @@ void pool_counts_block(rng::mt_state& st, const PoolBlock& b, ThreadScratch& w, 
         }
         continue;
       }
-      if (y_propose(b.y[k], b.yminmax[2 * k], b.yminmax[2 * k + 1], b.delta_y[k], mt_genrand_double3(st), yn[moves])) {
-        u[moves] = mt_genrand_double3(st);
+      if (y_propose(b.y[k], b.yminmax[2 * k], b.yminmax[2 * k + 1], b.delta_y[k], draw.next(), yn[moves])) {
+        u[moves] = draw.next();
         pop[moves] = j;
         at[moves++] = k;
       }
     }
-  // The log ratios of the moves, then the decisions: on the exact path the vector
-  // logarithms of the uniforms decide wherever they can (the ratios hold no approximate
-  // logarithm, so an infinite ratio decides alone), std::log's the rest.
+  draw.put_back();
+  // The log ratios of the moves, then the decisions on the logarithms of the uniforms:
+  // on the exact path std::log's bits, several at a time.
   double* lu = w.lane_y.data();
   double* r = w.lane_vecs.data();
-  numerics::log_many(u, lu, moves);
-  const bool as_they_are = vector_math || logs_are_exact();
+  if (vector_math)
+    numerics::log_many(u, lu, moves);
+  else
+    numerics::log_exact(u, lu, moves);
   for (int m = 0; m < moves; ++m) {
     const int k = at[m];
     // ln p and ln(1 - p) of the frequency limited to [0, 1], from those kept with it.
@@ -103,12 +257,7 @@ void pool_counts_block(rng::mt_state& st, const PoolBlock& b, ThreadScratch& w, 
   }
   for (int m = 0; m < moves; ++m) {
     const int k = at[m];
-    bool yes = !(lu[m] > r[m]);
-    if (!as_they_are) {
-      const double margin = kLogSlack * -lu[m];
-      yes = lu[m] < r[m] - margin;
-      if (!yes && !(lu[m] > r[m] + margin)) yes = !(std::log(u[m]) > r[m]);
-    }
+    const bool yes = !(lu[m] > r[m]);
     b.y[k] = yes ? yn[m] : b.y[k];
     b.acc_y[k] += yes ? 1.0 : 0.0;
   }
@@ -116,194 +265,161 @@ void pool_counts_block(rng::mt_state& st, const PoolBlock& b, ThreadScratch& w, 
 
 namespace {
 
-// The log ratios of the joint moves of one population of a block, one marker per lane
-// (lanes without a move hold harmless values): the arithmetic of pij_y_log_ratio, each
-// lane in its order of operations, the branches of the binomial term taken as selects.
+// Population j of every marker of a block, one marker per lane: what its joint move
+// needs besides the deviations, from JointEntries, and the outcome.
 struct JointLanes {
-  double n[kLanes], v[kLanes];  // pool size; conditional variance of the deviation
-  double a[kLanes], g[kLanes], pn[kLanes], yn[kLanes], y[kLanes], p[kLanes], lp[kLanes], l1p[kLanes];
-  double lpn[kLanes], l1pn[kLanes], pi[kLanes], mu[kLanes], s[kLanes], r1[kLanes], r0[kLanes];
-  double an[kLanes], r[kLanes], size[kLanes];  // out
+  const double* an;  // the proposal's deviation
+  const double* b;   // b1 - b0: the binomial terms of the count, proposed less current
+  const double* r;   // r1 - r0: the read terms likewise
+  const double* lu;  // ln U; +inf where the lane has no move
+  double v;          // the conditional variance of the deviation
+  double* a;         // in: the deviations; out: those of the accepted moves replaced
+  const double* g;   // (lda a)_j
+  double yes[kLanes];  // out: 1.0 or 0.0
 };
 
-typedef double v2d __attribute__((vector_size(16)));
-typedef double v4d __attribute__((vector_size(32)));
-typedef double v8d __attribute__((vector_size(64)));
-
+// Lanes o .. o + (width of V) - 1: pij_y_log_ratio's arithmetic on the prior, then the
+// decision ln U <= r.
 template <class V>
-[[gnu::always_inline]] inline V at_lane(const double* x, int o) {
-  V v;
-  std::memcpy(&v, x + o, sizeof(V));
-  return v;
-}
-template <class V>
-[[gnu::always_inline]] inline void to_lane(double* x, int o, V v) {
-  std::memcpy(x + o, &v, sizeof(V));
-}
-template <class V>
-[[gnu::always_inline]] inline V magnitude(V x) {
-  return x < 0.0 ? -x : x;
+[[gnu::always_inline]] inline void joint_decide_body(JointLanes& q, int o) {
+  const V a = at_lane<V>(q.a, o), an = at_lane<V>(q.an, o), lu = at_lane<V>(q.lu, o);
+  const V m = a - at_lane<V>(q.g, o) * q.v;
+  const V prior = ((a - m) * (a - m) - (an - m) * (an - m)) * 0.5 / q.v;
+  const V r = (prior + at_lane<V>(q.b, o)) + at_lane<V>(q.r, o);
+  const V yes = lu <= r ? a - a + 1.0 : a - a;
+  to_lane<V>(q.a, o, yes == 1.0 ? an : a);
+  to_lane<V>(q.yes, o, yes);
 }
 
-template <class V>
-[[gnu::always_inline]] inline V binomial_lane(V y, V n, V p, V lp, V l1p) {
-  const V zero = y - y;  // y is a count: finite
-  const V all = p >= 1.0 ? zero : y * lp;
-  const V some = y * lp + (n - y) * l1p;
-  const V none = p <= 0.0 ? zero : n * l1p;
-  return y == n ? all : (y > 0.0 ? some : none);
+__attribute__((target("avx2"))) void joint_decide_avx2(JointLanes& q) {
+  joint_decide_body<v4d>(q, 0);
+  joint_decide_body<v4d>(q, 4);
+}
+void joint_decide_plain(JointLanes& q) {
+  for (int o = 0; o < kLanes; o += 2) joint_decide_body<v2d>(q, o);
 }
 
-// Lanes o .. o + (width of V) - 1.
-template <class V>
-[[gnu::always_inline]] inline void joint_ratio_body(JointLanes& q, int o) {
-  const V a = at_lane<V>(q.a, o), n = at_lane<V>(q.n, o), v = at_lane<V>(q.v, o);
-  const V m = a - at_lane<V>(q.g, o) * v;
-  const V pn = at_lane<V>(q.pn, o);
-  const V an = (pn - at_lane<V>(q.pi, o) - at_lane<V>(q.mu, o)) / at_lane<V>(q.s, o);
-  const V prior = ((a - m) * (a - m) - (an - m) * (an - m)) * 0.5 / v;
-  const V b1 = binomial_lane<V>(at_lane<V>(q.yn, o), n, pn, at_lane<V>(q.lpn, o), at_lane<V>(q.l1pn, o));
-  const V b0 = binomial_lane<V>(at_lane<V>(q.y, o), n, at_lane<V>(q.p, o), at_lane<V>(q.lp, o), at_lane<V>(q.l1p, o));
-  const V r1 = at_lane<V>(q.r1, o), r0 = at_lane<V>(q.r0, o);
-  to_lane<V>(q.an, o, an);
-  to_lane<V>(q.r, o, prior + (b1 - b0) + (r1 - r0));
-  to_lane<V>(q.size, o, magnitude(prior) + magnitude(b1) + magnitude(b0) + magnitude(r1) + magnitude(r0));
-}
-
-__attribute__((target("avx512f"))) void joint_ratio_avx512(JointLanes& q) { joint_ratio_body<v8d>(q, 0); }
-__attribute__((target("avx2"))) void joint_ratio_avx2(JointLanes& q) {
-  joint_ratio_body<v4d>(q, 0);
-  joint_ratio_body<v4d>(q, 4);
-}
-// The plain x86-64 level: two lanes at a time in SSE2 registers.
-void joint_ratio_plain(JointLanes& q) {
-  for (int o = 0; o < kLanes; o += 2) joint_ratio_body<v2d>(q, o);
-}
-
-void joint_ratio(JointLanes& q) {
+void joint_decide(JointLanes& q) {
   switch (base::simd_level()) {
-    case base::SimdLevel::avx512: joint_ratio_avx512(q); return;
-    case base::SimdLevel::avx2: joint_ratio_avx2(q); return;
+    case base::SimdLevel::avx512:
+    case base::SimdLevel::avx2: joint_decide_avx2(q); return;
     case base::SimdLevel::scalar: break;
   }
-  joint_ratio_plain(q);
+  joint_decide_plain(q);
+}
+
+// ln(p^y (1-p)^(n-y)) from the logarithms, with the frequency kernels' reading of a
+// frequency beyond a bound (the binomial term of pij_y_log_ratio).
+inline double binomial_term(double y, double n, double p, double lp, double l1p) {
+  if (y == n) return p >= 1.0 ? 0.0 : y * lp;
+  if (y > 0.0) return y * lp + (n - y) * l1p;
+  return p <= 0.0 ? 0.0 : n * l1p;
 }
 
 }  // namespace
 
 void pool_joint_block(rng::mt_state& st, const PoolBlock& b, const double* lda, ThreadScratch& w, bool vector_math,
                       double* qf) {
-  const int J = b.J;
-  const std::size_t uJ = static_cast<std::size_t>(J);
+  const int J = b.J, N = b.n * J;
+  const std::size_t uJ = static_cast<std::size_t>(J), L = kLanes * uJ;
+  // Entry k = l*J + j (population j of marker l) in the block's layout; lane by lane,
+  // population j of marker l at j*kLanes + l.
+  const Entries e = entries(w, J);
+  copy_entries(b, e);
+  double* an = w.lane_vecs.data();  // lane by lane: JointLanes' an, b, r
+  double* bt = an + L;
+  double* rt = bt + L;
+  int* acc = w.lane_int.data();  // the move was accepted
   // Every entry's draws in stream order: the proposal (pn, yn) and, for a pair in the
-  // support, its slot `at` among the moves whose (pn, 1 - pn, U) are then replaced by
-  // their logarithms.
-  double* pn = w.lane_vecs.data();
-  double* lg = pn + kLanes * uJ;
-  double* u = w.lane_y.data();  // the acceptance uniforms (until the quadratic forms)
-  int* at = w.lane_int.data();
-  int* yn = at + kLanes * J;
-  int moves = 0;
-  for (int l = 0; l < b.n; ++l)
+  // support, the acceptance uniform.
+  rng::Double3Reader draw(st);
+  walk_entries(draw, N, e, joint_propose_lanes(), [&](int k) {
+    const int j = k % J;
+    int yn = 0;
+    const bool ok = pij_y_propose(b.y[k], b.p[k], b.tables[j].n, b.yminmax[2 * k], b.yminmax[2 * k + 1],
+                                  b.delta_pijy[k], draw.next(), e.pn[k], yn);
+    e.ok[k] = ok ? 1.0 : 0.0;
+    e.yn[k] = static_cast<double>(yn);
+    if (ok) e.u[k] = draw.next();
+  });
+  draw.put_back();
+  const double* pn = e.pn;
+  const double* u = e.u;
+  double* lpn = e.lpn;
+  double* l1pn = e.l1pn;
+  const int E = kLanes * (J + 1);  // the length of each of Entries' arrays
+  for (int k = 0; k < E; ++k) {
+    const bool ok = k < N && e.ok[k] != 0.0;
+    lpn[k] = ok ? pn[k] : 0.5;
+    l1pn[k] = 1.0 - lpn[k];
+    e.lu[k] = ok ? u[k] : 0.5;
+  }
+  // ln pn, ln(1 - pn), ln U (consecutive): on the exact path std::log's bits, several
+  // at a time.
+  if (vector_math)
+    numerics::log_many(lpn, lpn, 3 * E);
+  else
+    numerics::log_exact(lpn, lpn, 3 * E);
+  // What needs no other population of the marker, entry by entry, stored lane by lane.
+  for (int l = 0; l < kLanes; ++l) {
+    const double pi = l < b.n ? b.pi[l] : 0.5, s = std::sqrt(pi * (1.0 - pi));
     for (int j = 0; j < J; ++j) {
+      const std::size_t o = static_cast<std::size_t>(j) * kLanes + static_cast<std::size_t>(l);
       const int k = l * J + j;
-      const bool ok = pij_y_propose(b.y[k], b.p[k], b.tables[j].n, b.yminmax[2 * k], b.yminmax[2 * k + 1],
-                                    b.delta_pijy[k], mt_genrand_double3(st), pn[k], yn[k]);
-      if (!ok) {
-        at[k] = -1;
+      if (l >= b.n || e.ok[k] == 0.0) {
+        an[o] = bt[o] = rt[o] = 0.0;
+        e.lu_lane[o] = HUGE_VAL;
         continue;
       }
-      u[moves] = mt_genrand_double3(st);
-      lg[3 * moves] = pn[k];
-      lg[3 * moves + 1] = 1.0 - pn[k];
-      lg[3 * moves + 2] = u[moves];
-      at[k] = moves++;
+      const PoolTable& t = b.tables[j];
+      const double n = static_cast<double>(t.n);
+      const double mu = b.mu[static_cast<std::size_t>(l) * b.mu_stride + static_cast<std::size_t>(j)];
+      const double yr = static_cast<double>(b.y_reads[k]), nr = static_cast<double>(b.n_reads[k] - b.y_reads[k]);
+      const int yn = static_cast<int>(e.yn[k]);
+      const double b1 = binomial_term(e.yn[k], n, pn[k], lpn[k], l1pn[k]);
+      const double b0 = binomial_term(static_cast<double>(b.y[k]), n, b.p[k], b.lp[k], b.l1p[k]);
+      const double r1 = pool_loglike(t, yn, yr, nr), r0 = pool_loglike(t, b.y[k], yr, nr);
+      an[o] = (pn[k] - pi - mu) / s;
+      bt[o] = b1 - b0;
+      rt[o] = r1 - r0;
+      e.lu_lane[o] = e.lu[k];
     }
-  // On the exact path the vector logarithms decide wherever they can, std::log the rest
-  // and every logarithm the state keeps.
-  numerics::log_many(lg, lg, 3 * moves);
-  const bool as_they_are = vector_math || logs_are_exact();
-  // The deviations lane by lane: population j of marker l at X[j*kLanes + l].
+  }
+  // The deviations lane by lane, then population after population: the conditional of
+  // each given the marker's others as they stand, and the decisions.
   double* X = w.lane_x.data();
   for (int l = 0; l < kLanes; ++l)
     for (std::size_t j = 0; j < uJ; ++j) X[j * kLanes + static_cast<std::size_t>(l)] = l < b.n ? b.a[l * uJ + j] : 0.0;
-  JointLanes q;
   bool moved[kLanes] = {};
-  int* accepted = yn + kLanes * J;  // the entries whose logarithms are still to be taken
-  int naccepted = 0;
-  for (int l = 0; l < kLanes; ++l) {
-    q.pi[l] = l < b.n ? b.pi[l] : 0.5;
-    q.s[l] = std::sqrt(q.pi[l] * (1.0 - q.pi[l]));
-  }
+  double g[kLanes];
+  JointLanes q;
+  q.g = g;
   for (int j = 0; j < J; ++j) {
-    const PoolTable& t = b.tables[j];
+    const std::size_t o = static_cast<std::size_t>(j) * kLanes;
     const double* col = lda + static_cast<std::size_t>(j) * uJ;
-    double* a = X + static_cast<std::size_t>(j) * kLanes;  // population j of every lane
-    numerics::dot_lanes(J, col, X, q.g);
-    const double v = 1.0 / col[j];
-    for (int l = 0; l < kLanes; ++l) {
-      q.v[l] = v;
-      q.n[l] = static_cast<double>(t.n);
-    }
-    bool any = false;
-    for (int l = 0; l < kLanes; ++l) {
-      const int k = l * J + j;
-      q.a[l] = a[l];
-      if (l >= b.n || at[k] < 0) {
-        q.pn[l] = q.p[l] = 0.5;
-        q.yn[l] = q.y[l] = q.lp[l] = q.l1p[l] = q.lpn[l] = q.l1pn[l] = q.mu[l] = q.r1[l] = q.r0[l] = 0.0;
-        continue;
-      }
-      any = true;
-      const double* L = lg + 3 * at[k];
-      const double yr = static_cast<double>(b.y_reads[k]), nr = static_cast<double>(b.n_reads[k] - b.y_reads[k]);
-      q.pn[l] = pn[k];
-      q.yn[l] = static_cast<double>(yn[k]);
-      q.y[l] = static_cast<double>(b.y[k]);
-      q.p[l] = b.p[k];
-      q.lp[l] = b.lp[k];
-      q.l1p[l] = b.l1p[k];
-      q.lpn[l] = L[0];
-      q.l1pn[l] = L[1];
-      q.mu[l] = b.mu[static_cast<std::size_t>(l) * b.mu_stride + static_cast<std::size_t>(j)];
-      q.r1[l] = pool_loglike(t, yn[k], yr, nr);
-      q.r0[l] = pool_loglike(t, b.y[k], yr, nr);
-    }
-    if (!any) continue;
-    joint_ratio(q);
+    numerics::dot_lanes(J, col, X, g);
+    q.v = 1.0 / col[j];
+    q.a = X + o;
+    q.an = an + o;
+    q.b = bt + o;
+    q.r = rt + o;
+    q.lu = e.lu_lane + o;
+    joint_decide(q);
     for (int l = 0; l < b.n; ++l) {
       const int k = l * J + j;
-      if (at[k] < 0) continue;
-      const double* L = lg + 3 * at[k];
-      // With vector math (or where log_many is std::log) the logarithms are taken as they
-      // are; otherwise they decide where they can, and std::log's decide the rest.
-      const int d = as_they_are ? (L[2] <= q.r[l] ? 1 : 0) : numerics::log_le_decided(L[2], q.r[l], q.size[l]);
-      if (d < 0) {
-        const double exact[3] = {std::log(pn[k]), std::log(1.0 - pn[k]), std::log(u[at[k]])};
-        const int acc = pij_y_finish(b.y[k], b.p[k], a[l], b.lp[k], b.l1p[k], t, b.y_reads[k], b.n_reads[k], b.pi[l],
-                                     q.mu[l], q.s[l], q.a[l] - q.g[l] * v, v, pn[k], yn[k], exact);
-        b.acc_pijy[k] += static_cast<double>(acc);
-        moved[l] = moved[l] || acc != 0;
-        continue;
-      }
-      // As pij_y_finish writes; on the exact path the logarithms the state keeps are
-      // std::log's, taken for the accepted moves once the block is decided.
-      const bool yes = d == 1;
-      b.y[k] = yes ? yn[k] : b.y[k];
-      b.p[k] = yes ? pn[k] : b.p[k];
-      a[l] = yes ? q.an[l] : a[l];
-      b.lp[k] = yes ? L[0] : b.lp[k];
-      b.l1p[k] = yes ? L[1] : b.l1p[k];
-      b.acc_pijy[k] += yes ? 1.0 : 0.0;
+      const bool yes = q.yes[l] != 0.0;
+      acc[k] = yes ? 1 : 0;
       moved[l] = moved[l] || yes;
-      accepted[naccepted] = k;
-      naccepted += yes && !as_they_are;
     }
   }
-  for (int m = 0; m < naccepted; ++m) {
-    const int k = accepted[m];
-    b.lp[k] = std::log(b.p[k]);
-    b.l1p[k] = std::log(1.0 - b.p[k]);
+  // The accepted moves, as pij_y_finish writes them.
+  for (int k = 0; k < N; ++k) {
+    if (e.ok[k] == 0.0 || !acc[k]) continue;
+    b.y[k] = static_cast<int>(e.yn[k]);
+    b.p[k] = pn[k];
+    b.lp[k] = lpn[k];
+    b.l1p[k] = l1pn[k];
+    b.acc_pijy[k] += 1.0;
   }
   for (int l = 0; l < b.n; ++l)
     if (moved[l])

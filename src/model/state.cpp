@@ -123,6 +123,7 @@ ModelState make_state(const RunConfig& cfg, input::InputData&& d, std::vector<rn
     t.lane_y.assign(numerics::kLanes * J, 0.0);
     if (cfg.indseq) t.lane_ind.assign(numerics::kLanes * static_cast<std::size_t>(cfg.maxind_pop), 0.0);
     t.lane_int.assign(3 * numerics::kLanes * J, 0);
+    if (cfg.poolseq) t.lane_pool.assign(kPoolLaneVecs * numerics::kLanes * (J + 1), 0.0);
   }
   s.dum_real_pop.assign(J, 0.0);
   if (cfg.indseq && s.nthreads == 1) s.scratch[0].pop_streams.assign(J, mts[0]);

@@ -40,8 +40,10 @@ struct alignas(64) ThreadScratch {
   // block in turn, and still draw what population after population would.
   std::vector<rng::mt_state> pop_streams;
   std::vector<int> lane_int;               // 3 * kLanes * npop: the pool updates' counts and slots
+  std::vector<double> lane_pool;           // kPoolLaneVecs * kLanes * (npop + 1): pool mode, a block's joint moves
 };
 inline constexpr int kLaneVecs = 4;
+inline constexpr int kPoolLaneVecs = 14;
 
 /// Starting width of the joint frequency-and-count move of pool mode (frequency scale).
 inline constexpr double kD0Pijy = 0.1;

@@ -106,11 +106,11 @@ void sweep_frequencies_coop(ModelState& s) {
     for (int l = 0; l < bk.n; ++l) {
       const std::size_t i = static_cast<std::size_t>(bk.i0 + l);
       ok[l] = alpha_vect_propose(st, J, marker(l), s.inits_pi[i], s.mu_col(bk.i0 + l), s.delta_pij[i],
-                                 s.c_mat.data(), scratch(l), u[l]);
+                                 s.c_mat.data(), scratch(l), u[l], vector_math);
     }
     const double* lda = s.inits_lda.data();
-    block_quad_forms(w, J, lda, bk, [&](int l) { return s.alpha_col(bk.i0 + l); }, nullptr, qf_old);
-    block_quad_forms(w, J, lda, bk, [&](int l) { return lane_vec(w, J, l, 2); }, ok, qf_new);
+    block_quad_forms(w, J, lda, bk, [&](int l) { return s.alpha_col(bk.i0 + l); }, nullptr, qf_old, vector_math);
+    block_quad_forms(w, J, lda, bk, [&](int l) { return lane_vec(w, J, l, 2); }, ok, qf_new, vector_math);
     if (scalar_logs) {
       for (int l = 0; l < bk.n; ++l) {
         const std::size_t i = static_cast<std::size_t>(bk.i0 + l);
@@ -336,7 +336,7 @@ void sweep_pool_joint(ModelState& s) {
 // Adds a a' (upper triangle) of the deviations of markers i0 .. i0+n-1, in marker order,
 // to the thread's partial sums of the Omega update.
 void add_outer_products(const ModelState& s, int i0, int n, double* mw) {
-  numerics::outer_sums_add(s.npop, s.alpha_col(i0), static_cast<std::size_t>(s.npop), n, mw);
+  numerics::outer_sums_add(s.npop, s.alpha_col(i0), static_cast<std::size_t>(s.npop), n, mw, use_vector_math(*s.cfg));
 }
 
 void zero_outer_products(ModelState& s) {
@@ -371,9 +371,9 @@ void sweep_pi(ModelState& s, bool have_qf, bool omega_sums) {
     if (have_qf) {
       for (int l = 0; l < bk.n; ++l) qf[l] = s.qf_alpha[static_cast<std::size_t>(bk.i0 + l)];
     } else {
-      block_quad_forms(w, J, lda, bk, [&](int l) { return s.alpha_col(bk.i0 + l); }, nullptr, qf);
+      block_quad_forms(w, J, lda, bk, [&](int l) { return s.alpha_col(bk.i0 + l); }, nullptr, qf, vector_math);
     }
-    block_quad_forms(w, J, lda, bk, [&](int l) { return lane_vec(w, J, l, 0); }, nullptr, qf_new);
+    block_quad_forms(w, J, lda, bk, [&](int l) { return lane_vec(w, J, l, 0); }, nullptr, qf_new, vector_math);
     // The five logarithms of each marker's decision, (ln pi', ln(1 - pi'), ln w, ln wn,
     // ln u) at logs[k*kLanes + l]: one call of the vector logarithm for the block (the
     // decision of -vectormath, a first decision on the exact path).

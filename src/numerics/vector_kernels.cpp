@@ -352,6 +352,53 @@ __attribute__((target("avx2"))) void lanes_avx2(int J, const double* M, const do
   lanes_body<v4d>(J, M, X, q, y, 4);
 }
 
+// The -vectormath path's forms: the same sums in the same order, each product fused into
+// its sum by the processor's multiply-add (one rounding instead of two, half the
+// instructions). AVX2 processors have it but for a rare few, which keep the plain forms.
+__attribute__((target("avx512f"), optimize("fp-contract=fast"))) void lanes_avx512_fused(int J, const double* M,
+                                                                                         const double* X, double* q,
+                                                                                         double* y) {
+  lanes_body<v8d>(J, M, X, q, y, 0);
+}
+
+__attribute__((target("avx2,fma"), optimize("fp-contract=fast"))) void lanes_avx2_fused(int J, const double* M,
+                                                                                        const double* X, double* q,
+                                                                                        double* y) {
+  lanes_body<v4d>(J, M, X, q, y, 0);
+  lanes_body<v4d>(J, M, X, q, y, 4);
+}
+
+__attribute__((target("avx512f"), optimize("fp-contract=fast"))) void lower_avx512_fused(int J, const double* L,
+                                                                                         const double* x, double* y) {
+  lower_rows_scalar(J, L, x, y, lower_rows<v4d>(J, L, x, y, lower_rows<v8d>(J, L, x, y, 0)));
+}
+
+__attribute__((target("avx2,fma"), optimize("fp-contract=fast"))) void lower_avx2_fused(int J, const double* L,
+                                                                                        const double* x, double* y) {
+  lower_rows_scalar(J, L, x, y, lower_rows<v4d>(J, L, x, y, 0));
+}
+
+__attribute__((target("avx512f"), optimize("fp-contract=fast"))) void outer_avx512_fused(int J, const double* A,
+                                                                                         std::size_t stride, int n,
+                                                                                         double* W) {
+  outer_body<v8d, v4d>(J, A, stride, n, W);
+}
+
+__attribute__((target("avx2,fma"), optimize("fp-contract=fast"))) void outer_avx2_fused(int J, const double* A,
+                                                                                        std::size_t stride, int n,
+                                                                                        double* W) {
+  outer_body<v4d, double>(J, A, stride, n, W);
+}
+
+// The level of the fused forms: that of the run where the processor has them.
+base::SimdLevel fused_level(bool fused) {
+  static const bool fma = __builtin_cpu_supports("fma") != 0;
+  const base::SimdLevel level = base::simd_level();
+  if (!fused || level == base::SimdLevel::scalar || (level == base::SimdLevel::avx2 && !fma))
+    return base::SimdLevel::scalar;
+  return level;
+}
+
 __attribute__((target("avx512f"))) void dot_avx512(int J, const double* v, const double* X, double* d) {
   dot_body<v8d>(J, v, X, d, 0);
 }
@@ -628,6 +675,42 @@ template <class V, class H, bool Wide = false>
   }
 }
 
+// Populations [j, end of whole vectors of V) of the support test of count_support: one
+// added into `fails` for every test a population fails (a NaN fails them all). Returns
+// the first population not done.
+template <class V>
+[[gnu::always_inline]] inline int support_body(int J, int j, const int* y, const int* c, const double* q, double lo,
+                                               double hi, V& fails) {
+  constexpr int W = static_cast<int>(sizeof(V) / sizeof(double));
+  const V zero = V{} + 0.0, one = zero + 1.0;
+  for (; j + W <= J; j += W) {
+    const V yj = load_ints<V>(y + j), nj = load_ints<V>(c + j), pn = load<V>(q + j);
+    const V f_lo = pick(pn >= lo, zero, one), f_hi = pick(pn <= hi, zero, one);
+    const V f_mid = pick(pn >= 0.0, zero, one) + pick(pn <= 1.0, zero, one);
+    const V f_all = f_lo + pick(nj == 0.0, f_hi, zero);
+    fails = fails + pick(yj == nj, f_all, pick(yj > 0.0, f_mid, f_hi));
+  }
+  return j;
+}
+
+__attribute__((target("avx512f"))) bool support_avx512(int J, const int* y, const int* c, const double* q, double lo,
+                                                        double hi) {
+  v8d f8 = v8d{} + 0.0;
+  v4d f4 = v4d{} + 0.0;
+  double f1 = 0.0;
+  support_body<double>(J, support_body<v4d>(J, support_body<v8d>(J, 0, y, c, q, lo, hi, f8), y, c, q, lo, hi, f4), y,
+                       c, q, lo, hi, f1);
+  return lane_total(f8) + lane_total(f4) + f1 == 0.0;
+}
+
+__attribute__((target("avx2"))) bool support_avx2(int J, const int* y, const int* c, const double* q, double lo,
+                                                   double hi) {
+  v4d f4 = v4d{} + 0.0;
+  double f1 = 0.0;
+  support_body<double>(J, support_body<v4d>(J, 0, y, c, q, lo, hi, f4), y, c, q, lo, hi, f1);
+  return lane_total(f4) + f1 == 0.0;
+}
+
 __attribute__((target("avx512f"))) void ratios_avx512(const RatioArgs& a) { ratios_body<v8d, v4d, true>(a); }
 __attribute__((target("avx2"))) void ratios_avx2(const RatioArgs& a) { ratios_body<v4d, double>(a); }
 
@@ -714,7 +797,12 @@ void lanes_scalar(int J, const double* M, const double* X, double* q, double* y)
 
 }  // namespace
 
-void quad_form_lanes(int J, const double* M, const double* X, double* q, double* y) {
+void quad_form_lanes(int J, const double* M, const double* X, double* q, double* y, bool fused) {
+  switch (fused_level(fused)) {
+    case base::SimdLevel::avx512: lanes_avx512_fused(J, M, X, q, y); return;
+    case base::SimdLevel::avx2: lanes_avx2_fused(J, M, X, q, y); return;
+    case base::SimdLevel::scalar: break;
+  }
   switch (base::simd_level()) {
     case base::SimdLevel::avx512: lanes_avx512(J, M, X, q, y); return;
     case base::SimdLevel::avx2: lanes_avx2(J, M, X, q, y); return;
@@ -723,7 +811,12 @@ void quad_form_lanes(int J, const double* M, const double* X, double* q, double*
   lanes_scalar(J, M, X, q, y);
 }
 
-void outer_sums_add(int J, const double* A, std::size_t stride, int n, double* W) {
+void outer_sums_add(int J, const double* A, std::size_t stride, int n, double* W, bool fused) {
+  switch (fused_level(fused)) {
+    case base::SimdLevel::avx512: outer_avx512_fused(J, A, stride, n, W); return;
+    case base::SimdLevel::avx2: outer_avx2_fused(J, A, stride, n, W); return;
+    case base::SimdLevel::scalar: break;
+  }
   switch (base::simd_level()) {
     case base::SimdLevel::avx512: outer_avx512(J, A, stride, n, W); return;
     case base::SimdLevel::avx2: outer_avx2(J, A, stride, n, W); return;
@@ -838,6 +931,17 @@ void log_many(const double* x, double* out, int n) {
   for (int k = 0; k < n; ++k) out[k] = std::log(x[k]);
 }
 
+bool count_support(int J, const int* y, const int* c, const double* q, double lo, double hi) {
+  switch (base::simd_level()) {
+    case base::SimdLevel::avx512: return support_avx512(J, y, c, q, lo, hi);
+    case base::SimdLevel::avx2: return support_avx2(J, y, c, q, lo, hi);
+    case base::SimdLevel::scalar: break;
+  }
+  double f1 = 0.0;
+  support_body<double>(J, 0, y, c, q, lo, hi, f1);
+  return f1 == 0.0;
+}
+
 void count_log_ratios(int J, int n, const int* lanes, const int* y, const int* c, const double* p, const double* lp,
                       const double* l1p, std::size_t stride, const double* Q, std::size_t qstride, double* LQ,
                       double* L1Q, double* r, double* mag) {
@@ -850,7 +954,12 @@ void count_log_ratios(int J, int n, const int* lanes, const int* y, const int* c
   ratios_body<double, double>(a);
 }
 
-void lower_mat_vec(int J, const double* L, const double* x, double* y) {
+void lower_mat_vec(int J, const double* L, const double* x, double* y, bool fused) {
+  switch (fused_level(fused)) {
+    case base::SimdLevel::avx512: lower_avx512_fused(J, L, x, y); return;
+    case base::SimdLevel::avx2: lower_avx2_fused(J, L, x, y); return;
+    case base::SimdLevel::scalar: break;
+  }
   switch (base::simd_level()) {
     case base::SimdLevel::avx512: lower_avx512(J, L, x, y); return;
     case base::SimdLevel::avx2: lower_avx2(J, L, x, y); return;

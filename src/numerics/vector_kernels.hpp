@@ -17,7 +17,9 @@ inline constexpr int kLanes = 8;
 /// quadratic form of the sweep: y = M x summed over columns in increasing order from 0,
 /// then sum_j x_j y_j in increasing j from 0, with every product rounded before its sum,
 /// so a lane gives the same bits at every vector level. `y` is scratch of J*kLanes.
-void quad_form_lanes(int J, const double* M, const double* X, double* q, double* y);
+/// With `fused` (the -vectormath path) every product is fused into its sum where the
+/// processor has a multiply-add: the same order, other last bits.
+void quad_form_lanes(int J, const double* M, const double* X, double* q, double* y, bool fused = false);
 
 /// d[l] = v' x_l for the kLanes vectors x_l of length J stored lane by lane (element k of
 /// lane l at X[k*kLanes + l]), each lane summed from 0.0 over k in increasing order with
@@ -29,20 +31,28 @@ void dot_lanes(int J, const double* v, const double* X, double* d);
 /// holds zeros (as chol leaves it), each y_j summed over l = 0..j in increasing order
 /// from 0 with every product rounded before its sum. The vector paths also add the
 /// zero products of the upper triangle, which leave the sums unchanged (x finite).
-void lower_mat_vec(int J, const double* L, const double* x, double* y);
+/// `fused` as for quad_form_lanes.
+void lower_mat_vec(int J, const double* L, const double* x, double* y, bool fused = false);
 
 /// W += a_m a_m' for m = 0..n-1 in increasing order, a_m = A + m*stride (length J), W
 /// J x J column by column: each element (j, l) with j <= l receives its products
 /// a_m[j]*a_m[l] one at a time in the order of m, as the plain loop over markers adds
 /// them. Entries below the diagonal that share a vector with the upper triangle receive
 /// their sums too (the same numbers as their mirror images); the others are left alone.
-void outer_sums_add(int J, const double* A, std::size_t stride, int n, double* W);
+/// `fused` as for quad_form_lanes.
+void outer_sums_add(int J, const double* A, std::size_t stride, int n, double* W, bool fused = false);
 
 /// out[k] = ln x[k] for k < n (out may be x). At the AVX2 and AVX-512 levels from the
 /// vector logarithm of the C library (libmvec: within 4 units in the last place, the same
 /// result for the same input on a given processor, but not always std::log's bits); at
 /// the scalar level std::log. For the -vectormath path only.
 void log_many(const double* x, double* out, int n);
+
+/// Whether a proposal q of one marker's J frequencies lies in the support of the joint
+/// frequency update, given its allele counts y of c gene copies (0: missing), population
+/// by population: with y = c > 0, q >= lo; missing, lo <= q <= hi; with 0 < y < c,
+/// 0 <= q <= 1; with y = 0 < c, q <= hi. A NaN fails every test.
+bool count_support(int J, const int* y, const int* c, const double* q, double lo, double hi);
 
 /// The likelihood part of the log ratio of the joint frequency update, for the proposals
 /// of a block of markers: for k < n, marker l = lanes[k] has allele counts y and gene

@@ -91,4 +91,58 @@ inline double mt_genrand_double3(mt_state& st) {
          (1.0 / 4503599627370496.0);
 }
 
+/// mt_genrand_double3 over a run of draws with the stream's position held in a local, so
+/// that the stores of the loop around it need not reload it: the same numbers, and the
+/// stream left where as many mt_genrand_double3 calls would leave it. Make it on the
+/// stream, draw with next(); put_back() before the stream is used directly (and
+/// pick_up() after); the destructor puts back.
+class Double3Reader {
+ public:
+  explicit Double3Reader(mt_state& st) : st_(st) { pick_up(); }
+  ~Double3Reader() { put_back(); }
+  Double3Reader(const Double3Reader&) = delete;
+  Double3Reader& operator=(const Double3Reader&) = delete;
+
+  double next() {
+    if (i_ + 2 > end_) return from_stream();
+    const std::uint32_t a = w_[i_] >> 6, b = w_[i_ + 1] >> 6;
+    i_ += 2;
+    return (static_cast<double>(a) * 67108864.0 + static_cast<double>(b) + 0.5) * (1.0 / 4503599627370496.0);
+  }
+  /// How many draws are left in the stream's current block for at() (0 when the stream
+  /// draws itself); at(m), m < left(), is the draw m places ahead, not taken; skip(m)
+  /// takes m draws (m <= left()).
+  [[nodiscard]] int left() const { return (end_ - i_) / 2; }
+  [[nodiscard]] double at(int m) const {
+    const std::uint32_t a = w_[i_ + 2 * m] >> 6, b = w_[i_ + 2 * m + 1] >> 6;
+    return (static_cast<double>(a) * 67108864.0 + static_cast<double>(b) + 0.5) * (1.0 / 4503599627370496.0);
+  }
+  void skip(int m) { i_ += 2 * m; }
+  /// Writes the position back into the stream.
+  void put_back() {
+    if (end_ > 0) st_.i = i_;
+  }
+  /// Takes the position up again after the stream was used directly.
+  void pick_up() {
+    if (st_.temper19937 && st_.i >= 0 && st_.i < st_.NN) {
+      w_ = st_.tempered.data();
+      i_ = st_.i;
+      end_ = st_.NN;
+    } else {
+      i_ = end_ = 0;  // the stream draws itself (a new block, another tempering)
+    }
+  }
+
+ private:
+  double from_stream() {
+    put_back();
+    const double d = mt_genrand_double3(st_);
+    pick_up();
+    return d;
+  }
+  mt_state& st_;
+  const std::uint32_t* w_ = nullptr;
+  std::int32_t i_ = 0, end_ = 0;
+};
+
 }  // namespace korvane::rng

@@ -331,6 +331,7 @@ TEST(PoolBlocks, LeaveThePoolPosteriorInvariantOnBothPaths) {
       w.lane_x.assign(kLanes * J, 0.0);
       w.lane_y.assign(kLanes * J, 0.0);
       w.lane_int.assign(3 * kLanes * J, 0);
+      w.lane_pool.assign(kPoolLaneVecs * kLanes * (J + 1), 0.0);
       auto st = rng::mt_seeded(++seed);
       const int cycles = 60000;
       double m[2] = {0, 0}, m2[2] = {0, 0};

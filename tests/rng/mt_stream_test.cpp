@@ -136,3 +136,27 @@ TEST(MtStream, SkippingDrawsIsDrawingThem) {
     for (int k = 0; k < 700; ++k) ASSERT_EQ(mt_genrand_int32(a), mt_genrand_int32(b)) << k;
   }
 }
+
+// The reader gives mt_genrand_double3's numbers across block ends, from an odd position
+// (a draw straddling two blocks), with the stream used directly in between, and leaves
+// the stream where the direct draws leave it.
+TEST(MtStream, ReaderDrawsWhatTheStreamDraws) {
+  for (const int odd : {0, 1}) {
+    SCOPED_TRACE(odd);
+    mt_state a = mt_seeded(9), b = mt_seeded(9);
+    for (int k = 0; k < odd; ++k) mt_genrand_int32(a), mt_genrand_int32(b);
+    {
+      Double3Reader r(b);
+      for (int k = 0; k < 1000; ++k) {
+        if (k % 97 == 0) {  // direct use in between
+          r.put_back();
+          ASSERT_EQ(mt_genrand_int32(a), mt_genrand_int32(b)) << k;
+          r.pick_up();
+        }
+        ASSERT_EQ(mt_genrand_double3(a), r.next()) << k;
+      }
+    }
+    EXPECT_EQ(a.i, b.i);
+    for (int k = 0; k < 700; ++k) ASSERT_EQ(mt_genrand_int32(a), mt_genrand_int32(b)) << k;
+  }
+}
