@@ -38,6 +38,9 @@ void run_analysis(const model::RunConfig& cfg, input::InputData&& data, std::vec
     const SavedRun& saved = resume->saved();
     if (saved.pos.phase == model::DriverPosition::Sampling) output::start_accumulators(acc, state);
     resume->read_body(body_fields(parts, saved.pos));
+    // The exact path's kept logarithms as std::log gives them, whichever processor wrote
+    // the checkpoint (the -vectormath path keeps its own: it is repeatable on one processor).
+    if (!model::use_vector_math(cfg)) model::refresh_frequency_logs(state);
     if (saved.pos.phase == model::DriverPosition::Sampling)
       omega_samples.resume(cfg, ck.resume, saved.omega_bytes, saved.omega_hash);
     clock_start.count -= static_cast<std::int64_t>(saved.elapsed * static_cast<double>(clock_start.rate));

@@ -1,16 +1,12 @@
 #include "model/pool_lanes.hpp"
 
-// The lane helpers below are always inlined into functions built for their instruction
-// set, so no vector crosses a call: the ABI note does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 #include <cmath>
-#include <cstring>
 
 #include "base/simd.hpp"
 
 #include "model/kernels.hpp"
 #include "numerics/exact_math.hpp"
+#include "numerics/lanes.hpp"
 #include "numerics/variates.hpp"
 #include "numerics/vector_kernels.hpp"
 
@@ -18,22 +14,16 @@ namespace korvane::model {
 
 namespace {
 
-typedef double v2d __attribute__((vector_size(16)));
-typedef double v4d __attribute__((vector_size(32)));
+using numerics::lanes::v2d;
+using numerics::lanes::v4d;
 
 template <class V>
 [[gnu::always_inline]] inline V at_lane(const double* x, int o) {
-  V v;
-  std::memcpy(&v, x + o, sizeof(V));
-  return v;
+  return numerics::lanes::load<V>(x + o);
 }
 template <class V>
 [[gnu::always_inline]] inline void to_lane(double* x, int o, V v) {
-  std::memcpy(x + o, &v, sizeof(V));
-}
-template <class V>
-[[gnu::always_inline]] inline V magnitude(V x) {
-  return x < 0.0 ? -x : x;
+  numerics::lanes::store<V>(x + o, v);
 }
 // Integral parts of values well inside +-2^51 (counts and their windows), exact: the
 // nearest integer by adding and taking away 1.5 * 2^52, then stepped down or up.

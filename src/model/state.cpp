@@ -320,4 +320,14 @@ void void_initialisation(ModelState& s) {
   start_covariates(s);
 }
 
+void refresh_frequency_logs(ModelState& s) {
+  if (s.log_pij.empty()) return;
+  const std::size_t layer = s.layer();
+  for (std::size_t e = 0; e < layer; ++e) {
+    const double p = s.inits_pij[e];
+    s.log_pij[e] = std::log(p);
+    s.log_pij[layer + e] = std::log(1.0 - p);
+  }
+}
+
 }  // namespace korvane::model

@@ -155,4 +155,11 @@ struct ModelState {
 /// widths, counters, data and a given Omega untouched).
 void void_initialisation(ModelState& s);
 
+/// Sets the kept logarithms of the frequencies, log p and log(1 - p), to std::log's of
+/// the frequencies. The vector levels may keep the vector logarithms instead (their
+/// decisions take std::log's wherever the two could disagree); a state the exact path
+/// reads back from a checkpoint, possibly written on another processor, starts from
+/// std::log's as every level expects.
+void refresh_frequency_logs(ModelState& s);
+
 }  // namespace korvane::model

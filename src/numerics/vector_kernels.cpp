@@ -1,8 +1,6 @@
 #include "numerics/vector_kernels.hpp"
 
-// The vector helpers below are always inlined into functions built for their
-// instruction set, so no vector ever crosses a call: the ABI note does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
+#include "numerics/lanes.hpp"
 
 #include <immintrin.h>
 
@@ -18,18 +16,15 @@
 namespace korvane::numerics {
 namespace {
 
-// The same body for every width V (a vector of doubles or a plain double) and offset
-// `o` of the first lane it handles; inlined into each instruction set's function.
-template <class V>
-[[gnu::always_inline]] inline V load(const double* p) {
-  V v;
-  std::memcpy(&v, p, sizeof(V));
-  return v;
-}
-template <class V>
-[[gnu::always_inline]] inline void store(double* p, V v) {
-  std::memcpy(p, &v, sizeof(V));
-}
+using lanes::load;
+using lanes::magnitude;
+using lanes::store;
+using lanes::v2d;
+using lanes::v4d;
+using lanes::v8d;
+
+// The bodies below serve every width V and take the offset `o` of the first lane they
+// handle; each is inlined into each instruction set's function.
 
 // Y = M X for the lanes [o, o + width of V).
 template <class V>
@@ -339,9 +334,6 @@ __attribute__((target("avx2"))) __m256d _ZGVdN4v_exp(__m256d x);
 __attribute__((target("avx512f"))) __m512d _ZGVeN8v_exp(__m512d x);
 }
 
-typedef double v2d __attribute__((vector_size(16)));
-typedef double v4d __attribute__((vector_size(32)));
-typedef double v8d __attribute__((vector_size(64)));
 
 __attribute__((target("avx512f"))) void lanes_avx512(int J, const double* M, const double* X, double* q, double* y) {
   lanes_body<v8d>(J, M, X, q, y, 0);
@@ -584,10 +576,6 @@ template <class V>
 template <class V, class M>
 [[gnu::always_inline]] inline V pick(const M& c, const V& a, const V& b) {
   return c ? a : b;
-}
-template <class V>
-[[gnu::always_inline]] inline V magnitude(const V& x) {
-  return pick(x < 0.0, -x, x);
 }
 
 // Populations [j, end of whole vectors of V) of one proposal: the logarithms of q and

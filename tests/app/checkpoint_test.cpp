@@ -173,6 +173,25 @@ TEST_P(CheckpointModes, StoppedInEveryPhaseAndResumedGivesTheTablesOfARunNeverSt
 INSTANTIATE_TEST_SUITE_P(EveryMode, CheckpointModes, ::testing::Range<std::size_t>(0, cases().size()),
                          [](const auto& info) { return std::string(cases()[info.param].name); });
 
+// A checkpoint written at the widest vector level goes on at the plain x86-64 level (as
+// when a run moves to another node) and gives the tables of a run never stopped: every
+// level's exact path holds the same chain.
+TEST(Checkpoint, ResumedAtAnotherVectorLevelGivesTheSameTables) {
+  const auto inputs = korvane::test::golden_inputs();
+  for (const Case& c : cases()) {
+    if (std::string(c.name) != "default" && std::string(c.name) != "pool_root") continue;
+    SCOPED_TRACE(c.name);
+    const TempDir tmp("ckpt");
+    for (const auto& [n, text] : inputs) tmp.file(n, text);
+    const std::string dir = tmp.dir().string();
+    const int stop = c.npilot * c.pilotlength + c.burnin * (c.two_burnins ? 2 : 1) + 21;
+    ASSERT_EQ(run_in(dir, args_of(c), stop, false, {{"KORVANE_SIMD", "avx512"}}).status, kStopped);
+    const auto last = run_in(dir, args_of(c), 0, true, {{"KORVANE_SIMD", "scalar"}});
+    ASSERT_EQ(last.status, 0) << last.out << last.err;
+    expect_golden_tables(c.name, dir);
+  }
+}
+
 // With two threads the chain goes on as well as the threads' scheduling allows: the run
 // completes with every table.
 TEST(Checkpoint, TwoThreadsGoOnToo) {

@@ -370,6 +370,26 @@ TEST(GoldenRuns, VectorMathRunsRepeatOnOneProcessor) {
   }
 }
 
+// The plain x86-64 level has no vector functions: there -vectormath takes the exact path
+// and writes the golden tables (the run log, which shows the command line, aside).
+TEST(GoldenRuns, VectorMathAtTheScalarLevelWritesTheGoldenTables) {
+  const auto in = korvane::test::golden_inputs();
+  korvane::test::RunOptions opt;
+  opt.env["KORVANE_SIMD"] = "scalar";
+  for (const char* name : {"default", "is_contrast", "pool_root", "indseq", "covmcmc", "aux"}) {
+    SCOPED_TRACE(name);
+    const auto& c = *std::find_if(cases().begin(), cases().end(), [&](const RunCase& k) { return k.name == std::string(name); });
+    const auto r = run_korvane(full_args(c, {"-vectormath"}), in, opt);
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const auto& [file, text] : golden_runs().at(name).files) {
+      if (file.ends_with("korvane.log")) continue;
+      SCOPED_TRACE(file);
+      ASSERT_TRUE(r.has(file));
+      EXPECT_EQ(r.files.at(file), text);
+    }
+  }
+}
+
 // Markers go to the threads dynamically, so a two-thread run draws differently; it must
 // still write the same files with the same lines, headers and layouts.
 TEST(GoldenRuns, TwoThreadsWriteTheSameShapes) {
