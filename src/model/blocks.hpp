@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "model/parallel.hpp"
 #include "model/state.hpp"
 #include "numerics/vector_kernels.hpp"
 
@@ -21,6 +22,24 @@ struct Block {
 
 inline Block block_of(int b, int I) { return {b * kLanes, std::min(kLanes, I - b * kLanes)}; }
 inline int blocks(int I) { return (I + kLanes - 1) / kLanes; }
+
+/// The blocks one stage of a sweep (the frequency update, the pi update...) works on:
+/// all of them, on a parallel loop of the stage's own (block < 0), or only `block`, on
+/// thread `thread`, when a sweep on several threads takes each block through all its
+/// stages in one loop.
+struct Stage {
+  int block = -1, thread = 0;
+  bool all() const { return block < 0; }
+};
+
+/// Runs body(b, t) for the blocks of the stage.
+template <class Body>
+void for_blocks(const ModelState& s, Stage at, Body&& body) {
+  if (at.all())
+    parallel_loop(s.nthreads, blocks(s.nsnp), body);
+  else
+    body(at.block, at.thread);
+}
 
 /// Asks for the cache lines of p[0..count) ahead of their use (the next block's columns
 /// while this block is worked on).

@@ -417,27 +417,57 @@ void indicators_block(ModelState& s, int k, const double* MZ, const Block& bk, r
 
 }  // namespace
 
-void sweep_covariates(ModelState& s) {
+bool covariate_blocks_apply(const ModelState& s) {
+  const RunConfig& c = *s.cfg;
+  return !(c.opt_aux && s.aux_active && c.use_ising);
+}
+
+void prepare_covariate_blocks(ModelState& s) {
+  const int J = s.npop;
+  for (int k = 0; k < s.ncov; ++k)
+    mat_vec(J, s.inv_c_mat.data(), s.pheno_val.data() + static_cast<std::size_t>(J) * k,
+            s.mz_cov.data() + static_cast<std::size_t>(J) * k);
+}
+
+void covariate_blocks(ModelState& s, const Block& bk, rng::mt_state& st, ThreadScratch& ws) {
+  const RunConfig& c = *s.cfg;
+  const bool vector_math = use_vector_math(c);
+  const bool indicators = c.opt_aux && s.aux_active;
+  for (int k = 0; k < s.ncov; ++k) {
+    const double* MZ = s.mz_cov.data() + static_cast<std::size_t>(s.npop) * k;
+    effects_block(s, k, MZ, bk, st, ws, vector_math);
+    if (indicators) indicators_block(s, k, MZ, bk, st, ws, vector_math);
+  }
+}
+
+namespace {
+
+// The effects and indicators of the covariates: on one thread covariate after covariate,
+// each over all markers in order (the chain's order of draws), the indicators after the
+// effects; on several threads each block takes its covariates in turn in one loop,
+// unless the Ising prior's indicators must go in marker order between covariates.
+void covariate_markers(ModelState& s) {
   const RunConfig& c = *s.cfg;
   const int J = s.npop, I = s.nsnp, K = s.ncov;
   const double* M = s.inv_c_mat.data();
   const bool vector_math = use_vector_math(c);
-  // M Z of the covariate at hand, shared read-only by the loops over markers.
-  double* MZ = s.dum_real_pop.data();
   const bool indicators = c.opt_aux && s.aux_active;
-  // Without the Ising prior a marker's indicator reads the marker's own columns only: on
-  // several threads each block takes its effects and then its indicators, in one loop.
-  const bool indicators_with_effects = indicators && !c.use_ising && s.nthreads > 1;
+  // M Z of every covariate, shared read-only by the loops over markers.
+  prepare_covariate_blocks(s);
+  if (s.nthreads > 1 && covariate_blocks_apply(s)) {
+    parallel_loop(s.nthreads, blocks(I), [&](int b, int t) {
+      covariate_blocks(s, block_of(b, I), (*s.mts)[static_cast<std::size_t>(t)], s.scratch[static_cast<std::size_t>(t)]);
+    });
+    return;
+  }
   for (int k = 0; k < K; ++k) {
     const double* Z = s.pheno_val.data() + static_cast<std::size_t>(J) * k;
-    mat_vec(J, M, Z, MZ);
+    const double* MZ = s.mz_cov.data() + static_cast<std::size_t>(J) * k;
     parallel_loop(s.nthreads, blocks(I), [&](int b, int t) {
-      rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(t)];
-      ThreadScratch& ws = s.scratch[static_cast<std::size_t>(t)];
-      effects_block(s, k, MZ, block_of(b, I), st, ws, vector_math);
-      if (indicators_with_effects) indicators_block(s, k, MZ, block_of(b, I), st, ws, vector_math);
+      effects_block(s, k, MZ, block_of(b, I), (*s.mts)[static_cast<std::size_t>(t)],
+                    s.scratch[static_cast<std::size_t>(t)], vector_math);
     });
-    if (!indicators || indicators_with_effects) continue;
+    if (!indicators) continue;
     if (c.use_ising) {
       const double P = s.init_pdelta[static_cast<std::size_t>(k)];
       const auto ising = [&](int i, rng::mt_state& st, ThreadScratch& ws) {
@@ -460,6 +490,14 @@ void sweep_covariates(ModelState& s) {
       });
     }
   }
+}
+
+}  // namespace
+
+void sweep_covariates(ModelState& s, bool blocks_done) {
+  const RunConfig& c = *s.cfg;
+  const int K = s.ncov;
+  if (!blocks_done) covariate_markers(s);
   if (c.estim_tau_beta)
     for (int k = 0; k < K; ++k) s.inits_tau_beta[static_cast<std::size_t>(k)] = up_tau_beta((*s.mts)[0], s, k);
   if (c.opt_aux && s.aux_active)

@@ -9,6 +9,7 @@
 // Scratch of the kernels: u of length 2J (u[0, J) receives M r, u[J, 2J) holds r) and
 // w of length J.
 
+#include "model/blocks.hpp"
 #include "model/state.hpp"
 #include "rng/mt_stream.hpp"
 
@@ -36,8 +37,22 @@ double up_tau_beta(rng::mt_state& st, const ModelState& s, int k);
 /// Beta draw of the inclusion probability of one covariate.
 double up_p(rng::mt_state& st, const ModelState& s, int k);
 
+/// Whether the effects and indicators of every covariate can be updated block by block,
+/// each block taking its covariates in turn (covariate_blocks): each marker's update
+/// reads its own columns only, but with the Ising prior, whose indicators are updated
+/// in marker order after each covariate's effects.
+bool covariate_blocks_apply(const ModelState& s);
+
+/// M Z of every covariate into s.mz_cov, which covariate_blocks reads.
+void prepare_covariate_blocks(ModelState& s);
+
+/// The effects, then the indicators (in the auxiliary-variable mode), of covariate after
+/// covariate at the markers of block bk, drawing from st.
+void covariate_blocks(ModelState& s, const Block& bk, rng::mt_state& st, ThreadScratch& ws);
+
 /// The covariate steps of one sweep (effects, indicators, precisions, probabilities,
-/// prediction), in this order.
-void sweep_covariates(ModelState& s);
+/// prediction), in this order; with blocks_done, the effects and indicators have been
+/// updated already (covariate_blocks for every block of markers).
+void sweep_covariates(ModelState& s, bool blocks_done = false);
 
 }  // namespace korvane::model

@@ -129,6 +129,7 @@ ModelState make_state(const RunConfig& cfg, input::InputData&& d, std::vector<rn
   if (cfg.indseq && s.nthreads == 1) s.scratch[0].pop_streams.assign(J, mts[0]);
   s.dum_scale.assign(J * J, 0.0);
   s.zeros_pop.assign(J, 0.0);
+  s.mz_cov.assign(J * K, 0.0);
   s.qf_alpha.assign(I, 0.0);
   if (cfg.opt_predcov) {
     s.mat_ddot_alpha.assign(J * I, 0.0);

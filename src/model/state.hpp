@@ -118,6 +118,7 @@ struct ModelState {
   std::vector<double> reg_m, reg_minv; // (npop-1, npop-1) work of compute_reg_mat
   numerics::MatWork matwork;           // work space of the serial matrix updates
   std::vector<double> zeros_pop;       // (npop) zeros: the covariate part outside the covariate modes
+  std::vector<double> mz_cov;          // (npop, ncov) M Z of every covariate, for the effects' updates
   /// (nsnp): alpha_i' Lambda alpha_i of each marker's current deviations under the
   /// current Lambda, left by the frequency update for the pi update of the same sweep.
   std::vector<double> qf_alpha;

@@ -12,6 +12,7 @@
 #include "model/kernels.hpp"
 #include "model/parallel.hpp"
 #include "model/pool_lanes.hpp"
+#include "numerics/exact_math.hpp"
 #include "numerics/matrix.hpp"
 #include "numerics/vector_kernels.hpp"
 #include "numerics/variates.hpp"
@@ -36,31 +37,33 @@ void report_negative_count(int i, int j, int drawn, double p, int P) {
 
 // Latent pool counts: a missing count is redrawn from its binomial prior (and counts as
 // accepted), an observed one moves by update_y.
-void sweep_pool_counts(ModelState& s) {
+void sweep_pool_counts(ModelState& s, Stage at) {
   const bool vector_math = use_vector_math(*s.cfg);
-  parallel_loop(s.nthreads, blocks(s.nsnp), [&](int b, int t) {
+  for_blocks(s, at, [&](int b, int t) {
     pool_counts_block((*s.mts)[static_cast<std::size_t>(t)], pool_block(s, block_of(b, s.nsnp)),
                       s.scratch[static_cast<std::size_t>(t)], vector_math, report_negative_count);
   });
 }
 
-void sweep_root_counts(ModelState& s) {
-  const int I = s.nsnp;
+void sweep_root_counts(ModelState& s, Stage at) {
   const int R = s.cfg->rootpoolsize;
-  parallel_loop(s.nthreads, I, [&](int i, int t) {
-    const std::size_t ui = static_cast<std::size_t>(i);
-    if (s.root_missing[ui]) return;
+  for_blocks(s, at, [&](int b, int t) {
     rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(t)];
-    int c = s.r_cnt[3 * ui];
-    const int acc = update_y(st, c, s.root_table, s.r_reads[3 * ui], s.r_reads[3 * ui + 2], s.rootyminmax[2 * ui],
-                             s.rootyminmax[2 * ui + 1], s.inits_pi[ui], s.delta_rooty[ui]);
-    s.acc_rooty[ui] += static_cast<double>(acc);
-    s.r_cnt[3 * ui] = c;
-    s.r_cnt[3 * ui + 1] = R - c;
+    const Block bk = block_of(b, s.nsnp);
+    for (int i = bk.i0; i < bk.i0 + bk.n; ++i) {
+      const std::size_t ui = static_cast<std::size_t>(i);
+      if (s.root_missing[ui]) continue;
+      int c = s.r_cnt[3 * ui];
+      const int acc = update_y(st, c, s.root_table, s.r_reads[3 * ui], s.r_reads[3 * ui + 2], s.rootyminmax[2 * ui],
+                               s.rootyminmax[2 * ui + 1], s.inits_pi[ui], s.delta_rooty[ui]);
+      s.acc_rooty[ui] += static_cast<double>(acc);
+      s.r_cnt[3 * ui] = c;
+      s.r_cnt[3 * ui + 1] = R - c;
+    }
   });
 }
 
-void sweep_frequencies_coop(ModelState& s) {
+void sweep_frequencies_coop(ModelState& s, Stage at) {
   const int J = s.npop, I = s.nsnp;
   const std::size_t layer = s.layer();
   const bool vector_math = use_vector_math(*s.cfg);
@@ -77,7 +80,7 @@ void sweep_frequencies_coop(ModelState& s) {
       m.l1p[j] = std::log(1.0 - m.p[j]);
     }
   };
-  parallel_loop(s.nthreads, blocks(I), [&](int b, int t) {
+  for_blocks(s, at, [&](int b, int t) {
     rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(t)];
     ThreadScratch& w = s.scratch[static_cast<std::size_t>(t)];
     const Block bk = block_of(b, I);
@@ -182,10 +185,10 @@ void sweep_frequencies_coop(ModelState& s) {
             m.l1p[j] = l1p[j];
           }
         } else {
-          for (int j = 0; j < J; ++j) {
-            m.lp[j] = std::log(sc.pp[j]);
-            m.l1p[j] = std::log(1.0 - sc.pp[j]);
-          }
+          // std::log's bits, several at a time.
+          numerics::log_exact(sc.pp, m.lp, J);
+          for (int j = 0; j < J; ++j) m.l1p[j] = 1.0 - sc.pp[j];
+          numerics::log_exact(m.l1p, m.l1p, J);
         }
       }
       s.qf_alpha[i] = acc ? qf_new[l] : qf_old[l];
@@ -213,16 +216,16 @@ void conditional_variances(const ModelState& s, double* v) {
 // taking its populations in order (a marker's update reads only its own populations, so
 // every marker sees what population after population would). Every update draws two
 // uniforms, so with one thread population j's draws are those 2*nsnp*j draws on: each
-// population draws from its own copy of the stream set there.
-void sweep_frequencies_indseq(ModelState& s) {
+// population draws from its own copy of the stream set there. The variances v_j are in
+// s.dum_real_pop (conditional_variances).
+void sweep_frequencies_indseq(ModelState& s, Stage at) {
   const int J = s.npop, I = s.nsnp;
   const std::size_t layer = s.layer();
   const std::size_t Jm = static_cast<std::size_t>(J - 1);
   const bool vector_math = use_vector_math(*s.cfg);
   const bool one = s.nthreads <= 1;
   // v_j, the variance of population j's deviation given the others.
-  double* vj = s.dum_real_pop.data();
-  conditional_variances(s, vj);
+  const double* vj = s.dum_real_pop.data();
   std::vector<rng::mt_state>& pop_streams = s.scratch[0].pop_streams;
   if (one) {
     rng::mt_state& st0 = (*s.mts)[0];
@@ -231,7 +234,7 @@ void sweep_frequencies_indseq(ModelState& s) {
       rng::mt_skip_double3(st0, 2 * static_cast<std::int64_t>(I));
     }
   }
-  parallel_loop(s.nthreads, blocks(I), [&](int b, int t) {
+  for_blocks(s, at, [&](int b, int t) {
     const Block bk = block_of(b, I);
     ThreadScratch& w = s.scratch[static_cast<std::size_t>(t)];
     // The block's deviations lane by lane, kept up to date population after population:
@@ -284,12 +287,12 @@ void sweep_frequencies_indseq(ModelState& s) {
 // takes the populations in turn, each over all markers in order (the chain's order of
 // draws); several threads share the blocks of markers in one parallel loop and take each
 // block's populations in turn, rather than meeting at the end of a loop per population.
-void sweep_frequencies_single(ModelState& s) {
+// The variances v_j are in s.dum_real_pop (conditional_variances).
+void sweep_frequencies_single(ModelState& s, Stage at) {
   const int J = s.npop, I = s.nsnp;
   const std::size_t layer = s.layer();
   const std::size_t Jm = static_cast<std::size_t>(J - 1);
-  double* v = s.dum_real_pop.data();
-  conditional_variances(s, v);
+  const double* v = s.dum_real_pop.data();
   // Population j at the markers of block bk, in marker order.
   const auto population_block = [&](int j, const Block& bk, rng::mt_state& st) {
     const int* o = s.omega_index_subpop.data() + Jm * static_cast<std::size_t>(j);
@@ -312,7 +315,7 @@ void sweep_frequencies_single(ModelState& s) {
       for (int b = 0; b < blocks(I); ++b) population_block(j, block_of(b, I), st);
     return;
   }
-  parallel_loop(s.nthreads, blocks(I), [&](int b, int t) {
+  for_blocks(s, at, [&](int b, int t) {
     rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(t)];
     const Block bk = block_of(b, I);
     for (int j = 0; j < J; ++j) population_block(j, bk, st);
@@ -322,10 +325,10 @@ void sweep_frequencies_single(ModelState& s) {
 // Pool mode: each population's frequency moves with its latent count (update_pij_y),
 // the deviation's prior taken given the other populations of the marker as they stand.
 // The pi update of this sweep reads alpha' lda alpha from the frequency update.
-void sweep_pool_joint(ModelState& s) {
+void sweep_pool_joint(ModelState& s, Stage at) {
   const bool keep_qf = s.cfg->up_alpha_coop != 0;
   const bool vector_math = use_vector_math(*s.cfg);
-  parallel_loop(s.nthreads, blocks(s.nsnp), [&](int b, int t) {
+  for_blocks(s, at, [&](int b, int t) {
     const Block bk = block_of(b, s.nsnp);
     pool_joint_block((*s.mts)[static_cast<std::size_t>(t)], pool_block(s, bk), s.inits_lda.data(),
                      s.scratch[static_cast<std::size_t>(t)], vector_math,
@@ -344,14 +347,14 @@ void zero_outer_products(ModelState& s) {
 }
 
 // With omega_sums, each block also adds its markers' final deviations to the thread's
-// partial sums of the Omega update, while they are at hand (the sums are those
-// void_update_lda would form, in the same order on one thread).
-void sweep_pi(ModelState& s, bool have_qf, bool omega_sums) {
-  if (omega_sums) zero_outer_products(s);
+// partial sums of the Omega update (zeroed before the sweep's first block), while they
+// are at hand (the sums are those void_update_lda would form, in the same order on one
+// thread).
+void sweep_pi(ModelState& s, bool have_qf, bool omega_sums, Stage at) {
   const int J = s.npop, I = s.nsnp;
   const bool vector_math = use_vector_math(*s.cfg);
   const bool scalar_logs = !vector_math && base::simd_level() == base::SimdLevel::scalar;
-  parallel_loop(s.nthreads, blocks(I), [&](int b, int t) {
+  for_blocks(s, at, [&](int b, int t) {
     rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(t)];
     ThreadScratch& w = s.scratch[static_cast<std::size_t>(t)];
     const Block bk = block_of(b, I);
@@ -521,20 +524,45 @@ void compute_reg_mat(ModelState& s) {
   }
 }
 
+// The per-marker stages of a sweep read and write their marker's own columns, besides
+// what stays fixed until the last of them is done (Lambda and Omega, the pi prior, the
+// covariates' values, precisions and inclusion probabilities). One thread takes the
+// stages one after the other, each over all markers in order (the chain's order of
+// draws); several threads take each block of markers through all its stages in one
+// parallel loop, so that the sweep meets at one barrier and finds a block's columns in
+// the cache from one stage to the next. Every marker goes through the same updates in
+// the same order either way.
 void void_mcmc_iter(ModelState& s) {
   const RunConfig& cfg = *s.cfg;
-  if (cfg.poolseq) sweep_pool_counts(s);
-  if (cfg.root_pool) sweep_root_counts(s);
-  if (cfg.up_alpha_coop)
-    sweep_frequencies_coop(s);
-  else if (cfg.indseq)
-    sweep_frequencies_indseq(s);
-  else
-    sweep_frequencies_single(s);
-  if (cfg.poolseq && cfg.pool_joint_move) sweep_pool_joint(s);
   // Nothing between the pi update and the Omega update moves a deviation.
   const bool omega_sums = cfg.estim_omega && !cfg.nich_prior;
-  sweep_pi(s, cfg.up_alpha_coop != 0, omega_sums);
+  if (omega_sums) zero_outer_products(s);
+  if (!cfg.up_alpha_coop) conditional_variances(s, s.dum_real_pop.data());
+  // The covariates' effects and indicators join the loop where they can; in the
+  // covariate modes Omega is given and stays fixed through the sweep.
+  const bool covariate_stage = cfg.opt_pheno && s.nthreads > 1 && !cfg.estim_omega && covariate_blocks_apply(s);
+  if (covariate_stage) prepare_covariate_blocks(s);
+  const auto stages = [&](Stage at) {
+    if (cfg.poolseq) sweep_pool_counts(s, at);
+    if (cfg.root_pool) sweep_root_counts(s, at);
+    if (cfg.up_alpha_coop)
+      sweep_frequencies_coop(s, at);
+    else if (cfg.indseq)
+      sweep_frequencies_indseq(s, at);
+    else
+      sweep_frequencies_single(s, at);
+    if (cfg.poolseq && cfg.pool_joint_move) sweep_pool_joint(s, at);
+    sweep_pi(s, cfg.up_alpha_coop != 0, omega_sums, at);
+    if (covariate_stage) {
+      const Block bk = block_of(at.block, s.nsnp);
+      covariate_blocks(s, bk, (*s.mts)[static_cast<std::size_t>(at.thread)],
+                       s.scratch[static_cast<std::size_t>(at.thread)]);
+    }
+  };
+  if (s.nthreads <= 1)
+    stages(Stage{});
+  else
+    parallel_loop(s.nthreads, blocks(s.nsnp), [&](int b, int t) { stages(Stage{b, t}); });
   if (cfg.estim_pibeta) sweep_pi_prior(s);
   if (cfg.estim_omega) {
     if (cfg.nich_prior)
@@ -544,7 +572,7 @@ void void_mcmc_iter(ModelState& s) {
   }
   // The covariate effects, indicators, their hyperparameters and the covariate
   // prediction of the MCMC covariate modes follow here.
-  if (cfg.opt_pheno) sweep_covariates(s);
+  if (cfg.opt_pheno) sweep_covariates(s, covariate_stage);
 }
 
 }  // namespace korvane::model

@@ -298,13 +298,18 @@ TEST(Sweep, GenotypeLikelihoodsStayThoseOfTheFrequencies) {
 }
 
 // On several threads the covariate updates take each block of markers through every
-// covariate (the Ising prior's indicators in marker order after them): the covariate part
-// of every marker stays the sum of its effects, and its deviations follow it.
+// covariate (the Ising prior's indicators in marker order after them), within the
+// sweep's one loop where Omega is given: the covariate part of every marker stays the sum
+// of its effects, and its deviations follow it.
 TEST(Sweep, CovariateModesOnThreadsKeepTheCovariatePartTheSumOfTheEffects) {
   const Scheme cases[] = {
       {"effects", [](RunConfig&) {}},
       {"effects with indicators", [](RunConfig& c) { c.opt_aux = 1; }},
       {"indicators under the Ising prior", [](RunConfig& c) { c.opt_aux = c.use_ising = 1, c.isingbeta = 0.5; }},
+      {"effects, Omega given", [](RunConfig& c) { c.estim_omega = 0; }},
+      {"effects with indicators, Omega given", [](RunConfig& c) { c.estim_omega = 0, c.opt_aux = 1; }},
+      {"Ising prior, Omega given",
+       [](RunConfig& c) { c.estim_omega = 0, c.opt_aux = c.use_ising = 1, c.isingbeta = 0.5; }},
   };
   const int J = 4, I = 90, K = 2;
   for (const auto& k : cases) {
@@ -316,6 +321,7 @@ TEST(Sweep, CovariateModesOnThreadsKeepTheCovariatePartTheSumOfTheEffects) {
     k.set(c);
     input::InputData d = counts_data(J, I, 4);
     d.cov.pheno_val = {-1.0, -0.3, 0.4, 0.9, 0.5, -1.2, 0.2, 0.5};
+    if (!c.estim_omega) d.omega = {1.0, 0.2, 0.1, 0.0, 0.2, 1.0, 0.3, 0.1, 0.1, 0.3, 1.0, 0.2, 0.0, 0.1, 0.2, 1.0};
     Chain r(c, std::move(d));
     r.s.aux_active = c.opt_aux;
     r.sweeps(30);

@@ -10,6 +10,7 @@ import filecmp
 import gzip
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -341,6 +342,57 @@ def test_merge_peak_memory_does_not_grow_with_the_markers_and_is_bounded_by_thre
     assert peaks[10, 4000, 2] < base + 8, peaks
     # 150 MB hold the main process and two workers: eight threads use no more.
     assert peaks[10, 4000, 8] < base + 8, peaks
+
+
+def _edit_line(path, n, edit):
+    lines = path.read_text().splitlines(keepends=True)
+    lines[n - 1:n] = edit(lines[n - 1])
+    path.write_text("".join(lines))
+
+
+@pytest.mark.parametrize("where, n, edit, message", [
+    ("chunks/chunk1/summary_pij.out", 2, lambda ln: [ln.replace("   1 ", "   2 ", 1)],
+     "summary_pij.out line 2: population 2 where population 1 was due"),
+    ("chunks/chunk1/summary_pij.out", 3, lambda ln: [" ".join(ln.split()[:4] + ["abc", "0.5"]) + "\n"],
+     "summary_pij.out line 3: M_Pstd 'abc' is not a number"),
+    ("chunks/chunk1/summary_pi_xtx.out", 6, lambda ln: [], "summary_pi_xtx.out has 4 rows, 5 expected"),
+    ("prep/data.chunk1.markers.tsv", 6, lambda ln: [], "data.chunk1.markers.tsv: 4 markers, the chunk has 5"),
+    ("prep/data.chunk1.markers.tsv", 6, lambda ln: [ln, "6\tchr1\t60\tm6\tA\tG\n"],
+     "data.chunk1.markers.tsv: more markers than the chunk's 5"),
+])
+def test_merge_refuses_faulty_chunk_tables_naming_the_file_and_line(tmp_path, where, n, edit, message):
+    write_chunk_run(tmp_path, 1, 5)
+    _edit_line(tmp_path / where, n, edit)
+    r = subprocess.run(["/usr/bin/python3", "-m", "kvwf.merge", "--prep", str(tmp_path / "prep" / "data"),
+                        "--chunks", str(tmp_path / "chunks"), "--npop", "4", "--out", str(tmp_path / "merged")],
+                       cwd=REPO / "workflow" / "scripts", capture_output=True, text=True)
+    assert r.returncode == 1 and message in r.stderr, r.stderr
+    assert not (tmp_path / "merged" / "tables.tsv").exists()
+
+
+@pytest.mark.parametrize("line, triplets, message", [
+    ("0 12 3 4\n", False, None),
+    ("1 2 3\n", False, "3 values, 4 expected (two counts per population)"),
+    ("1 2 x 4\n", False, "'x' is not a count"),
+    ("1 -2 3 4\n", False, "'-2' is not a count"),
+    ("1 2.5 3 4\n", False, "'2.5' is not a count"),
+    ("1,2,3 40,5,0\n", True, None),
+    ("1,2 3,4,5,6\n", True, "'1,2' is not a triplet a,b,c"),
+    ("1,,3 4,5,6\n", True, "'1,,3' is not a triplet"),
+    (",1,3 4,5,6\n", True, "',1,3' is not a triplet"),
+    ("1,2,3 4,5,\n", True, "'4,5,' is not a triplet"),
+    ("1,2,3 4,5,a\n", True, "'4,5,a' is not a triplet"),
+    ("1,2,3\n", True, "1 values, 2 expected (one triplet per individual)"),
+])
+def test_split_checks_every_value_of_a_data_line(line, triplets, message):
+    from kvwf.files import InputError
+    from kvwf.split import check_line
+    width = 2 if triplets else 4
+    if message is None:
+        check_line("data.txt", 7, line, width, triplets)
+    else:
+        with pytest.raises(InputError, match="^data.txt line 7: " + re.escape(message)):
+            check_line("data.txt", 7, line, width, triplets)
 
 
 def test_bundled_example_config_runs_as_is_from_the_vcf(tmp_path, bin_dir):

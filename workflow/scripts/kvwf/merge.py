@@ -22,6 +22,7 @@ per group (npop times in the population-frequency tables); anything else is refu
 with the chunk and the table named. The chunk tables themselves are left in place."""
 
 import argparse
+import array
 import concurrent.futures
 import glob
 import gzip
@@ -89,28 +90,30 @@ class PstdKeeper:
     fixer, with the fields of each row in turn): rows run population within marker,
     1..npop for every marker. Holds the chunk's values only, never a table's text."""
 
-    def __init__(self, header, path, markers, npop):
+    def __init__(self, header, path, npop):
         self.path, self.npop = path, npop
         self.pop, self.col = header.index("POP"), header.index("M_Pstd")
-        self.values = np.empty((markers, npop))
-        self.flat = self.values.reshape(-1)
-        self.k = 0
+        self.pops = [str(j) for j in range(1, npop + 1)]
+        self.values = array.array("d")
 
     def __call__(self, fields, i):
-        k, line = self.k, self.k + 2
-        if len(fields) <= max(self.pop, self.col):
-            raise InputError(f"{self.path} line {line}: too few columns")
-        if fields[self.pop] != str(k % self.npop + 1):
-            raise InputError(f"{self.path} line {line}: population {fields[self.pop]} where population "
-                             f"{k % self.npop + 1} was due (the rows run populations 1..{self.npop} of every "
-                             f"marker in turn)")
-        self.flat[k] = pstd_value(fields[self.col], self.path, line)
-        self.k += 1
+        k = len(self.values)
+        try:
+            pop, value = fields[self.pop], fields[self.col]
+        except IndexError:
+            raise InputError(f"{self.path} line {k + 2}: too few columns") from None
+        if pop != self.pops[k % self.npop]:
+            raise InputError(f"{self.path} line {k + 2}: population {pop} where population {k % self.npop + 1} "
+                             f"was due (the rows run populations 1..{self.npop} of every marker in turn)")
+        try:
+            self.values.append(float(value))
+        except ValueError:
+            self.values.append(pstd_value(value, self.path, k + 2))
 
     def save(self, dest):
         """Writes the values to dest (.npy); returns their pair count, sum and sum of
         squares about their own mean."""
-        pstd = self.values
+        pstd = np.frombuffer(self.values, dtype=float).reshape(-1, self.npop)
         np.save(dest, pstd)
         n = pstd.size
         mean = float(np.mean(pstd)) if n else 0.0
@@ -160,7 +163,7 @@ def merge_chunk(table, header, path, chunk, markers_path, first, count, npop, sc
     (else None). The table and the marker table are read a line at a time."""
     m = header.index("MRK")
     fix = genome_fixer(table, header, genome_scale)
-    keeper = PstdKeeper(header, path, count, npop) if keep_pstd else None
+    keeper = PstdKeeper(header, path, npop) if keep_pstd else None
     walk = lambda: MarkerWalk(markers_path, first, count)  # noqa: E731
     if registry.BY_FILE[table].group is None:
         with gzip.open(part_name(scratch, table, chunk, 0), "wt", compresslevel=4) as f:

@@ -46,6 +46,18 @@ def read_chunk_list(path):
 
 def check_line(path, n, line, width, triplets):
     fields = line.split()
+    if len(fields) == width:
+        # Most lines are sound: one test over the whole line (the fields are never empty)
+        # and the field-by-field search only for the message of a faulty one.
+        if not triplets:
+            if "".join(fields).isdigit():
+                return
+        else:
+            joined = " ".join(fields)
+            if (all(x.count(",") == 2 for x in fields) and ",," not in joined and " ," not in joined
+                    and ", " not in joined and not joined.startswith(",") and not joined.endswith(",")
+                    and "".join(fields).replace(",", "").isdigit()):
+                return
     if len(fields) != width:
         raise InputError(f"{path} line {n}: {len(fields)} values, {width} expected "
                          f"({'one triplet per individual' if triplets else 'two counts per population'})")
