@@ -344,39 +344,47 @@ __attribute__((target("avx2"))) void lanes_avx2(int J, const double* M, const do
   lanes_body<v4d>(J, M, X, q, y, 4);
 }
 
+// g++ fuses a function's products into its sums when asked; other compilers (the
+// ThreadSanitizer build's) keep the plain forms there.
+#if defined(__GNUC__) && !defined(__clang__)
+#define KV_FUSED , optimize("fp-contract=fast")
+#else
+#define KV_FUSED
+#endif
+
 // The -vectormath path's forms: the same sums in the same order, each product fused into
 // its sum by the processor's multiply-add (one rounding instead of two, half the
 // instructions). AVX2 processors have it but for a rare few, which keep the plain forms.
-__attribute__((target("avx512f"), optimize("fp-contract=fast"))) void lanes_avx512_fused(int J, const double* M,
+__attribute__((target("avx512f") KV_FUSED)) void lanes_avx512_fused(int J, const double* M,
                                                                                          const double* X, double* q,
                                                                                          double* y) {
   lanes_body<v8d>(J, M, X, q, y, 0);
 }
 
-__attribute__((target("avx2,fma"), optimize("fp-contract=fast"))) void lanes_avx2_fused(int J, const double* M,
+__attribute__((target("avx2,fma") KV_FUSED)) void lanes_avx2_fused(int J, const double* M,
                                                                                         const double* X, double* q,
                                                                                         double* y) {
   lanes_body<v4d>(J, M, X, q, y, 0);
   lanes_body<v4d>(J, M, X, q, y, 4);
 }
 
-__attribute__((target("avx512f"), optimize("fp-contract=fast"))) void lower_avx512_fused(int J, const double* L,
+__attribute__((target("avx512f") KV_FUSED)) void lower_avx512_fused(int J, const double* L,
                                                                                          const double* x, double* y) {
   lower_rows_scalar(J, L, x, y, lower_rows<v4d>(J, L, x, y, lower_rows<v8d>(J, L, x, y, 0)));
 }
 
-__attribute__((target("avx2,fma"), optimize("fp-contract=fast"))) void lower_avx2_fused(int J, const double* L,
+__attribute__((target("avx2,fma") KV_FUSED)) void lower_avx2_fused(int J, const double* L,
                                                                                         const double* x, double* y) {
   lower_rows_scalar(J, L, x, y, lower_rows<v4d>(J, L, x, y, 0));
 }
 
-__attribute__((target("avx512f"), optimize("fp-contract=fast"))) void outer_avx512_fused(int J, const double* A,
+__attribute__((target("avx512f") KV_FUSED)) void outer_avx512_fused(int J, const double* A,
                                                                                          std::size_t stride, int n,
                                                                                          double* W) {
   outer_body<v8d, v4d>(J, A, stride, n, W);
 }
 
-__attribute__((target("avx2,fma"), optimize("fp-contract=fast"))) void outer_avx2_fused(int J, const double* A,
+__attribute__((target("avx2,fma") KV_FUSED)) void outer_avx2_fused(int J, const double* A,
                                                                                         std::size_t stride, int n,
                                                                                         double* W) {
   outer_body<v4d, double>(J, A, stride, n, W);
@@ -547,6 +555,16 @@ template <class V, bool Wide>
   if constexpr (std::is_same_v<V, double>) {
     lx = std::log(x);
     l1x = std::log(1.0 - x);
+#if defined(__clang__)
+  } else if constexpr (true) {
+    // clang passes no vector to the vector library from a function that is not built for
+    // its width (this one is inlined into such functions only by g++): the ThreadSanitizer
+    // build takes the scalar logarithm lane by lane.
+    for (int l = 0; l < static_cast<int>(sizeof(V) / sizeof(double)); ++l) {
+      lx[l] = std::log(x[l]);
+      l1x[l] = std::log(1.0 - x[l]);
+    }
+#endif
   } else if constexpr (sizeof(V) == 64) {
     lx = _ZGVeN8v_log(x);
     l1x = _ZGVeN8v_log(1.0 - x);
