@@ -294,7 +294,10 @@ TEST_P(Validation, NeutralDesignPValuesAndOmega) {
   measured("Omega: common additive component (mean error)", shift);
   measured("Omega: largest error after removing it", shifted);
   measured("Omega: largest error of the doubly centred matrices", centred);
-  EXPECT_LT(shifted, 0.25 * diag);
+  // On four threads the chain differs from run to run: over 80 runs the shifted error
+  // spread from 0.0071 to 0.0120 (mean 0.0093, diag 0.05), so 0.3 diag keeps chance
+  // failures out while a wrong Omega update (errors of several times that) still fails.
+  EXPECT_LT(shifted, 0.3 * diag);
   EXPECT_LT(centred, 0.2 * diag);
 }
 
