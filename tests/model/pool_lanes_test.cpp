@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "base/simd.hpp"
 #include "model/sweep.hpp"
 #include "rng/jump_ahead.hpp"
+#include "support/levels.hpp"
 #include "support/pool_steps.hpp"
 #include "support/synthetic.hpp"
 
@@ -46,14 +46,7 @@ TEST(PoolBlocks, GiveTheOneMarkerKernelsBitsAtEveryLevel) {
     base.delta_y[k] = static_cast<int>(k % 7);
     base.delta_pijy[k] = 0.02 + 0.1 * static_cast<double>(k % 5);
   }
-  const base::SimdLevel saved = base::simd_level();
-  for (const base::SimdLevel level : {base::SimdLevel::scalar, base::SimdLevel::avx2, base::SimdLevel::avx512}) {
-    if (static_cast<int>(level) > static_cast<int>(base::simd_cpu_level())) {
-      std::printf("this processor has no %s; that level is not tested\n", base::simd_level_name(level));
-      continue;
-    }
-    base::set_simd_level(level);
-    SCOPED_TRACE(base::simd_level_name(level));
+  test::at_every_level([&](base::SimdLevel) {
     ModelState one = base, lanes = base;
     rng::mt_state st_one = rng::mt_seeded(11), st_lanes = st_one;
     double moved = 0;
@@ -73,6 +66,5 @@ TEST(PoolBlocks, GiveTheOneMarkerKernelsBitsAtEveryLevel) {
     }
     for (double a : lanes.acc_pijy) moved += a;
     EXPECT_GT(moved, 0.1 * 60 * J * I);
-  }
-  base::set_simd_level(saved);
+  });
 }
