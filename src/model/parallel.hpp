@@ -3,13 +3,18 @@
 // threads in small chunks as the threads ask for them, each iteration told the number of
 // the thread that runs it, the loop returning once every iteration is done.
 //
-// Chunks are of equal size, a 1/64th of a thread's share (at least one iteration),
+// Chunks are of equal size, a 1/16th of a thread's share (at least one iteration),
 // handed out first come, first served. Guided scheduling would hand the first threads an
 // eighth of the loop each: a thread that the system then stops for a while (any other
 // process on the machine) holds the whole loop up for as long, while the others wait at
 // the end. Small chunks let the threads that run take over the work of the ones that
 // don't, and a chunk of consecutive iterations keeps a thread on one stretch of the
-// arrays (no cache line written by two threads but at the edges of chunks).
+// arrays. Too small a chunk costs more than it balances: where one chunk ends another
+// thread works on the next at the same moment, and the processors' own read-ahead past
+// the end of a stretch pulls in lines that the other thread is writing. At 20 populations
+// x 20,000 markers on 8 threads (a sweep's block loop), 1/16th ran every mode 5-30%
+// faster than 1/64th (chunks of 4 blocks), quiet and with other processes busy
+// (bench_sweep --benchmark_filter=Scaling, bench_contention).
 //
 // The thread count is the run's own (the size of its streams and per-thread scratch),
 // never the process-wide OpenMP setting, so a loop cannot have more threads than it has
@@ -23,7 +28,7 @@
 namespace korvane::model {
 
 /// Iterations per chunk of a loop of n iterations on `nthreads` threads.
-inline int loop_chunk(int nthreads, int n) { return std::max(1, n / (64 * std::max(nthreads, 1))); }
+inline int loop_chunk(int nthreads, int n) { return std::max(1, n / (16 * std::max(nthreads, 1))); }
 
 /// Runs body(i, t) for every i in 0..n-1 on at most `nthreads` threads, t being the
 /// number (0-based, below `nthreads`) of the thread that runs iteration i; the threads
