@@ -10,12 +10,15 @@
 //
 // The thread scaling of every mode (BM_Scaling/<mode>/<threads>): a chain of the mode at
 // one thread and one at N threads on the simulator's 20 populations x 20,000 markers,
-// each taking its accumulation step every 20th sweep as a run does, and the embarrassingly
-// parallel loop at 1 and N threads, the four timed one after the other in every round (in
-// a rotating order), so a busy machine weighs on all four alike. Counters: speedup (one
-// thread's time over N threads'), capacity (the same for the loop), their ratio, and the
-// median over the rounds of each round's ratio (less moved by a round a busy machine
-// stretched):
+// each taking its accumulation step every 20th sweep as a run does, the embarrassingly
+// parallel loop at 1 and N threads, and N one-thread chains of the mode stepping side by
+// side on N threads, the five timed one after the other in every round (in a rotating
+// order), so a busy machine weighs on all alike. Counters: speedup (one thread's time
+// over N threads'), capacity (the same for the loop), their ratio, the median over the
+// rounds of each round's ratio (less moved by a round a busy machine stretched), and
+// capacity work (N times a one-thread chain's step over the time of N such steps side
+// by side: what the machine gives N copies of this work that share nothing) with the
+// speedup's ratio to it:
 //
 //   bench_sweep --benchmark_filter=Scaling --benchmark_repetitions=5
 //               --benchmark_report_aggregates_only=true   (one line)
@@ -323,15 +326,13 @@ struct ModeChain {
   }
 };
 
-ModeChain& mode_chain(Mode mode, int threads) {
-  static std::map<std::pair<int, int>, std::unique_ptr<ModeChain>> cache;
-  auto& c = cache[{mode, threads}];
-  if (c) return *c;
+// A new chain of the mode on `threads` threads, its streams from `seed`.
+std::unique_ptr<ModeChain> make_mode_chain(Mode mode, int threads, std::int32_t seed) {
   const std::filesystem::path& dir = simulated_files();
   const auto file = [&](const char* name) { return (dir / name).string(); };
   NullBuf nb;
   std::ostream log(&nb);
-  c = std::make_unique<ModeChain>();
+  auto c = std::make_unique<ModeChain>();
   model::RunConfig& cfg = c->cfg;
   cfg.nthreads = threads;
   input::InputData d;
@@ -372,17 +373,44 @@ ModeChain& mode_chain(Mode mode, int threads) {
       d.omega = input::read_omega(file("omega_true.txt"), cfg.npop, log);
     }
   }
-  c->mts = rng::make_streams(threads, 5001);
+  c->mts = rng::make_streams(threads, seed);
   c->s = model::make_state(cfg, std::move(d), c->mts);
   model::void_initialisation(c->s);
   c->s.aux_active = cfg.opt_aux;
   output::start_accumulators(c->acc, c->s);
   for (int k = 0; k < 20; ++k) c->step();  // leave the starting point
+  return c;
+}
+
+ModeChain& mode_chain(Mode mode, int threads) {
+  static std::map<std::pair<int, int>, std::unique_ptr<ModeChain>> cache;
+  auto& c = cache[{mode, threads}];
+  if (!c) c = make_mode_chain(mode, threads, 5001);
   return *c;
 }
 
-// One round: a step of the one-thread chain and of the N-thread chain, and the loop at
-// 1 and N threads, timed one by one in an order that rotates from round to round. On a
+// N one-thread chains of the mode, each on data of its own (the same markers, streams of
+// its own), taking a step each on a thread of its own at the same time: N copies of the
+// one-thread work with nothing shared between the threads. How much more of that work
+// the machine does on N threads than on one is its parallel capacity for this very work,
+// which the loop of square roots overstates wherever threads contend for what the loop
+// does not use (the caches, the memory, the cores' other half on a host that splits
+// them). (Cutting the markers into N chains instead weighs the chains' fixed cost per
+// sweep on the figure: at 20,000 markers on 8 threads it fell below the sweep's own.)
+struct Independent {
+  std::vector<std::unique_ptr<ModeChain>> chains;
+  Independent(Mode mode, int n) {
+    for (int k = 0; k < n; ++k) chains.push_back(make_mode_chain(mode, 1, 7001 + k));
+  }
+  void step() {
+    const int n = static_cast<int>(chains.size());
+#pragma omp parallel for schedule(static, 1) num_threads(n)
+    for (int k = 0; k < n; ++k) chains[static_cast<std::size_t>(k)]->step();
+  }
+};
+
+// One round: a step of the one-thread chain and of the N-thread chain, the loop at 1 and
+// N threads, and a step of the N independent chains, timed one by one in an order that rotates from round to round. On a
 // busy machine a round now and then takes far longer than the others (a thread stopped
 // by the system): besides the ratio of the total times, the median over the rounds of
 // each round's ratio.
@@ -391,21 +419,25 @@ void BM_Scaling(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(1));
   ModeChain& one = mode_chain(mode, 1);
   ModeChain& many = mode_chain(mode, threads);
+  Independent apart(mode, threads);
   std::vector<double> out(20000);
   std::vector<double> ratios;
   ratios.reserve(1 << 16);
-  double t[4] = {0.0, 0.0, 0.0, 0.0};  // chain at 1, chain at N, loop at 1, loop at N
+  constexpr int kPieces = 5;
+  // chain at 1, chain at N, loop at 1, loop at N, N one-thread chains side by side
+  double t[kPieces] = {0.0, 0.0, 0.0, 0.0, 0.0};
   long round = 0;
   for (auto _ : state) {
-    double r[4];
-    for (int k = 0; k < 4; ++k) {
-      const int piece = static_cast<int>((k + round) % 4);
+    double r[kPieces];
+    for (int k = 0; k < kPieces; ++k) {
+      const int piece = static_cast<int>((k + round) % kPieces);
       const auto start = std::chrono::steady_clock::now();
       switch (piece) {
         case 0: one.step(); break;
         case 1: many.step(); break;
         case 2: parallel_sqrt_loop(1, out); break;
-        default: parallel_sqrt_loop(threads, out); break;
+        case 3: parallel_sqrt_loop(threads, out); break;
+        default: apart.step(); break;
       }
       r[piece] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       t[piece] += r[piece];
@@ -414,12 +446,15 @@ void BM_Scaling(benchmark::State& state) {
     ++round;
   }
   const double speedup = t[0] / t[1], capacity = t[2] / t[3];
+  const double work_capacity = threads * t[0] / t[4];
   std::nth_element(ratios.begin(), ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2), ratios.end());
   state.SetLabel(kModeNames[mode]);
   state.counters["speedup"] = speedup;
   state.counters["capacity"] = capacity;
   state.counters["ratio"] = speedup / capacity;
   state.counters["ratio med"] = ratios.empty() ? std::nan("") : ratios[ratios.size() / 2];
+  state.counters["capacity work"] = work_capacity;
+  state.counters["ratio work"] = speedup / work_capacity;
   state.counters["ms/sweep 1"] = 1e3 * t[0] / static_cast<double>(round);
   state.counters["ms/sweep N"] = 1e3 * t[1] / static_cast<double>(round);
 }
