@@ -126,6 +126,7 @@ void mt_create_stream(mt_state& source, mt_state& created, std::int32_t id, std:
   mt_copy_parameters(fresh, source);
   fresh.state = std::move(jumped);
   fresh.tempered.assign(static_cast<std::size_t>(source.NN), 0u);  // no draw allocates (mt_next_block)
+  fresh.double3.assign(static_cast<std::size_t>(source.NN / 2), 0.0);
   source.i = source.NN;
   created = std::move(fresh);
   mt_count_stream();

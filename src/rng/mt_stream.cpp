@@ -70,6 +70,7 @@ void mt_new(mt_state& st, int* status) {
     try {
       st.state.assign(static_cast<std::size_t>(st.NN), 0u);
       st.tempered.assign(static_cast<std::size_t>(st.NN), 0u);
+      st.double3.assign(static_cast<std::size_t>(st.NN / 2), 0.0);
     } catch (const std::bad_alloc&) {
       ok = false;
     }
@@ -116,6 +117,7 @@ mt_state mt_seeded(std::int32_t seed) {
 void mt_delete(mt_state& st) {
   std::vector<std::uint32_t>().swap(st.state);
   std::vector<std::uint32_t>().swap(st.tempered);
+  std::vector<double>().swap(st.double3);
   --g_total_stream;
 }
 
@@ -154,7 +156,21 @@ void mt_next_block(mt_state& st) {
       t ^= t >> 18;
       out[k] = t;
     }
+    mt_refresh_double3(st);
   }
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void mt_refresh_double3(mt_state& st) {
+  if (!st.temper19937) return;
+  const std::size_t half = st.tempered.size() / 2;
+  if (st.double3.size() != half) st.double3.resize(half);
+  const std::uint32_t* w = st.tempered.data();
+  double* d = st.double3.data();
+  // Exact in any order: a*2^26 + b < 2^52, the half and the power of two add no rounding.
+  for (std::size_t k = 0; k < half; ++k)
+    d[k] = (static_cast<double>(w[2 * k] >> 6) * 67108864.0 + static_cast<double>(w[2 * k + 1] >> 6) + 0.5) *
+           (1.0 / 4503599627370496.0);
 }
 
 void mt_skip_double3(mt_state& st, std::int64_t n) {

@@ -30,6 +30,11 @@ struct alignas(64) mt_state {
   /// NN words from the start (mt_new, mt_create_stream): a stream's first draw, which
   /// may come on a worker thread in the middle of a run, allocates nothing.
   std::vector<std::uint32_t> tempered;
+  /// With the MT19937 constants, the draws of mt_genrand_double3 from the word pairs of
+  /// the current block, pair k (words 2k and 2k+1) at k: formed with the tempered words,
+  /// NN/2 of them from the start like those. mt_refresh_double3 forms them again after
+  /// the words were written some other way (a checkpoint read back).
+  std::vector<double> double3;
 };
 
 /// Writes the MT19937 parameters into the master record and resets total_stream to 0.
@@ -61,6 +66,9 @@ const mt_state& mt_master();
 
 /// Regenerates the whole block of NN words in place and sets i = 0.
 void mt_next_block(mt_state& st);
+
+/// Forms st.double3 from st.tempered (see there); nothing without the MT19937 constants.
+void mt_refresh_double3(mt_state& st);
 
 /// Moves the stream on by n draws of mt_genrand_double3 (2n words) without forming them:
 /// the state that n draws leave.
@@ -105,15 +113,18 @@ class Double3Reader {
 
   double next() {
     if (i_ + 2 > end_) return from_stream();
-    const std::uint32_t a = w_[i_] >> 6, b = w_[i_ + 1] >> 6;
+    const double d = at(0);
     i_ += 2;
-    return (static_cast<double>(a) * 67108864.0 + static_cast<double>(b) + 0.5) * (1.0 / 4503599627370496.0);
+    return d;
   }
   /// How many draws are left in the stream's current block for at() (0 when the stream
   /// draws itself); at(m), m < left(), is the draw m places ahead, not taken; skip(m)
   /// takes m draws (m <= left()).
   [[nodiscard]] int left() const { return (end_ - i_) / 2; }
   [[nodiscard]] double at(int m) const {
+    // From an even position the draws are those formed with the block; from an odd one
+    // (a lone word taken before) they are formed here.
+    if ((i_ & 1) == 0) return d_[(i_ >> 1) + m];
     const std::uint32_t a = w_[i_ + 2 * m] >> 6, b = w_[i_ + 2 * m + 1] >> 6;
     return (static_cast<double>(a) * 67108864.0 + static_cast<double>(b) + 0.5) * (1.0 / 4503599627370496.0);
   }
@@ -126,6 +137,7 @@ class Double3Reader {
   void pick_up() {
     if (st_.temper19937 && st_.i >= 0 && st_.i < st_.NN) {
       w_ = st_.tempered.data();
+      d_ = st_.double3.data();
       i_ = st_.i;
       end_ = st_.NN;
     } else {
@@ -142,6 +154,7 @@ class Double3Reader {
   }
   mt_state& st_;
   const std::uint32_t* w_ = nullptr;
+  const double* d_ = nullptr;
   std::int32_t i_ = 0, end_ = 0;
 };
 
