@@ -156,13 +156,14 @@ void mt_next_block(mt_state& st) {
       t ^= t >> 18;
       out[k] = t;
     }
-    mt_refresh_double3(st);
   }
+  st.double3_ready = false;
 }
 
 __attribute__((target_clones("avx512f", "avx2", "default")))
 void mt_refresh_double3(mt_state& st) {
   if (!st.temper19937) return;
+  st.double3_ready = true;
   const std::size_t half = st.tempered.size() / 2;
   if (st.double3.size() != half) st.double3.resize(half);
   const std::uint32_t* w = st.tempered.data();

@@ -31,10 +31,13 @@ struct alignas(64) mt_state {
   /// may come on a worker thread in the middle of a run, allocates nothing.
   std::vector<std::uint32_t> tempered;
   /// With the MT19937 constants, the draws of mt_genrand_double3 from the word pairs of
-  /// the current block, pair k (words 2k and 2k+1) at k: formed with the tempered words,
-  /// NN/2 of them from the start like those. mt_refresh_double3 forms them again after
-  /// the words were written some other way (a checkpoint read back).
+  /// the current block, pair k (words 2k and 2k+1) at k, NN/2 of them from the start like
+  /// the tempered words. Formed (mt_refresh_double3) when a Double3Reader first reads the
+  /// block, so that blocks taken by other draws cost nothing more; double3_ready says
+  /// they are, and is cleared with every new block and every write of the words from
+  /// outside (a checkpoint read back).
   std::vector<double> double3;
+  bool double3_ready = false;
 };
 
 /// Writes the MT19937 parameters into the master record and resets total_stream to 0.
@@ -67,7 +70,8 @@ const mt_state& mt_master();
 /// Regenerates the whole block of NN words in place and sets i = 0.
 void mt_next_block(mt_state& st);
 
-/// Forms st.double3 from st.tempered (see there); nothing without the MT19937 constants.
+/// Forms st.double3 from st.tempered and sets double3_ready (see there); nothing without
+/// the MT19937 constants.
 void mt_refresh_double3(mt_state& st);
 
 /// Moves the stream on by n draws of mt_genrand_double3 (2n words) without forming them:
@@ -136,6 +140,7 @@ class Double3Reader {
   /// Takes the position up again after the stream was used directly.
   void pick_up() {
     if (st_.temper19937 && st_.i >= 0 && st_.i < st_.NN) {
+      if (!st_.double3_ready) mt_refresh_double3(st_);
       w_ = st_.tempered.data();
       d_ = st_.double3.data();
       i_ = st_.i;
