@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <vector>
 
 #include "base/stop.hpp"
 #include "rng/jump_ahead.hpp"
@@ -158,5 +160,17 @@ TEST(MtStream, ReaderDrawsWhatTheStreamDraws) {
     }
     EXPECT_EQ(a.i, b.i);
     for (int k = 0; k < 700; ++k) ASSERT_EQ(mt_genrand_int32(a), mt_genrand_int32(b)) << k;
+    // The draws ahead (at) are the ones the stream gives next, from even and odd
+    // positions and up to a block's end.
+    for (int start = 0; start < 400; ++start) {
+      std::vector<double> ahead;
+      {
+        Double3Reader r(b);
+        for (int m = 0; m < std::min(r.left(), 6); ++m) ahead.push_back(r.at(m));
+        r.skip(static_cast<int>(ahead.size()));
+      }
+      for (const double x : ahead) ASSERT_EQ(mt_genrand_double3(a), x) << start;
+      ASSERT_EQ(mt_genrand_int32(a), mt_genrand_int32(b)) << start;  // the other parity next
+    }
   }
 }
