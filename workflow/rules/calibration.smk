@@ -14,6 +14,9 @@ rule pod_simulate:
         f"{POD}/data/geno_reads.txt" if S["mode"] == "pool" else f"{POD}/data/geno_counts.txt",
     log:
         f"{OUT}/logs/pod_simulate.txt",
+    # Ahead of the chunks, like the run it feeds (pod_run): otherwise the scheduler may
+    # take it up only halfway through the chunks, and the long run then starts late.
+    priority: 10
     params:
         seed=kvconfig.derived_seed(S["seed"], "pod", 0),
         pool=quoted(["--poolsizefile", f"{PREP}/data.poolsize"]) if S["mode"] == "pool" else "",
