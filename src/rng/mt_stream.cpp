@@ -168,10 +168,7 @@ void mt_refresh_double3(mt_state& st) {
   if (st.double3.size() != half) st.double3.resize(half);
   const std::uint32_t* w = st.tempered.data();
   double* d = st.double3.data();
-  // Exact in any order: a*2^26 + b < 2^52, the half and the power of two add no rounding.
-  for (std::size_t k = 0; k < half; ++k)
-    d[k] = (static_cast<double>(w[2 * k] >> 6) * 67108864.0 + static_cast<double>(w[2 * k + 1] >> 6) + 0.5) *
-           (1.0 / 4503599627370496.0);
+  for (std::size_t k = 0; k < half; ++k) d[k] = double3_of(w[2 * k], w[2 * k + 1]);
 }
 
 void mt_skip_double3(mt_state& st, std::int64_t n) {

@@ -34,8 +34,8 @@ struct alignas(64) mt_state {
   /// the current block, pair k (words 2k and 2k+1) at k, NN/2 of them from the start like
   /// the tempered words. Formed (mt_refresh_double3) when a Double3Reader first reads the
   /// block, so that blocks taken by other draws cost nothing more; double3_ready says
-  /// they are, and is cleared with every new block and every write of the words from
-  /// outside (a checkpoint read back).
+  /// they are, and is cleared with every new block and wherever the words are written
+  /// from outside (the checkpoint's stream fields).
   std::vector<double> double3;
   bool double3_ready = false;
 };
@@ -94,13 +94,19 @@ inline std::uint32_t mt_genrand_int32(mt_state& st) {
   return y;
 }
 
-/// Uniform on the open interval (0, 1) with 52-bit resolution, from two words a then b:
-/// ((a >> 6) * 2^26 + (b >> 6) + 0.5) * 2^-52.
-inline double mt_genrand_double3(mt_state& st) {
-  const std::uint32_t a = mt_genrand_int32(st) >> 6;
-  const std::uint32_t b = mt_genrand_int32(st) >> 6;
-  return (static_cast<double>(a) * 67108864.0 + static_cast<double>(b) + 0.5) *
+/// The double3 draw of the words a then b: ((a >> 6) * 2^26 + (b >> 6) + 0.5) * 2^-52,
+/// exact in any order of evaluation (below 2^52 before the scaling by a power of two).
+inline double double3_of(std::uint32_t a, std::uint32_t b) {
+  return (static_cast<double>(a >> 6) * 67108864.0 + static_cast<double>(b >> 6) + 0.5) *
          (1.0 / 4503599627370496.0);
+}
+
+/// Uniform on the open interval (0, 1) with 52-bit resolution, from two words a then b
+/// (double3_of).
+inline double mt_genrand_double3(mt_state& st) {
+  const std::uint32_t a = mt_genrand_int32(st);
+  const std::uint32_t b = mt_genrand_int32(st);
+  return double3_of(a, b);
 }
 
 /// mt_genrand_double3 over a run of draws with the stream's position held in a local, so
@@ -129,8 +135,7 @@ class Double3Reader {
     // From an even position the draws are those formed with the block; from an odd one
     // (a lone word taken before) they are formed here.
     if ((i_ & 1) == 0) return d_[(i_ >> 1) + m];
-    const std::uint32_t a = w_[i_ + 2 * m] >> 6, b = w_[i_ + 2 * m + 1] >> 6;
-    return (static_cast<double>(a) * 67108864.0 + static_cast<double>(b) + 0.5) * (1.0 / 4503599627370496.0);
+    return double3_of(w_[i_ + 2 * m], w_[i_ + 2 * m + 1]);
   }
   void skip(int m) { i_ += 2 * m; }
   /// Writes the position back into the stream.
