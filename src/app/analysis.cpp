@@ -5,7 +5,6 @@
 
 #include "model/driver.hpp"
 #include "model/state.hpp"
-#include "rng/mt_stream.hpp"
 #include "output/accumulate.hpp"
 #include "output/omega_samples.hpp"
 #include "output/printval.hpp"
@@ -39,7 +38,6 @@ void run_analysis(const model::RunConfig& cfg, input::InputData&& data, std::vec
     const SavedRun& saved = resume->saved();
     if (saved.pos.phase == model::DriverPosition::Sampling) output::start_accumulators(acc, state);
     resume->read_body(body_fields(parts, saved.pos));
-    for (rng::mt_state& st : mts) st.double3_ready = false;  // formed again from the words read back
     // The exact path's kept logarithms as std::log gives them, whichever processor wrote
     // the checkpoint (the -vectormath path keeps its own: it is repeatable on one processor).
     if (!model::use_vector_math(cfg)) model::refresh_frequency_logs(state);

@@ -60,6 +60,7 @@ std::vector<base::Field> stream_fields(std::vector<rng::mt_state>& mts) {
   for (std::size_t t = 0; t < mts.size(); ++t) {
     rng::mt_state& st = mts[t];
     if (st.tempered.size() != st.state.size()) st.tempered.resize(st.state.size());
+    st.double3_ready = false;  // the words may be read into the record: formed again from them
     const std::string k = "mts" + std::to_string(t) + ".";
     f.push_back(field(k + "i", st.i));
     f.push_back(field(k + "temper19937", st.temper19937));
