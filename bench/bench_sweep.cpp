@@ -410,8 +410,8 @@ struct Independent {
 };
 
 // One round: a step of the one-thread chain and of the N-thread chain, the loop at 1 and
-// N threads, and a step of the N independent chains, timed one by one in an order that rotates from round to round. On a
-// busy machine a round now and then takes far longer than the others (a thread stopped
+// N threads, and a step of the N independent chains, timed one by one in an order that
+// rotates from round to round. On a busy machine a round now and then takes far longer than the others (a thread stopped
 // by the system): besides the ratio of the total times, the median over the rounds of
 // each round's ratio.
 void BM_Scaling(benchmark::State& state) {

@@ -10,8 +10,10 @@
 // the end. Small chunks let the threads that run take over the work of the ones that
 // don't, and a chunk of consecutive iterations keeps a thread on one stretch of the
 // arrays. Too small a chunk costs more than it balances: where one chunk ends another
-// thread works on the next at the same moment, and the processors' own read-ahead past
-// the end of a stretch pulls in lines that the other thread is writing. At 20 populations
+// thread works on the next at the same moment, and the two slow each other (most likely
+// the processors' own read-ahead past the end of a stretch, pulling in lines that the
+// other thread is writing: padding the scratch and the streams apart, aligning the arrays
+// and dropping the software prefetch changed nothing). At 20 populations
 // x 20,000 markers on 8 threads (a sweep's block loop), 1/16th ran every mode 5-30%
 // faster than 1/64th (chunks of 4 blocks), quiet and with other processes busy
 // (bench_sweep --benchmark_filter=Scaling, bench_contention).
