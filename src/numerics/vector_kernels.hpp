@@ -17,9 +17,15 @@ inline constexpr int kLanes = 8;
 /// quadratic form of the sweep: y = M x summed over columns in increasing order from 0,
 /// then sum_j x_j y_j in increasing j from 0, with every product rounded before its sum,
 /// so a lane gives the same bits at every vector level. `y` is scratch of J*kLanes.
-/// With `fused` (the -vectormath path) every product is fused into its sum where the
-/// processor has a multiply-add: the same order, other last bits.
+/// With `fused` (the -vectormath path), where the processor has a multiply-add, M is
+/// taken as symmetric and only its lower triangle read: x'Mx = sum_j x_j (M_jj x_j +
+/// 2 sum_{k<j} M_jk x_k), half the products, each fused into its sum, in short sums of
+/// their own (other last bits; `y` unused).
 void quad_form_lanes(int J, const double* M, const double* X, double* q, double* y, bool fused = false);
+
+/// X[j*kLanes + l] = rows[l][j] for j < J and every lane l (zeros where rows[l] is null):
+/// kLanes vectors of length J stored lane by lane for the lane kernels, in whole vectors.
+void to_lanes(int J, const double* const* rows, double* X);
 
 /// d[l] = v' x_l for the kLanes vectors x_l of length J stored lane by lane (element k of
 /// lane l at X[k*kLanes + l]), each lane summed from 0.0 over k in increasing order with
@@ -31,7 +37,9 @@ void dot_lanes(int J, const double* v, const double* X, double* d);
 /// holds zeros (as chol leaves it), each y_j summed over l = 0..j in increasing order
 /// from 0 with every product rounded before its sum. The vector paths also add the
 /// zero products of the upper triangle, which leave the sums unchanged (x finite).
-/// `fused` as for quad_form_lanes.
+/// With `fused` (the -vectormath path), where the processor has a multiply-add, each
+/// row's products are fused into four sums over the columns l mod 4, added at the end
+/// (other last bits).
 void lower_mat_vec(int J, const double* L, const double* x, double* y, bool fused = false);
 
 /// W += a_m a_m' for m = 0..n-1 in increasing order, a_m = A + m*stride (length J), W
@@ -39,7 +47,8 @@ void lower_mat_vec(int J, const double* L, const double* x, double* y, bool fuse
 /// a_m[j]*a_m[l] one at a time in the order of m, as the plain loop over markers adds
 /// them. Entries below the diagonal that share a vector with the upper triangle receive
 /// their sums too (the same numbers as their mirror images); the others are left alone.
-/// `fused` as for quad_form_lanes.
+/// With `fused` (the -vectormath path) every product is fused into its sum where the
+/// processor has a multiply-add: the same order, other last bits.
 void outer_sums_add(int J, const double* A, std::size_t stride, int n, double* W, bool fused = false);
 
 /// out[k] = ln x[k] for k < n (out may be x). At the AVX2 and AVX-512 levels from the

@@ -99,6 +99,44 @@ TEST(VectorKernels, QuadFormsDotsAndTriangularProductMatchThePlainLoops) {
   }
 }
 
+// The -vectormath forms (the quadratic form from a symmetric matrix's lower triangle, the
+// triangular product in split sums, multiply-adds) are the exact ones but for rounding,
+// for every dimension and at every level.
+TEST(VectorKernels, FusedFormsAreTheExactOnesButForRounding) {
+  korvane::rng::mt_state st = korvane::rng::mt_seeded(5);
+  for (const int J : {1, 2, 3, 5, 8, 9, 16, 20, 33}) {
+    SCOPED_TRACE(J);
+    const std::size_t n = static_cast<std::size_t>(J);
+    std::vector<double> M(n * n), L(n * n, 0.0), X(n * kLanes), x(n), q(kLanes), qf(kLanes), work(n * kLanes);
+    std::vector<double> e(n), ef(n);
+    for (std::size_t c = 0; c < n; ++c)
+      for (std::size_t r = c; r < n; ++r) {
+        M[r + c * n] = M[c + r * n] = korvane::rng::mt_genrand_double3(st) - 0.5;
+        L[r + c * n] = M[r + c * n];
+      }
+    for (auto& v : X) v = 3.0 * (korvane::rng::mt_genrand_double3(st) - 0.5);
+    for (std::size_t j = 0; j < n; ++j) x[j] = X[j * kLanes];
+    // The sums of the products' magnitudes bound how far two orders of rounding can part.
+    double size_q[kLanes] = {}, size_e = 0.0;
+    for (int l = 0; l < kLanes; ++l)
+      for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t k = 0; k < n; ++k)
+          size_q[l] += std::fabs(M[j + k * n] * X[j * kLanes + static_cast<std::size_t>(l)] *
+                                 X[k * kLanes + static_cast<std::size_t>(l)]);
+    for (std::size_t j = 0; j < n; ++j)
+      for (std::size_t k = 0; k < n; ++k) size_e = std::max(size_e, std::fabs(L[j + k * n] * x[k]) * J);
+    at_every_level([&](SimdLevel) {
+      quad_form_lanes(J, M.data(), X.data(), q.data(), work.data());
+      quad_form_lanes(J, M.data(), X.data(), qf.data(), work.data(), true);
+      for (int l = 0; l < kLanes; ++l)
+        EXPECT_NEAR(qf[static_cast<std::size_t>(l)], q[static_cast<std::size_t>(l)], 1e-14 * size_q[l]) << "lane " << l;
+      lower_mat_vec(J, L.data(), x.data(), e.data());
+      lower_mat_vec(J, L.data(), x.data(), ef.data(), true);
+      for (std::size_t j = 0; j < n; ++j) EXPECT_NEAR(ef[j], e[j], 1e-14 * size_e) << "row " << j;
+    });
+  }
+}
+
 // The vector logarithm of -vectormath: within 4 units in the last place of std::log over
 // the frequencies the sweep takes logarithms of, exactly std::log at the scalar level,
 // and the edge values (0, 1, below 0) as std::log has them.
