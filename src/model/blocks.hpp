@@ -62,9 +62,10 @@ template <class Vec>
 void block_quad_forms(ThreadScratch& w, int J, const double* M, const Block& bk, Vec v, const bool* use, double* q,
                       bool fused = false) {
   double* X = w.lane_x.data();
-  const double* rows[kLanes];
-  for (int l = 0; l < kLanes; ++l) rows[l] = l < bk.n && (use == nullptr || use[l]) ? v(l) : nullptr;
-  numerics::to_lanes(J, rows, X);
+  for (int l = 0; l < kLanes; ++l) {
+    const double* x = l < bk.n && (use == nullptr || use[l]) ? v(l) : nullptr;
+    for (int j = 0; j < J; ++j) X[static_cast<std::size_t>(j) * kLanes + l] = x ? x[j] : 0.0;
+  }
   numerics::quad_form_lanes(J, M, X, q, w.lane_y.data(), fused);
 }
 

@@ -2,11 +2,6 @@
 
 #include "numerics/lanes.hpp"
 
-// g++ 12 reports the deliberately undefined start values inside its own AVX-512
-// intrinsics as "may be used uninitialized" (a false positive of its headers).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 #include <immintrin.h>
 
 #include <algorithm>
@@ -302,32 +297,53 @@ template <class V>
   return j0;
 }
 
-// The -vectormath path's quadratic forms of a symmetric M from its lower triangle:
-// x'Mx = sum_j x_j (M_jj x_j + 2 sum_{k<j} M_jk x_k), half the products of the full
-// form and short independent sums, for the lanes [o, o + width of V).
-template <class V>
-[[gnu::always_inline]] inline void sym_form_body(int J, const double* M, const double* X, double* q, int o) {
+// Rows [j0, j0 + R) of the -vectormath path's quadratic forms (below): their sums
+// s_j = sum_{k<j} M_jk x_k side by side, R independent sums over the columns before the
+// rows, then the triangle within them; each row's term x_j (M_jj x_j + 2 s_j) goes to
+// q0 or q1 by the row's parity.
+template <class V, int R>
+[[gnu::always_inline]] inline void sym_form_rows(int J, const double* M, const double* X, int o, int j0, V& q0,
+                                                 V& q1) {
   const std::size_t n = static_cast<std::size_t>(J);
-  V q0{}, q1{};
-  for (int j = 0; j < J; ++j) {
-    const V xj = load<V>(X + static_cast<std::size_t>(j) * kLanes + o);
-    V s0{}, s1{};
-    int k = 0;
-    for (; k + 2 <= j; k += 2) {
-      s0 = s0 + M[static_cast<std::size_t>(k) * n + static_cast<std::size_t>(j)] *
-                    load<V>(X + static_cast<std::size_t>(k) * kLanes + o);
-      s1 = s1 + M[static_cast<std::size_t>(k + 1) * n + static_cast<std::size_t>(j)] *
-                    load<V>(X + static_cast<std::size_t>(k + 1) * kLanes + o);
-    }
-    if (k < j)
-      s0 = s0 + M[static_cast<std::size_t>(k) * n + static_cast<std::size_t>(j)] *
-                    load<V>(X + static_cast<std::size_t>(k) * kLanes + o);
-    const V t = xj * (M[static_cast<std::size_t>(j) * (n + 1)] * xj + 2.0 * (s0 + s1));
-    if (j & 1)
+  const auto x = [&](int k) { return load<V>(X + static_cast<std::size_t>(k) * kLanes + o); };
+  V s[R];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) s[r] = V{};
+  for (int k = 0; k < j0; ++k) {
+    const V xk = x(k);
+    const double* col = M + static_cast<std::size_t>(k) * n + static_cast<std::size_t>(j0);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) s[r] = s[r] + col[r] * xk;
+  }
+#pragma GCC unroll 8
+  for (int c = 0; c + 1 < R; ++c) {
+    const V xk = x(j0 + c);
+    const double* col = M + static_cast<std::size_t>(j0 + c) * n + static_cast<std::size_t>(j0);
+#pragma GCC unroll 8
+    for (int r = c + 1; r < R; ++r) s[r] = s[r] + col[r] * xk;
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    const int j = j0 + r;
+    const V xj = x(j);
+    const V t = xj * (M[static_cast<std::size_t>(j) * (n + 1)] * xj + 2.0 * s[r]);
+    if ((j & 1) != 0)
       q1 = q1 + t;
     else
       q0 = q0 + t;
   }
+}
+
+// The -vectormath path's quadratic forms of a symmetric M from its lower triangle:
+// x'Mx = sum_j x_j (M_jj x_j + 2 sum_{k<j} M_jk x_k), half the products of the full
+// form, in sums eight rows side by side, for the lanes [o, o + width of V).
+template <class V>
+[[gnu::always_inline]] inline void sym_form_body(int J, const double* M, const double* X, double* q, int o) {
+  V q0{}, q1{};
+  int j = 0;
+  for (; j + 8 <= J; j += 8) sym_form_rows<V, 8>(J, M, X, o, j, q0, q1);
+  for (; j + 4 <= J; j += 4) sym_form_rows<V, 4>(J, M, X, o, j, q0, q1);
+  for (; j < J; ++j) sym_form_rows<V, 1>(J, M, X, o, j, q0, q1);
   store<V>(q + o, q0 + q1);
 }
 
@@ -446,51 +462,6 @@ __attribute__((target("avx2,fma") KV_FUSED)) void outer_avx2_fused(int J, const 
                                                                                         std::size_t stride, int n,
                                                                                         double* W) {
   outer_body<v4d, double>(J, A, stride, n, W);
-}
-
-// Vectors to lanes: rows [j0, j0 + 8) of the eight vectors, an 8 x 8 transpose in
-// registers, stored as eight whole vectors (a later vector load then takes them straight
-// from the stores, which it cannot from eight single ones).
-__attribute__((target("avx512f"))) void to_lanes_avx512(int J, const double* const* rows, double* X) {
-  for (int j0 = 0; j0 < J; j0 += 8) {
-    const __mmask8 m = static_cast<__mmask8>(J - j0 >= 8 ? 0xff : (1u << (J - j0)) - 1u);
-    __m512d r[8];
-    for (int l = 0; l < 8; ++l)
-      r[l] = rows[l] != nullptr ? _mm512_maskz_loadu_pd(m, rows[l] + j0) : _mm512_setzero_pd();
-    // Pairs of lanes, then pairs of pairs, then halves.
-    const __m512d t0 = _mm512_unpacklo_pd(r[0], r[1]), t1 = _mm512_unpackhi_pd(r[0], r[1]);
-    const __m512d t2 = _mm512_unpacklo_pd(r[2], r[3]), t3 = _mm512_unpackhi_pd(r[2], r[3]);
-    const __m512d t4 = _mm512_unpacklo_pd(r[4], r[5]), t5 = _mm512_unpackhi_pd(r[4], r[5]);
-    const __m512d t6 = _mm512_unpacklo_pd(r[6], r[7]), t7 = _mm512_unpackhi_pd(r[6], r[7]);
-    const __m512d u0 = _mm512_shuffle_f64x2(t0, t2, 0x88), u1 = _mm512_shuffle_f64x2(t1, t3, 0x88);
-    const __m512d u2 = _mm512_shuffle_f64x2(t0, t2, 0xdd), u3 = _mm512_shuffle_f64x2(t1, t3, 0xdd);
-    const __m512d u4 = _mm512_shuffle_f64x2(t4, t6, 0x88), u5 = _mm512_shuffle_f64x2(t5, t7, 0x88);
-    const __m512d u6 = _mm512_shuffle_f64x2(t4, t6, 0xdd), u7 = _mm512_shuffle_f64x2(t5, t7, 0xdd);
-    const __m512d out[8] = {_mm512_shuffle_f64x2(u0, u4, 0x88), _mm512_shuffle_f64x2(u1, u5, 0x88),
-                            _mm512_shuffle_f64x2(u2, u6, 0x88), _mm512_shuffle_f64x2(u3, u7, 0x88),
-                            _mm512_shuffle_f64x2(u0, u4, 0xdd), _mm512_shuffle_f64x2(u1, u5, 0xdd),
-                            _mm512_shuffle_f64x2(u2, u6, 0xdd), _mm512_shuffle_f64x2(u3, u7, 0xdd)};
-    const int nr = std::min(8, J - j0);
-    for (int k = 0; k < nr; ++k) _mm512_storeu_pd(X + static_cast<std::size_t>(j0 + k) * kLanes, out[k]);
-  }
-}
-
-// The same by 4 x 4 transposes: lanes 0-3 and 4-7 of rows [j0, j0 + 4).
-__attribute__((target("avx2"))) void to_lanes_avx2(int J, const double* const* rows, double* X) {
-  for (int j0 = 0; j0 < J; j0 += 4) {
-    const int nr = std::min(4, J - j0);
-    const __m256i m = _mm256_cmpgt_epi64(_mm256_set1_epi64x(nr), _mm256_setr_epi64x(0, 1, 2, 3));
-    for (int h = 0; h < 8; h += 4) {
-      __m256d r[4];
-      for (int l = 0; l < 4; ++l)
-        r[l] = rows[h + l] != nullptr ? _mm256_maskload_pd(rows[h + l] + j0, m) : _mm256_setzero_pd();
-      const __m256d t0 = _mm256_unpacklo_pd(r[0], r[1]), t1 = _mm256_unpackhi_pd(r[0], r[1]);
-      const __m256d t2 = _mm256_unpacklo_pd(r[2], r[3]), t3 = _mm256_unpackhi_pd(r[2], r[3]);
-      const __m256d out[4] = {_mm256_permute2f128_pd(t0, t2, 0x20), _mm256_permute2f128_pd(t1, t3, 0x20),
-                              _mm256_permute2f128_pd(t0, t2, 0x31), _mm256_permute2f128_pd(t1, t3, 0x31)};
-      for (int k = 0; k < nr; ++k) _mm256_storeu_pd(X + static_cast<std::size_t>(j0 + k) * kLanes + h, out[k]);
-    }
-  }
 }
 
 // The level of the fused forms: that of the run where the processor has them.
@@ -918,18 +889,6 @@ void quad_form_lanes(int J, const double* M, const double* X, double* q, double*
     case base::SimdLevel::scalar: break;
   }
   lanes_scalar(J, M, X, q, y);
-}
-
-void to_lanes(int J, const double* const* rows, double* X) {
-  switch (base::simd_level()) {
-    case base::SimdLevel::avx512: to_lanes_avx512(J, rows, X); return;
-    case base::SimdLevel::avx2: to_lanes_avx2(J, rows, X); return;
-    case base::SimdLevel::scalar: break;
-  }
-  for (int l = 0; l < kLanes; ++l) {
-    const double* x = rows[l];
-    for (int j = 0; j < J; ++j) X[static_cast<std::size_t>(j) * kLanes + static_cast<std::size_t>(l)] = x ? x[j] : 0.0;
-  }
 }
 
 void outer_sums_add(int J, const double* A, std::size_t stride, int n, double* W, bool fused) {

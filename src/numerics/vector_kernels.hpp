@@ -23,10 +23,6 @@ inline constexpr int kLanes = 8;
 /// their own (other last bits; `y` unused).
 void quad_form_lanes(int J, const double* M, const double* X, double* q, double* y, bool fused = false);
 
-/// X[j*kLanes + l] = rows[l][j] for j < J and every lane l (zeros where rows[l] is null):
-/// kLanes vectors of length J stored lane by lane for the lane kernels, in whole vectors.
-void to_lanes(int J, const double* const* rows, double* X);
-
 /// d[l] = v' x_l for the kLanes vectors x_l of length J stored lane by lane (element k of
 /// lane l at X[k*kLanes + l]), each lane summed from 0.0 over k in increasing order with
 /// every product rounded before its sum: the bits of the one-vector loop
