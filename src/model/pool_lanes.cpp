@@ -202,6 +202,11 @@ void pool_counts_block(rng::mt_state& st, const PoolBlock& b, ThreadScratch& w, 
   double* u = w.lane_x.data();
   int moves = 0;
   rng::Double3Reader draw(st);
+  // Draws ahead in the stream's block are read at pos without a branch on whether the
+  // entry is a move (a move takes its proposal's uniform and the next, a non-move only
+  // the first; one entry in three or so is not a move, too many for the branch to
+  // guess); near the block's end an entry takes its draws from the stream itself.
+  int pos = 0, left = draw.left();
   for (int l = 0; l < b.n; ++l)
     for (int j = 0; j < J; ++j) {
       const int k = l * J + j;
@@ -210,9 +215,12 @@ void pool_counts_block(rng::mt_state& st, const PoolBlock& b, ThreadScratch& w, 
         b.acc_y[k] += 1.0;
         const double p = b.p[k];
         if (p > 0.0 && p < 1.0) {
+          draw.skip(pos);
           draw.put_back();
           const int drawn = numerics::random_binomial2(P, p, st);
           draw.pick_up();
+          pos = 0;
+          left = draw.left();
           b.y[k] = drawn;
           if (drawn < 0) on_negative(b.i0 + l, j, drawn, p, P);
         } else if (p < 1e-16) {
@@ -222,12 +230,26 @@ void pool_counts_block(rng::mt_state& st, const PoolBlock& b, ThreadScratch& w, 
         }
         continue;
       }
-      if (y_propose(b.y[k], b.yminmax[2 * k], b.yminmax[2 * k + 1], b.delta_y[k], draw.next(), yn[moves])) {
-        u[moves] = draw.next();
-        pop[moves] = j;
-        at[moves++] = k;
+      const int ymin = b.yminmax[2 * k], ymax = b.yminmax[2 * k + 1];
+      if (left - pos < 2) {
+        draw.skip(pos);
+        if (y_propose(b.y[k], ymin, ymax, b.delta_y[k], draw.next(), yn[moves])) {
+          u[moves] = draw.next();
+          pop[moves] = j;
+          at[moves++] = k;
+        }
+        pos = 0;
+        left = draw.left();
+        continue;
       }
+      const int move = y_propose(b.y[k], ymin, ymax, b.delta_y[k], draw.at(pos), yn[moves]) ? 1 : 0;
+      u[moves] = draw.at(pos + 1);  // kept only for a move
+      pop[moves] = j;
+      at[moves] = k;
+      moves += move;
+      pos += 1 + move;
     }
+  draw.skip(pos);
   draw.put_back();
   // The log ratios of the moves, then the decisions on the logarithms of the uniforms:
   // on the exact path std::log's bits, several at a time.
