@@ -33,6 +33,18 @@ using rng::mt_state;
 // The band test of random_normal for one trial (u, v), v already scaled.
 inline bool band_accept(double u, double v) { return v * v < -4.0 * std::log(u) * (u * u); }
 
+// The trials of the group in `band` (bit k for trial k) that pass the band test. Out of
+// line and marked cold: one group in fifteen has such a trial, and kept inline the call
+// of the logarithm weighs on the registers and the code of every group.
+[[gnu::noinline, gnu::cold]] unsigned band_accepted(unsigned band, const double* u, const double* v) {
+  unsigned acc = 0;
+  for (; band != 0; band &= band - 1) {
+    const int k = __builtin_ctz(band);
+    if (band_accept(u[k], v[k])) acc |= 1u << k;
+  }
+  return acc;
+}
+
 // Words of one trial: u from (w0, w1), v from (w2, w3).
 constexpr int kWordsPerTrial = 4;
 
@@ -56,10 +68,8 @@ inline int take_trials(int avail, unsigned acc, unsigned rej, const double* u, c
   // The rare trials between the bounds take the logarithm's test first (it has no side
   // effect, so testing one past the last normal needed changes nothing); then the
   // accepted ratios in order, without a branch on each trial's fate.
-  for (unsigned band = ~(acc | rej) & ((1u << avail) - 1u); band != 0; band &= band - 1) {
-    const int k = __builtin_ctz(band);
-    if (band_accept(u[k], v[k])) acc |= 1u << k;
-  }
+  const unsigned band = ~(acc | rej) & ((1u << avail) - 1u);
+  if (__builtin_expect(band != 0, 0)) acc |= band_accepted(band, u, v);
   for (int k = 0; k < avail; ++k) {
     out[produced] = ratio[k];  // kept only if the trial is accepted
     produced += static_cast<int>((acc >> k) & 1u);
@@ -172,14 +182,11 @@ __attribute__((target("avx512f"), always_inline)) inline unsigned trials8(const 
   const unsigned all = (1u << avail) - 1u;
   unsigned acc = _mm512_cmp_pd_mask(q, qa, _CMP_LT_OQ) & all;
   unsigned band = ~(acc | _mm512_cmp_pd_mask(q, qr, _CMP_GT_OQ)) & all;
-  if (band != 0) {
+  if (__builtin_expect(band != 0, 0)) {
     alignas(64) double u[8], v[8];
     _mm512_store_pd(u, uu);
     _mm512_store_pd(v, vv);
-    for (; band != 0; band &= band - 1) {
-      const int k = __builtin_ctz(band);
-      if (band_accept(u[k], v[k])) acc |= 1u << k;
-    }
+    acc |= band_accepted(band, u, v);
   }
   ratio = _mm512_div_pd(vv, uu);
   return acc;
