@@ -388,16 +388,56 @@ inline void outer_rows_scalar(const double* A, std::size_t stride, int n, double
   }
 }
 
-// Rows 0..l of each column, rounded up to whole vectors of V but within the column.
+// Columns l0 .. l0 + 3 of W += sum_m a_m a_m[l] for the rows [j0, rows) in whole
+// vectors of V, side by side: each vector of a marker's rows loaded once for the four
+// columns. Each element's sum over the markers in order, as outer_rows. Returns the first
+// row not done.
+template <class V>
+[[gnu::always_inline]] inline int outer_rows4(const double* A, std::size_t stride, int n, double* Wm, std::size_t J,
+                                              int l0, int j0, int rows) {
+  constexpr int W = static_cast<int>(sizeof(V) / sizeof(double));
+  const std::size_t ul = static_cast<std::size_t>(l0);
+  for (; j0 + W <= rows; j0 += W) {
+    double* c0 = Wm + ul * J + static_cast<std::size_t>(j0);
+    V s0 = load<V>(c0), s1 = load<V>(c0 + J), s2 = load<V>(c0 + 2 * J), s3 = load<V>(c0 + 3 * J);
+    for (int m = 0; m < n; ++m) {
+      const double* a = A + static_cast<std::size_t>(m) * stride;
+      const V av = load<V>(a + j0);
+      s0 = s0 + av * a[ul];
+      s1 = s1 + av * a[ul + 1];
+      s2 = s2 + av * a[ul + 2];
+      s3 = s3 + av * a[ul + 3];
+    }
+    store<V>(c0, s0);
+    store<V>(c0 + J, s1);
+    store<V>(c0 + 2 * J, s2);
+    store<V>(c0 + 3 * J, s3);
+  }
+  return j0;
+}
+
+// Rows 0..l of each column, rounded up to whole vectors of V but within the column; four
+// columns at a time where they round up to the same rows.
 template <class V, class H>
 [[gnu::always_inline]] inline void outer_body(int J, const double* A, std::size_t stride, int n, double* Wm) {
   constexpr int W = static_cast<int>(sizeof(V) / sizeof(double));
-  for (int l = 0; l < J; ++l) {
-    double* col = Wm + static_cast<std::size_t>(l) * static_cast<std::size_t>(J);
+  const std::size_t uJ = static_cast<std::size_t>(J);
+  // Rows j0 .. rows - 1 of column l beyond the whole vectors of V.
+  const auto rest = [&](int l, int j0, int rows) {
+    double* col = Wm + static_cast<std::size_t>(l) * uJ;
+    if constexpr (!std::is_same_v<H, double>) j0 = outer_rows<H>(A, stride, n, col, l, j0, rows);
+    outer_rows_scalar(A, stride, n, col, l, j0, rows);
+  };
+  for (int l = 0; l < J;) {
     const int rows = std::min(J, (l + W) / W * W);
-    int j = outer_rows<V>(A, stride, n, col, l, 0, rows);
-    if constexpr (!std::is_same_v<H, double>) j = outer_rows<H>(A, stride, n, col, l, j, rows);
-    outer_rows_scalar(A, stride, n, col, l, j, rows);
+    if (l + 4 <= J && l % W + 4 <= W) {
+      const int j = outer_rows4<V>(A, stride, n, Wm, uJ, l, 0, rows);
+      for (int c = 0; c < 4; ++c) rest(l + c, j, rows);
+      l += 4;
+      continue;
+    }
+    rest(l, outer_rows<V>(A, stride, n, Wm + static_cast<std::size_t>(l) * uJ, l, 0, rows), rows);
+    ++l;
   }
 }
 

@@ -64,7 +64,7 @@ void expect_close_to_scalar(const char* name, void (*many)(const double*, double
 
 // The exact kernels give, lane by lane, the bits of the plain loops they replace, for
 // every dimension (whole vectors, part vectors, fewer rows than a vector).
-TEST(VectorKernels, QuadFormsDotsAndTriangularProductMatchThePlainLoops) {
+TEST(VectorKernels, QuadFormsDotsTriangularProductAndOuterSumsMatchThePlainLoops) {
   korvane::rng::mt_state st = korvane::rng::mt_seeded(3);
   for (const int J : {1, 3, 4, 5, 8, 13, 20, 33}) {
     SCOPED_TRACE(J);
@@ -74,6 +74,9 @@ TEST(VectorKernels, QuadFormsDotsAndTriangularProductMatchThePlainLoops) {
     for (std::size_t c = 0; c < n; ++c)
       for (std::size_t r = c; r < n; ++r) L[r + c * n] = M[r + c * n];
     for (auto& v : X) v = 3.0 * (korvane::rng::mt_genrand_double3(st) - 0.5);
+    const std::size_t stride = n + 1;
+    std::vector<double> A(5 * stride);
+    for (auto& v : A) v = 3.0 * (korvane::rng::mt_genrand_double3(st) - 0.5);
     at_every_level([&](SimdLevel) {
       quad_form_lanes(J, M.data(), X.data(), q.data(), work.data());
       for (int l = 0; l < kLanes; ++l) {
@@ -95,6 +98,16 @@ TEST(VectorKernels, QuadFormsDotsAndTriangularProductMatchThePlainLoops) {
         for (std::size_t l = 0; l <= j; ++l) want += L[j + l * n] * x[l];
         EXPECT_EQ(e[j], want) << "row " << j;
       }
+      // Five markers' outer products into a matrix that holds sums already, the markers
+      // J + 1 apart: the upper triangle as the plain loop over markers adds them.
+      std::vector<double> Wsum(M);
+      outer_sums_add(J, A.data(), stride, 5, Wsum.data());
+      for (std::size_t l = 0; l < n; ++l)
+        for (std::size_t j = 0; j <= l; ++j) {
+          double want = M[j + l * n];
+          for (std::size_t m = 0; m < 5; ++m) want += A[m * stride + j] * A[m * stride + l];
+          EXPECT_EQ(Wsum[j + l * n], want) << "outer sums (" << j << ", " << l << ")";
+        }
     });
   }
 }
