@@ -193,17 +193,16 @@ __attribute__((target("avx512f"), always_inline)) inline unsigned trials8(const 
 }
 
 // The accepted trials of a group in order, packed to the front of out + produced; the
-// trials past the last normal needed stay in the stream. Returns the trials used.
-__attribute__((target("avx512f"), always_inline)) inline int take8(unsigned acc, int avail, __m512d ratio,
-                                                                    double* out, int& produced, int n) {
+// trials past the last normal needed stay in the stream (none is taken once n are
+// there). Returns the trials used. Without a branch on the group's outcome: the trial of
+// the last normal needed is found by depositing that count's bit into the accepted ones.
+__attribute__((target("avx512f,bmi2"), always_inline)) inline int take8(unsigned acc, int avail, __m512d ratio,
+                                                                         double* out, int& produced, int n) {
   const int need = n - produced;
-  int used = avail;
-  if (__builtin_popcount(acc) >= need) {
-    unsigned m = acc;
-    for (int k = 1; k < need; ++k) m &= m - 1;
-    used = __builtin_ctz(m) + 1;
-    acc &= (1u << used) - 1u;
-  }
+  const unsigned want = need <= 0 ? 0u : 1u << (std::min(need, 9) - 1);
+  const unsigned cut = _pdep_u32(want, acc);  // 0 when the group has fewer accepted trials
+  const int used = need <= 0 ? 0 : cut != 0 ? __builtin_ctz(cut) + 1 : avail;
+  acc &= need <= 0 ? 0u : cut != 0 ? (cut << 1) - 1u : ~0u;
   const int got = __builtin_popcount(acc);
   const __m512d packed = _mm512_maskz_compress_pd(static_cast<__mmask8>(acc), ratio);
   _mm512_mask_storeu_pd(out + produced, static_cast<__mmask8>((1u << got) - 1u), packed);
@@ -211,8 +210,8 @@ __attribute__((target("avx512f"), always_inline)) inline int take8(unsigned acc,
   return used;
 }
 
-__attribute__((target("avx512f"))) void normals_avx512(mt_state& st, double* out, int n) {
-  constexpr int T = 8, G = 4;
+__attribute__((target("avx512f,bmi2"))) void normals_avx512(mt_state& st, double* out, int n) {
+  constexpr int T = 8, G = 5;
   alignas(64) std::uint32_t buf[T * kWordsPerTrial];
   int produced = 0;
   while (produced < n) {
@@ -220,18 +219,20 @@ __attribute__((target("avx512f"))) void normals_avx512(mt_state& st, double* out
       out[produced++] = random_normal(st);
       continue;
     }
-    // Up to G groups of whole trials of the block evaluated side by side (about 12 trials
-    // give 11 normals), then taken in order; the trials after the last normal needed are
-    // left in the stream.
+    // Up to G groups of whole trials of the block evaluated side by side (a trial gives
+    // a normal 73% of the time: about 11 trials for 8 normals, and some to spare), then
+    // taken in order; the trials after the last normal needed are left in the stream.
     const int left = (st.NN - st.i) / kWordsPerTrial;
     const int need = n - produced;
-    const int groups = std::min({G, (need + need / 8 + T) / T, left / T});
+    const int groups = std::min({G, (need + need / 2 + T - 1) / T, left / T});
     if (groups >= 1) {
       const std::uint32_t* w = st.tempered.data() + st.i;
       unsigned acc[G];
       __m512d ratio[G];
       for (int g = 0; g < groups; ++g) acc[g] = trials8(w + g * T * kWordsPerTrial, T, ratio[g]);
-      for (int g = 0; g < groups && produced < n; ++g) st.i += kWordsPerTrial * take8(acc[g], T, ratio[g], out, produced, n);
+      int used = 0;
+      for (int g = 0; g < groups; ++g) used += take8(acc[g], T, ratio[g], out, produced, n);
+      st.i += kWordsPerTrial * used;
       continue;
     }
     const std::uint32_t* w;
@@ -245,8 +246,16 @@ __attribute__((target("avx512f"))) void normals_avx512(mt_state& st, double* out
 }  // namespace
 
 void random_normals(rng::mt_state& st, double* out, int n) {
+  // The AVX-512 path finds the last trial it needs with BMI2's bit deposit, which every
+  // processor with AVX-512 has; one without it would take the AVX2 path.
+  static const bool bmi2 = __builtin_cpu_supports("bmi2") != 0;
   switch (base::simd_level()) {
-    case base::SimdLevel::avx512: normals_avx512(st, out, n); return;
+    case base::SimdLevel::avx512:
+      if (bmi2) {
+        normals_avx512(st, out, n);
+        return;
+      }
+      [[fallthrough]];
     case base::SimdLevel::avx2: normals_avx2(st, out, n); return;
     case base::SimdLevel::scalar: break;
   }
