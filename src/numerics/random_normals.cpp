@@ -60,24 +60,6 @@ inline int trials_in_block(const mt_state& st, int trials, std::uint32_t* buf, c
   return left;
 }
 
-// Walks the trials in order with their quick-accept and quick-reject masks and the
-// ratios v/u, appending accepted normals; returns the trials consumed (all `avail` of
-// them unless `n` normals were reached first).
-inline int take_trials(int avail, unsigned acc, unsigned rej, const double* u, const double* v, const double* ratio,
-                       double* out, int& produced, int n) {
-  // The rare trials between the bounds take the logarithm's test first (it has no side
-  // effect, so testing one past the last normal needed changes nothing); then the
-  // accepted ratios in order, without a branch on each trial's fate.
-  const unsigned band = ~(acc | rej) & ((1u << avail) - 1u);
-  if (__builtin_expect(band != 0, 0)) acc |= band_accepted(band, u, v);
-  for (int k = 0; k < avail; ++k) {
-    out[produced] = ratio[k];  // kept only if the trial is accepted
-    produced += static_cast<int>((acc >> k) & 1u);
-    if (produced == n) return k + 1;
-  }
-  return avail;
-}
-
 // The scalar path also serves the vector ones where the stream is not the MT19937 set
 // (no tempered block) or a trial straddles two blocks.
 inline bool vector_ready(mt_state& st) {
@@ -120,8 +102,51 @@ __attribute__((target("avx2"), always_inline)) inline void trials4(const std::ui
   _mm256_storeu_pd(ratio, _mm256_div_pd(vv, uu));
 }
 
-__attribute__((target("avx2"))) void normals_avx2(mt_state& st, double* out, int n) {
-  constexpr int T = 4, G = 6;
+// For every set of accepted trials of four (bit k for trial k), the 32-bit lanes that
+// move them to the front in order (doubles d as lanes 2d and 2d + 1).
+constexpr auto kCompress4 = [] {
+  struct Table {
+    alignas(32) std::int32_t lane[16][8];
+  } t{};
+  for (unsigned m = 0; m < 16; ++m) {
+    int to = 0;
+    for (int d = 0; d < 4; ++d)
+      if ((m >> d) & 1u) {
+        t.lane[m][2 * to] = 2 * d;
+        t.lane[m][2 * to + 1] = 2 * d + 1;
+        ++to;
+      }
+  }
+  return t;
+}();
+
+// The accepted trials of a group of four in order (the band decided by the scalar test),
+// appended to out; as take8 (below), without a branch on the group's outcome. Returns the
+// trials used.
+__attribute__((target("avx2,bmi2"), always_inline)) inline int take4(unsigned acc, unsigned rej, int avail,
+                                                                      const double* u, const double* v,
+                                                                      const double* ratio, double* out, int& produced,
+                                                                      int n) {
+  const unsigned all = (1u << avail) - 1u;
+  const unsigned band = ~(acc | rej) & all;
+  if (__builtin_expect(band != 0, 0)) acc |= band_accepted(band, u, v);
+  acc &= all;
+  const int need = n - produced;
+  const unsigned want = need <= 0 ? 0u : 1u << (std::min(need, 5) - 1);
+  const unsigned cut = _pdep_u32(want, acc);  // 0 when the group has fewer accepted trials
+  const int used = need <= 0 ? 0 : cut != 0 ? __builtin_ctz(cut) + 1 : avail;
+  acc &= need <= 0 ? 0u : cut != 0 ? (cut << 1) - 1u : ~0u;
+  const int got = __builtin_popcount(acc);
+  const __m256i lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(kCompress4.lane[acc]));
+  const __m256d packed = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(_mm256_loadu_pd(ratio)), lanes));
+  const __m256i first = _mm256_cmpgt_epi64(_mm256_set1_epi64x(got), _mm256_setr_epi64x(0, 1, 2, 3));
+  _mm256_maskstore_pd(out + produced, first, packed);
+  produced += got;
+  return used;
+}
+
+__attribute__((target("avx2,bmi2"))) void normals_avx2(mt_state& st, double* out, int n) {
+  constexpr int T = 4, G = 10;
   alignas(32) std::uint32_t buf[T * kWordsPerTrial];
   alignas(32) double u[G * T], v[G * T], ratio[G * T];
   int produced = 0;
@@ -134,21 +159,23 @@ __attribute__((target("avx2"))) void normals_avx2(mt_state& st, double* out, int
     // order (see normals_avx512).
     const int left = (st.NN - st.i) / kWordsPerTrial;
     const int need = n - produced;
-    const int groups = std::min({G, (need + need / 8 + T) / T, left / T});
+    const int groups = std::min({G, (need + need / 2 + T - 1) / T, left / T});
     if (groups >= 1) {
       const std::uint32_t* w = st.tempered.data() + st.i;
       unsigned acc[G], rej[G];
       for (int g = 0; g < groups; ++g)
         trials4(w + g * T * kWordsPerTrial, acc[g], rej[g], u + g * T, v + g * T, ratio + g * T);
-      for (int g = 0; g < groups && produced < n; ++g)
-        st.i += kWordsPerTrial * take_trials(T, acc[g], rej[g], u + g * T, v + g * T, ratio + g * T, out, produced, n);
+      int used = 0;
+      for (int g = 0; g < groups; ++g)
+        used += take4(acc[g], rej[g], T, u + g * T, v + g * T, ratio + g * T, out, produced, n);
+      st.i += kWordsPerTrial * used;
       continue;
     }
     const std::uint32_t* w;
     const int avail = trials_in_block(st, T, buf, w);
     unsigned acc, rej;
     trials4(w, acc, rej, u, v, ratio);
-    st.i += kWordsPerTrial * take_trials(avail, acc, rej, u, v, ratio, out, produced, n);
+    st.i += kWordsPerTrial * take4(acc, rej, avail, u, v, ratio, out, produced, n);
   }
 }
 
@@ -246,16 +273,11 @@ __attribute__((target("avx512f,bmi2"))) void normals_avx512(mt_state& st, double
 }  // namespace
 
 void random_normals(rng::mt_state& st, double* out, int n) {
-  // The AVX-512 path finds the last trial it needs with BMI2's bit deposit, which every
-  // processor with AVX-512 has; one without it would take the AVX2 path.
+  // The vector paths find the last trial they need with BMI2's bit deposit, which the
+  // processors with AVX2 have beside it; one without it takes the plain path.
   static const bool bmi2 = __builtin_cpu_supports("bmi2") != 0;
-  switch (base::simd_level()) {
-    case base::SimdLevel::avx512:
-      if (bmi2) {
-        normals_avx512(st, out, n);
-        return;
-      }
-      [[fallthrough]];
+  switch (bmi2 ? base::simd_level() : base::SimdLevel::scalar) {
+    case base::SimdLevel::avx512: normals_avx512(st, out, n); return;
     case base::SimdLevel::avx2: normals_avx2(st, out, n); return;
     case base::SimdLevel::scalar: break;
   }
