@@ -750,17 +750,17 @@ template <class V, bool Wide = false>
   return j;
 }
 
+// The sum of v's lanes, halves added pairwise (a tree: log2 of the width deep).
 template <class V>
 [[gnu::always_inline]] inline double lane_total(const V& v) {
   if constexpr (std::is_same_v<V, double>) {
     return v;
+  } else if constexpr (sizeof(V) == 64) {
+    return lane_total(__builtin_shufflevector(v, v, 0, 1, 2, 3) + __builtin_shufflevector(v, v, 4, 5, 6, 7));
+  } else if constexpr (sizeof(V) == 32) {
+    return lane_total(__builtin_shufflevector(v, v, 0, 1) + __builtin_shufflevector(v, v, 2, 3));
   } else {
-    constexpr int W = static_cast<int>(sizeof(V) / sizeof(double));
-    double a[W];
-    std::memcpy(a, &v, sizeof(V));
-    double s = 0.0;
-    for (int k = 0; k < W; ++k) s += a[k];
-    return s;
+    return v[0] + v[1];
   }
 }
 
