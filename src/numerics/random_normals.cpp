@@ -102,6 +102,18 @@ __attribute__((target("avx2"), always_inline)) inline void trials4(const std::ui
   _mm256_storeu_pd(ratio, _mm256_div_pd(vv, uu));
 }
 
+// Of a group of `avail` trials (the accepted ones as bits of acc), those that `need` more
+// normals take: acc keeps the accepted ones up to the trial of the last normal needed,
+// found by depositing that count's bit into the accepted ones; returns how many trials
+// that is (all avail when the group has fewer accepted trials, none when need <= 0).
+// Without a branch on the group's outcome.
+__attribute__((target("bmi2"), always_inline)) inline int trials_taken(unsigned& acc, int avail, int need) {
+  const unsigned want = need <= 0 ? 0u : 1u << (std::min(need, 9) - 1);  // beyond a group's 8 trials: none
+  const unsigned cut = _pdep_u32(want, acc);  // 0 when the group has fewer accepted trials
+  acc &= need <= 0 ? 0u : cut != 0 ? (cut << 1) - 1u : ~0u;
+  return need <= 0 ? 0 : cut != 0 ? __builtin_ctz(cut) + 1 : avail;
+}
+
 // For every set of accepted trials of four (bit k for trial k), the 32-bit lanes that
 // move them to the front in order (doubles d as lanes 2d and 2d + 1).
 constexpr auto kCompress4 = [] {
@@ -121,8 +133,7 @@ constexpr auto kCompress4 = [] {
 }();
 
 // The accepted trials of a group of four in order (the band decided by the scalar test),
-// appended to out; as take8 (below), without a branch on the group's outcome. Returns the
-// trials used.
+// appended to out as take8 (below) does. Returns the trials used (trials_taken).
 __attribute__((target("avx2,bmi2"), always_inline)) inline int take4(unsigned acc, unsigned rej, int avail,
                                                                       const double* u, const double* v,
                                                                       const double* ratio, double* out, int& produced,
@@ -131,11 +142,7 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline int take4(unsigned ac
   const unsigned band = ~(acc | rej) & all;
   if (__builtin_expect(band != 0, 0)) acc |= band_accepted(band, u, v);
   acc &= all;
-  const int need = n - produced;
-  const unsigned want = need <= 0 ? 0u : 1u << (std::min(need, 5) - 1);
-  const unsigned cut = _pdep_u32(want, acc);  // 0 when the group has fewer accepted trials
-  const int used = need <= 0 ? 0 : cut != 0 ? __builtin_ctz(cut) + 1 : avail;
-  acc &= need <= 0 ? 0u : cut != 0 ? (cut << 1) - 1u : ~0u;
+  const int used = trials_taken(acc, avail, n - produced);
   const int got = __builtin_popcount(acc);
   const __m256i lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(kCompress4.lane[acc]));
   const __m256d packed = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(_mm256_loadu_pd(ratio)), lanes));
@@ -221,15 +228,10 @@ __attribute__((target("avx512f"), always_inline)) inline unsigned trials8(const 
 
 // The accepted trials of a group in order, packed to the front of out + produced; the
 // trials past the last normal needed stay in the stream (none is taken once n are
-// there). Returns the trials used. Without a branch on the group's outcome: the trial of
-// the last normal needed is found by depositing that count's bit into the accepted ones.
+// there). Returns the trials used (trials_taken).
 __attribute__((target("avx512f,bmi2"), always_inline)) inline int take8(unsigned acc, int avail, __m512d ratio,
                                                                          double* out, int& produced, int n) {
-  const int need = n - produced;
-  const unsigned want = need <= 0 ? 0u : 1u << (std::min(need, 9) - 1);
-  const unsigned cut = _pdep_u32(want, acc);  // 0 when the group has fewer accepted trials
-  const int used = need <= 0 ? 0 : cut != 0 ? __builtin_ctz(cut) + 1 : avail;
-  acc &= need <= 0 ? 0u : cut != 0 ? (cut << 1) - 1u : ~0u;
+  const int used = trials_taken(acc, avail, n - produced);
   const int got = __builtin_popcount(acc);
   const __m512d packed = _mm512_maskz_compress_pd(static_cast<__mmask8>(acc), ratio);
   _mm512_mask_storeu_pd(out + produced, static_cast<__mmask8>((1u << got) - 1u), packed);
