@@ -26,58 +26,43 @@ using lanes::v8d;
 // The bodies below serve every width V and take the offset `o` of the first lane they
 // handle; each is inlined into each instruction set's function.
 
-// Y = M X for the lanes [o, o + width of V).
+// Rows [j, j + R) of Y = M X for the lanes [o, o + width of V): R independent sums in
+// registers, each row's over the columns in order.
+template <class V, int R>
+[[gnu::always_inline]] inline void mat_vec_rows(int J, const double* M, const double* X, double* y, int o, int j) {
+  const std::size_t n = static_cast<std::size_t>(J);
+  V a[R];
+#pragma GCC unroll 16
+  for (int r = 0; r < R; ++r) a[r] = V{};
+  for (int l = 0; l < J; ++l) {
+    const V xl = load<V>(X + static_cast<std::size_t>(l) * kLanes + o);
+    const double* col = M + static_cast<std::size_t>(l) * n + static_cast<std::size_t>(j);
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) a[r] = a[r] + col[r] * xl;
+  }
+#pragma GCC unroll 16
+  for (int r = 0; r < R; ++r) store<V>(y + static_cast<std::size_t>(j + r) * kLanes + o, a[r]);
+}
+
+// Y = M X for the lanes [o, o + width of V): the rows eight at a time, the last eight to
+// fifteen of them twelve at a time (four rows alone would leave the adders waiting on
+// their sums), then four, then one.
 template <class V>
 [[gnu::always_inline]] inline void mat_vec_body(int J, const double* M, const double* X, double* y, int o) {
-  const std::size_t n = static_cast<std::size_t>(J);
   int j = 0;
-  // Eight, then four rows of y at a time in registers (independent sums keep both adders
-  // busy); each row's sum runs over the columns in order.
-  for (; j + 8 <= J; j += 8) {
-    V a0 = V{}, a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
-    for (int l = 0; l < J; ++l) {
-      const V xl = load<V>(X + static_cast<std::size_t>(l) * kLanes + o);
-      const double* col = M + static_cast<std::size_t>(l) * n + j;
-      a0 = a0 + col[0] * xl;
-      a1 = a1 + col[1] * xl;
-      a2 = a2 + col[2] * xl;
-      a3 = a3 + col[3] * xl;
-      a4 = a4 + col[4] * xl;
-      a5 = a5 + col[5] * xl;
-      a6 = a6 + col[6] * xl;
-      a7 = a7 + col[7] * xl;
-    }
-    double* yj = y + static_cast<std::size_t>(j) * kLanes + o;
-    store<V>(yj, a0);
-    store<V>(yj + kLanes, a1);
-    store<V>(yj + 2 * kLanes, a2);
-    store<V>(yj + 3 * kLanes, a3);
-    store<V>(yj + 4 * kLanes, a4);
-    store<V>(yj + 5 * kLanes, a5);
-    store<V>(yj + 6 * kLanes, a6);
-    store<V>(yj + 7 * kLanes, a7);
+  for (; J - j >= 16; j += 8) mat_vec_rows<V, 8>(J, M, X, y, o, j);
+  if (J - j >= 12) {
+    mat_vec_rows<V, 12>(J, M, X, y, o, j);
+    j += 12;
+  } else if (J - j >= 8) {
+    mat_vec_rows<V, 8>(J, M, X, y, o, j);
+    j += 8;
   }
-  for (; j + 4 <= J; j += 4) {
-    V a0 = V{}, a1 = a0, a2 = a0, a3 = a0;
-    for (int l = 0; l < J; ++l) {
-      const V xl = load<V>(X + static_cast<std::size_t>(l) * kLanes + o);
-      const double* col = M + static_cast<std::size_t>(l) * n + j;
-      a0 = a0 + col[0] * xl;
-      a1 = a1 + col[1] * xl;
-      a2 = a2 + col[2] * xl;
-      a3 = a3 + col[3] * xl;
-    }
-    store<V>(y + static_cast<std::size_t>(j) * kLanes + o, a0);
-    store<V>(y + static_cast<std::size_t>(j + 1) * kLanes + o, a1);
-    store<V>(y + static_cast<std::size_t>(j + 2) * kLanes + o, a2);
-    store<V>(y + static_cast<std::size_t>(j + 3) * kLanes + o, a3);
+  if (J - j >= 4) {
+    mat_vec_rows<V, 4>(J, M, X, y, o, j);
+    j += 4;
   }
-  for (; j < J; ++j) {
-    V a = V{};
-    for (int l = 0; l < J; ++l)
-      a = a + M[static_cast<std::size_t>(l) * n + j] * load<V>(X + static_cast<std::size_t>(l) * kLanes + o);
-    store<V>(y + static_cast<std::size_t>(j) * kLanes + o, a);
-  }
+  for (; j < J; ++j) mat_vec_rows<V, 1>(J, M, X, y, o, j);
 }
 
 // s = sum_j a_j b_j for the lanes [o, o + width of V).
