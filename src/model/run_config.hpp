@@ -56,8 +56,9 @@ struct RunConfig {
   /// benchmarks switch it off to compare with the chain without the joint move.
   int pool_joint_move = 1;
   /// -vectormath: the sweep's logarithms from the vector library (numerics::log_many)
-  /// where the processor has a vector path. A run stays a deterministic function of the
-  /// seed on one processor, but its last bits may differ from the scalar logarithm's.
+  /// and its sums of products fused (numerics' `fused` forms) where the processor has a
+  /// vector path. A run stays a deterministic function of the seed on one processor, but
+  /// its last bits may differ from the exact path's.
   int vectormath = 0;
 
   // ---- input file names (trailing blanks removed) ----
