@@ -243,8 +243,11 @@ TEST(Checkpoint, ASigtermFromOutsideStopsTheRunToGoOnLater) {
               (j == 7 ? "\n" : " ");
     }
   }
+  // Long enough (about a second) that the first signal, at 300 ms, comes in the middle of
+  // the run: with a shorter chain the sweeps had grown fast enough to end it first, and the
+  // test skipped itself.
   const std::vector<std::string> args = {"-gfile", "g.txt", "-npilot", "2", "-pilotlength", "300",
-                                         "-burnin", "600",  "-nval",   "200", "-thin",       "3"};
+                                         "-burnin", "6000", "-nval",   "200", "-thin",       "3"};
   const TempDir tmp("ckpt");
   tmp.file("g.txt", geno);
   const std::string dir = tmp.dir().string();
