@@ -353,7 +353,6 @@ void zero_outer_products(ModelState& s) {
 void sweep_pi(ModelState& s, bool have_qf, bool omega_sums, Stage at) {
   const int J = s.npop, I = s.nsnp;
   const bool vector_math = use_vector_math(*s.cfg);
-  const bool scalar_logs = !vector_math && base::simd_level() == base::SimdLevel::scalar;
   for_blocks(s, at, [&](int b, int t) {
     rng::mt_state& st = (*s.mts)[static_cast<std::size_t>(t)];
     ThreadScratch& w = s.scratch[static_cast<std::size_t>(t)];
@@ -378,8 +377,9 @@ void sweep_pi(ModelState& s, bool have_qf, bool omega_sums, Stage at) {
     }
     block_quad_forms(w, J, lda, bk, [&](int l) { return lane_vec(w, J, l, 0); }, nullptr, qf_new, vector_math);
     // The five logarithms of each marker's decision, (ln pi', ln(1 - pi'), ln w, ln wn,
-    // ln u) at logs[k*kLanes + l]: one call of the vector logarithm for the block (the
-    // decision of -vectormath, a first decision on the exact path).
+    // ln u) at logs[k*kLanes + l], for the block in one call: std::log's bits on the exact
+    // path (so they decide and are kept as they stand), the vector library's with
+    // -vectormath.
     double logs[5 * kLanes];
     for (int l = 0; l < kLanes; ++l) {
       const bool in = l < bk.n;
@@ -389,50 +389,18 @@ void sweep_pi(ModelState& s, bool have_qf, bool omega_sums, Stage at) {
       logs[3 * kLanes + l] = in ? wn[l] : 1.0;
       logs[4 * kLanes + l] = in ? u2[l] : 1.0;
     }
-    // The window logarithms of each marker exactly, where they matter: windows of the same
-    // width (neither cut at a bound) cancel, ln w - ln wn = 0.
-    const auto exact_logs = [&](int l, double* lg) {
-      lg[0] = std::log(pn[l]);
-      lg[1] = std::log(1.0 - pn[l]);
-      if (wd[l] == wn[l] && wd[l] > 0.0 && wd[l] < HUGE_VAL)
-        lg[2] = lg[3] = 0.0;
-      else {
-        lg[2] = std::log(wd[l]);
-        lg[3] = std::log(wn[l]);
-      }
-      lg[4] = std::log(u2[l]);
-    };
-    if (!scalar_logs) numerics::log_many(logs, logs, 5 * kLanes);
+    if (vector_math)
+      numerics::log_many(logs, logs, 5 * kLanes);
+    else
+      numerics::log_exact(logs, logs, 5 * kLanes);
     for (int l = 0; l < bk.n; ++l) {
       const int i = bk.i0 + l;
       const std::size_t ui = static_cast<std::size_t>(i);
-      double lg[5] = {logs[l], logs[kLanes + l], logs[2 * kLanes + l], logs[3 * kLanes + l], logs[4 * kLanes + l]};
-      double* lpi = s.log_pi.data() + 2 * ui;
-      if (scalar_logs) {
-        exact_logs(l, lg);
-      } else if (!vector_math) {
-        // As in the frequency update: the vector logarithms decide where the margin settles
-        // it, the scalar ones everywhere else and for what is stored.
-        double mag = 0.0;
-        const double d = pi_ratio(J, lpi, s.beta_pi_params, s.r_cnt[3 * ui], s.r_cnt[3 * ui + 1], lg, qf[l],
-                                  qf_new[l], mag) -
-                         lg[4];
-        const double slack = kLogSlack * (mag + std::fabs(lg[4]));
-        if (d < -slack) continue;
-        if (d > slack) {
-          s.inits_pi[ui] = pn[l];
-          lpi[0] = std::log(pn[l]);
-          lpi[1] = std::log(1.0 - pn[l]);
-          const double* ap = lane_vec(w, J, l, 0);
-          double* a = s.alpha_col(i);
-          for (int j = 0; j < J; ++j) a[j] = ap[j];
-          s.acc_pi[ui] += 1.0;
-          continue;
-        }
-        exact_logs(l, lg);
-      }
-      const int acc = pi_finish(J, s.inits_pi[ui], lpi, s.alpha_col(i), s.beta_pi_params, s.r_cnt[3 * ui],
-                                s.r_cnt[3 * ui + 1], pn[l], lg, qf[l], qf_new[l], lane_vec(w, J, l, 0));
+      const double lg[5] = {logs[l], logs[kLanes + l], logs[2 * kLanes + l], logs[3 * kLanes + l],
+                            logs[4 * kLanes + l]};
+      const int acc = pi_finish(J, s.inits_pi[ui], s.log_pi.data() + 2 * ui, s.alpha_col(i), s.beta_pi_params,
+                                s.r_cnt[3 * ui], s.r_cnt[3 * ui + 1], pn[l], lg, qf[l], qf_new[l],
+                                lane_vec(w, J, l, 0));
       s.acc_pi[ui] += static_cast<double>(acc);
     }
     if (omega_sums) add_outer_products(s, bk.i0, bk.n, w.wish.data());
