@@ -254,22 +254,13 @@ double pi_propose(int J, double pi, const double* p, const double* mu, double de
   return pn;
 }
 
-double pi_ratio(int J, const double lpi[2], const double ab[2], int r1, int r2, const double logs[4], double qf,
-                double qf_new, double& mag) {
+int pi_finish(int J, double& pi, double lpi[2], double* a, const double ab[2], int r1, int r2, double pn,
+              const double logs[5], double qf, double qf_new, const double* ap) {
   const double c = static_cast<double>(J) / 2.0 + 1.0;
   const double A = ab[0] + static_cast<double>(r1) - c;
   const double B = ab[1] + static_cast<double>(r2) - c;
   const double lpn = logs[0], l1pn = logs[1];
-  mag = std::fabs(A) * (std::fabs(lpn) + std::fabs(lpi[0])) + std::fabs(B) * (std::fabs(l1pn) + std::fabs(lpi[1])) +
-        (std::fabs(logs[2]) + std::fabs(logs[3])) + 0.5 * (std::fabs(qf) + std::fabs(qf_new));
-  return A * (lpn - lpi[0]) + B * (l1pn - lpi[1]) + (logs[2] - logs[3]) + 0.5 * (qf - qf_new);
-}
-
-int pi_finish(int J, double& pi, double lpi[2], double* a, const double ab[2], int r1, int r2, double pn,
-              const double logs[5], double qf, double qf_new, const double* ap) {
-  double mag = 0.0;
-  const double r = pi_ratio(J, lpi, ab, r1, r2, logs, qf, qf_new, mag);
-  const double lpn = logs[0], l1pn = logs[1];
+  const double r = A * (lpn - lpi[0]) + B * (l1pn - lpi[1]) + (logs[2] - logs[3]) + 0.5 * (qf - qf_new);
   if (!(logs[4] <= r)) return 0;
   pi = pn;
   lpi[0] = lpn;

@@ -145,10 +145,6 @@ double pi_propose(int J, double pi, const double* p, const double* mu, double de
                   double& w, double& wn);
 int pi_finish(int J, double& pi, double lpi[2], double* a, const double ab[2], int r1, int r2, double pn,
               const double logs[5], double qf, double qf_new, const double* ap);
-/// The log ratio pi_finish decides on, from the first four of its logarithms, and in mag
-/// the sum of the magnitudes of its products (see alpha_vect_terms).
-double pi_ratio(int J, const double lpi[2], const double ab[2], int r1, int r2, const double logs[4], double qf,
-                double qf_new, double& mag);
 
 /// Latent count update in pool-sequencing mode (integer window reflected at the bounds).
 /// Returns the acceptance flag; `y` is replaced by the new count.
