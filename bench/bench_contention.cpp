@@ -8,8 +8,9 @@
 //   bench_contention [--benchmark_repetitions=3]
 //
 // Like korvane, the benchmark restarts itself with the program's default wait policy
-// for idle threads (app/wait_policy.hpp) unless one is set: OMP_WAIT_POLICY=active or
-// GOMP_SPINCOUNT=300000 (the runtime's own default) measure the alternatives.
+// for idle threads (app/wait_policy.hpp) unless one is set: OMP_WAIT_POLICY=passive,
+// OMP_WAIT_POLICY=active or GOMP_SPINCOUNT=300000 (the runtime's own default) measure the
+// alternatives.
 //
 // After Google Benchmark's own table it prints one summary table with the goals:
 //  - quiet: the 8-thread speedup over 1 thread is at least 85% of the loop's;

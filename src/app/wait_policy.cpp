@@ -10,7 +10,7 @@ namespace korvane::app {
 void use_default_wait_policy(char** argv) {
   for (const char* name : {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "KMP_BLOCKTIME"})
     if (std::getenv(name) != nullptr) return;
-  if (::setenv("OMP_WAIT_POLICY", kDefaultWaitPolicy, 0) != 0) return;
+  if (::setenv("GOMP_SPINCOUNT", kDefaultSpinCount, 0) != 0) return;
   ::execv("/proc/self/exe", argv);
 }
 

@@ -105,15 +105,16 @@ TEST(Program, ThreadCountBelowOneIsRefused) {
   }
 }
 
-// Idle worker threads sleep unless the user chose how they wait: the runtime, asked to
-// show its settings, shows the program's choice in effect (the last of its reports, made
-// after the program restarted itself with it) or the user's own.
-TEST(Program, IdleThreadsSleepUnlessTheUserChoosesHowTheyWait) {
+// Idle worker threads spin briefly, then sleep, unless the user chose how they wait: the
+// runtime, asked to show its settings, shows the program's choice in effect (the last of
+// its reports, made after the program restarted itself with it) or the user's own.
+TEST(Program, IdleThreadsSpinBrieflyUnlessTheUserChoosesHowTheyWait) {
   struct Case {
     std::optional<std::string> policy, spincount;
     std::string shown;  // the runtime's spin count in effect
   } cases[] = {
-      {std::nullopt, std::nullopt, "0"},
+      {std::nullopt, std::nullopt, "3000"},
+      {"passive", std::nullopt, "0"},
       {"active", std::nullopt, "30000000000"},
       {std::nullopt, "1234", "1234"},
   };
