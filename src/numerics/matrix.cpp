@@ -18,6 +18,76 @@ inline std::size_t at(int i, int j, int n) {
 // A zero pivot left after pivoting is replaced by this, so the substitution goes on.
 constexpr double kTinyPivot = 1e-20;
 
+// Forward pass, undoing the row exchanges as it goes (leading zeros of the right-hand
+// side are skipped), then the back substitution, for the right-hand side x.
+void substitute1(const double* a, int n, const int* pivot, double* x) {
+  int first = -1;
+  for (int i = 0; i < n; ++i) {
+    const int p = pivot[i];
+    double s = x[p];
+    x[p] = x[i];
+    if (first >= 0) {
+      for (int m = first; m < i; ++m) s = s - a[at(i, m, n)] * x[m];
+    } else if (s != 0.0) {
+      first = i;
+    }
+    x[i] = s;
+  }
+  for (int i = n - 1; i >= 0; --i) {
+    double s = x[i];
+    for (int m = i + 1; m < n; ++m) s = s - a[at(i, m, n)] * x[m];
+    x[i] = s / a[at(i, i, n)];
+  }
+}
+
+constexpr int kSideBySide = 4;
+
+// substitute1 for the columns col..col+3 of b side by side: a column's forward products
+// start at its first nonzero (start), as above.
+void substitute4(const double* a, int n, const int* pivot, double* b, int col) {
+  constexpr int W = kSideBySide;
+  constexpr int kNone = 1 << 30;
+  double* x[W];
+  int start[W];
+  for (int c = 0; c < W; ++c) {
+    x[c] = b + static_cast<std::size_t>(col + c) * static_cast<std::size_t>(n);
+    start[c] = kNone;
+  }
+  for (int i = 0; i < n; ++i) {
+    const int p = pivot[i];
+    double s[W];
+    for (int c = 0; c < W; ++c) {
+      s[c] = x[c][p];
+      x[c][p] = x[c][i];
+    }
+    int lo = start[0];
+    for (int c = 1; c < W; ++c) lo = start[c] < lo ? start[c] : lo;
+    for (int m = lo; m < i; ++m) {
+      const double aim = a[at(i, m, n)];
+#pragma GCC unroll 4
+      for (int c = 0; c < W; ++c) {
+        const double t = s[c] - aim * x[c][m];
+        s[c] = m >= start[c] ? t : s[c];
+      }
+    }
+    for (int c = 0; c < W; ++c) {
+      if (start[c] == kNone && s[c] != 0.0) start[c] = i;
+      x[c][i] = s[c];
+    }
+  }
+  for (int i = n - 1; i >= 0; --i) {
+    double s[W];
+    for (int c = 0; c < W; ++c) s[c] = x[c][i];
+    for (int m = i + 1; m < n; ++m) {
+      const double aim = a[at(i, m, n)];
+#pragma GCC unroll 4
+      for (int c = 0; c < W; ++c) s[c] = s[c] - aim * x[c][m];
+    }
+    const double d = a[at(i, i, n)];
+    for (int c = 0; c < W; ++c) x[c][i] = s[c] / d;
+  }
+}
+
 }  // namespace
 
 void chol(double* a, int n) {
@@ -120,28 +190,12 @@ void solve(double* a, int n, double* b, int k, MatWork& w) {
     }
   }
 
-  for (int col = 0; col < k; ++col) {
-    double* x = b + static_cast<std::size_t>(col) * static_cast<std::size_t>(n);
-    // Forward pass, undoing the row exchanges as it goes; leading zeros of the
-    // right-hand side are skipped.
-    int first = -1;
-    for (int i = 0; i < n; ++i) {
-      const int p = pivot[i];
-      double s = x[p];
-      x[p] = x[i];
-      if (first >= 0) {
-        for (int m = first; m < i; ++m) s = s - a[at(i, m, n)] * x[m];
-      } else if (s != 0.0) {
-        first = i;
-      }
-      x[i] = s;
-    }
-    for (int i = n - 1; i >= 0; --i) {
-      double s = x[i];
-      for (int m = i + 1; m < n; ++m) s = s - a[at(i, m, n)] * x[m];
-      x[i] = s / a[at(i, i, n)];
-    }
-  }
+  // The right-hand sides four at a time, then one at a time: each column takes the same
+  // operations in the same order either way, the four only side by side (their sums
+  // wait on one another's rounding no longer).
+  int col = 0;
+  for (; col + kSideBySide <= k; col += kSideBySide) substitute4(a, n, pivot, b, col);
+  for (; col < k; ++col) substitute1(a, n, pivot, b + static_cast<std::size_t>(col) * static_cast<std::size_t>(n));
 }
 
 void inv(double* ainv, const double* a, int n) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -188,6 +189,38 @@ TEST(Solve, PivotingCases) {
         for (int k = 0; k < 3; ++k) s += el(a0, 3, i, k) * b[static_cast<std::size_t>(k + 3 * col)];
         EXPECT_NEAR(s, b0[static_cast<std::size_t>(i + 3 * col)], 1e-14);
       }
+  }
+}
+
+// Several right-hand sides at once give, bit for bit, what each gives alone: columns
+// with leading zeros at different depths (negative zeros among them), as the identity's
+// columns of an inverse have, and dense ones, in groups that do not divide by four.
+TEST(Solve, ManyRightHandSidesGiveTheBitsOfEachAlone) {
+  std::mt19937 gen(5);
+  std::normal_distribution<double> z;
+  for (int n : {1, 2, 5, 20}) {
+    Mat a(static_cast<std::size_t>(n * n));
+    for (auto& x : a) x = z(gen);
+    for (int k : {1, 3, 4, 7, 9}) {
+      SCOPED_TRACE(testing::Message() << "n = " << n << ", k = " << k);
+      Mat b(static_cast<std::size_t>(n * k));
+      for (int c = 0; c < k; ++c)
+        for (int i = 0; i < n; ++i) {
+          const int lead = (c * 3) % (n + 1);  // zeros before row `lead`
+          el(b, n, i, c) = i < lead ? (c % 2 ? -0.0 : 0.0) : z(gen);
+        }
+      Mat together_a = a, together_b = b;
+      solve(together_a.data(), n, together_b.data(), k);
+      for (int c = 0; c < k; ++c) {
+        Mat alone_a = a;
+        Mat alone_b(b.begin() + c * n, b.begin() + (c + 1) * n);
+        solve(alone_a.data(), n, alone_b.data(), 1);
+        for (int i = 0; i < n; ++i) {
+          const double x = el(together_b, n, i, c), y = alone_b[static_cast<std::size_t>(i)];
+          EXPECT_EQ(std::memcmp(&x, &y, sizeof x), 0) << "column " << c << " row " << i << ": " << x << " " << y;
+        }
+      }
+    }
   }
 }
 
