@@ -469,6 +469,7 @@ void scaling_args(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Sweep)
     ->ArgsProduct({{20}, {20000}, {1, 2, 4, 8}})
     ->ArgsProduct({{50}, {5000}, {1, 2, 4, 8}})
+    ->ArgsProduct({{20}, {4000}, {1, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_ReferenceKernel)->Unit(benchmark::kMillisecond)->UseRealTime();

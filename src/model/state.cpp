@@ -1,5 +1,7 @@
 #include "model/state.hpp"
 
+#include <omp.h>
+
 #include <cmath>
 #include <utility>
 
@@ -107,23 +109,45 @@ ModelState make_state(const RunConfig& cfg, input::InputData&& d, std::vector<rn
     s.acc_nichc.assign(J, 0.0);
   }
 
-  // scratch
+  // Each thread's scratch and stream buffers are allocated by that thread (below).
   s.scratch.resize(static_cast<std::size_t>(s.nthreads));
-  for (auto& t : s.scratch) {
-    t.v1.assign(J, 0.0);
-    t.v2.assign(J, 0.0);
-    t.v3.assign(2 * J, 0.0);
-    t.v4.assign(J, 0.0);
-    t.v5.assign(2 * J, 0.0);
-    t.wish.assign(J * J, 0.0);
-    t.known.assign(J, 0);
-    t.lane_vecs.assign(kLaneVecs * numerics::kLanes * J, 0.0);
-    t.lane_known.assign(numerics::kLanes * J, 0);
-    t.lane_x.assign(numerics::kLanes * J, 0.0);
-    t.lane_y.assign(numerics::kLanes * J, 0.0);
-    if (cfg.indseq) t.lane_ind.assign(numerics::kLanes * static_cast<std::size_t>(cfg.maxind_pop), 0.0);
-    t.lane_int.assign(3 * numerics::kLanes * J, 0);
-    if (cfg.poolseq) t.lane_pool.assign(kPoolLaneVecs * numerics::kLanes * (J + 1), 0.0);
+  const auto own_buffers = [&](int t) {
+    ThreadScratch& w = s.scratch[static_cast<std::size_t>(t)];
+    w.v1.assign(J, 0.0);
+    w.v2.assign(J, 0.0);
+    w.v3.assign(2 * J, 0.0);
+    w.v4.assign(J, 0.0);
+    w.v5.assign(2 * J, 0.0);
+    w.wish.assign(J * J, 0.0);
+    w.known.assign(J, 0);
+    w.lane_vecs.assign(kLaneVecs * numerics::kLanes * J, 0.0);
+    w.lane_known.assign(numerics::kLanes * J, 0);
+    w.lane_x.assign(numerics::kLanes * J, 0.0);
+    w.lane_y.assign(numerics::kLanes * J, 0.0);
+    if (cfg.indseq) w.lane_ind.assign(numerics::kLanes * static_cast<std::size_t>(cfg.maxind_pop), 0.0);
+    w.lane_int.assign(3 * numerics::kLanes * J, 0);
+    if (cfg.poolseq) w.lane_pool.assign(kPoolLaneVecs * numerics::kLanes * (J + 1), 0.0);
+    if (static_cast<std::size_t>(t) < mts.size() && s.nthreads > 1) {
+      rng::mt_state& st = mts[static_cast<std::size_t>(t)];
+      rng::mt_state moved = st;  // the same stream, its buffers now the thread's own
+      st = std::move(moved);
+    }
+  };
+  // On several threads, each thread allocates (and first writes) its own work space and
+  // the buffers of its stream: the runtime's allocator then keeps every thread's buffers
+  // apart from the others' and from the data, in the same layout for every thread. Made
+  // one after the other by one thread, the buffers of some threads fell where their
+  // loads wait on stores to other buffers at the same place in a page (an 8-thread sweep
+  // had threads 10-30% slower than the others, which thread depending on the layout);
+  // made by each thread, every thread ran like the fastest (bench_sweep BM_Sweep).
+  if (s.nthreads <= 1) {
+    own_buffers(0);
+  } else {
+#pragma omp parallel num_threads(s.nthreads)
+    {
+      const int team = omp_get_num_threads();
+      for (int t = omp_get_thread_num(); t < s.nthreads; t += team) own_buffers(t);
+    }
   }
   s.dum_real_pop.assign(J, 0.0);
   if (cfg.indseq && s.nthreads == 1) s.scratch[0].pop_streams.assign(J, mts[0]);
