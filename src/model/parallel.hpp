@@ -104,4 +104,26 @@ void parallel_loop(int nthreads, int n, Body&& body) {
   }
 }
 
+/// Runs fn(t) for every t in 0..nthreads-1, on thread t of a team of `nthreads` (a
+/// thread the runtime did not start has its fn run by another). The threads allocate
+/// their own work space this way: the runtime's allocator then keeps every thread's
+/// buffers apart from the others' and from the data, in the same layout for every
+/// thread. Made one after the other by one thread, the buffers of some threads fell
+/// where their loads wait on stores to other buffers at the same place in a page: in an
+/// 8-thread sweep those threads ran 10-30% slower than the others (their random normals
+/// 60% slower), which ones depending on the layout; made by each thread, every thread
+/// ran like the fastest (bench_sweep BM_Sweep, BM_Scaling).
+template <class Fn>
+void for_each_thread(int nthreads, Fn&& fn) {
+  if (nthreads <= 1) {
+    if (nthreads == 1) fn(0);
+    return;
+  }
+#pragma omp parallel num_threads(nthreads)
+  {
+    const int team = omp_get_num_threads();
+    for (int t = omp_get_thread_num(); t < nthreads; t += team) fn(t);
+  }
+}
+
 }  // namespace korvane::model

@@ -1,11 +1,10 @@
 #include "model/state.hpp"
 
-#include <omp.h>
-
 #include <cmath>
 #include <utility>
 
 #include "model/kernels.hpp"
+#include "model/parallel.hpp"
 #include "model/sweep.hpp"
 #include "numerics/matrix.hpp"
 #include "numerics/special.hpp"
@@ -109,7 +108,7 @@ ModelState make_state(const RunConfig& cfg, input::InputData&& d, std::vector<rn
     s.acc_nichc.assign(J, 0.0);
   }
 
-  // Each thread's scratch and stream buffers are allocated by that thread (below).
+  // Each thread's scratch and stream buffers are allocated by that thread.
   s.scratch.resize(static_cast<std::size_t>(s.nthreads));
   const auto own_buffers = [&](int t) {
     ThreadScratch& w = s.scratch[static_cast<std::size_t>(t)];
@@ -133,22 +132,7 @@ ModelState make_state(const RunConfig& cfg, input::InputData&& d, std::vector<rn
       st = std::move(moved);
     }
   };
-  // On several threads, each thread allocates (and first writes) its own work space and
-  // the buffers of its stream: the runtime's allocator then keeps every thread's buffers
-  // apart from the others' and from the data, in the same layout for every thread. Made
-  // one after the other by one thread, the buffers of some threads fell where their
-  // loads wait on stores to other buffers at the same place in a page (an 8-thread sweep
-  // had threads 10-30% slower than the others, which thread depending on the layout);
-  // made by each thread, every thread ran like the fastest (bench_sweep BM_Sweep).
-  if (s.nthreads <= 1) {
-    own_buffers(0);
-  } else {
-#pragma omp parallel num_threads(s.nthreads)
-    {
-      const int team = omp_get_num_threads();
-      for (int t = omp_get_thread_num(); t < s.nthreads; t += team) own_buffers(t);
-    }
-  }
+  for_each_thread(s.nthreads, own_buffers);
   s.dum_real_pop.assign(J, 0.0);
   if (cfg.indseq && s.nthreads == 1) s.scratch[0].pop_streams.assign(J, mts[0]);
   s.dum_scale.assign(J * J, 0.0);

@@ -352,11 +352,13 @@ void start_accumulators(Accumulators& acc, const model::ModelState& s) {
     zero(acc.dev_terms, PL);
   }
   zero(acc.dum_freq, PL);
+  // Every thread's work space is its own allocation (model::for_each_thread).
   acc.lane_work.resize(static_cast<std::size_t>(acc.nthreads));
-  for (LaneWork& W : acc.lane_work) {
+  model::for_each_thread(acc.nthreads, [&](int t) {
+    LaneWork& W = acc.lane_work[static_cast<std::size_t>(t)];
     zero(W.x, static_cast<std::size_t>(s.npop) * model::kLanes);
     zero(W.z, static_cast<std::size_t>(s.npop) * model::kLanes);
-  }
+  });
 
   if (acc.ncontrast > 0) zero(acc.mean_contrast, 3 * acc.contrast_layer());
 
@@ -381,7 +383,8 @@ void start_accumulators(Accumulators& acc, const model::ModelState& s) {
     zero(acc.pheno_rank_lanes, NPL * NC);
     acc.is_work.resize(static_cast<std::size_t>(acc.nthreads));
     const double h = G >= 2 ? (cfg.max_beta - cfg.min_beta) / static_cast<double>(G - 1) : 0.0;
-    for (IsWork& W : acc.is_work) {
+    model::for_each_thread(acc.nthreads, [&](int t) {
+      IsWork& W = acc.is_work[static_cast<std::size_t>(t)];
       zero(W.grid_is, UG * (1 + NC));
       zero(W.dum_vect_grid, UG * kL);
       zero(W.dum_pheno_std, NPL);
@@ -394,7 +397,7 @@ void start_accumulators(Accumulators& acc, const model::ModelState& s) {
         W.grid_is[0] = cfg.min_beta;
         for (int g = 1; g < G; ++g) W.grid_is[static_cast<std::size_t>(g)] = W.grid_is[static_cast<std::size_t>(g - 1)] + h;
       }
-    }
+    });
     // Fixed functions of the grid, formed once: -0.5*beta^2 and the interval midpoints.
     const std::vector<double>& beta = acc.is_work[0].grid_is;
     acc.half_beta_sq.resize(UG);
