@@ -13,7 +13,8 @@
 // each taking its accumulation step every 20th sweep as a run does, the embarrassingly
 // parallel loop at 1 and N threads, and N one-thread chains of the mode stepping side by
 // side on N threads, the five timed one after the other in every round (in a rotating
-// order), so a busy machine weighs on all alike. Counters: speedup (one thread's time
+// order; each chain takes a few steps back to back), so a busy machine weighs on all
+// alike. Counters: speedup (one thread's time
 // over N threads'), capacity (the same for the loop), their ratio, the median over the
 // rounds of each round's ratio (less moved by a round a busy machine stretched), and
 // capacity work (N times a one-thread chain's step over the time of N such steps side
@@ -409,11 +410,17 @@ struct Independent {
   }
 };
 
-// One round: a step of the one-thread chain and of the N-thread chain, the loop at 1 and
-// N threads, and a step of the N independent chains, timed one by one in an order that
-// rotates from round to round. On a busy machine a round now and then takes far longer than the others (a thread stopped
-// by the system): besides the ratio of the total times, the median over the rounds of
-// each round's ratio.
+// One round: kRoundSteps steps of the one-thread chain and of the N-thread chain, the
+// loop at 1 and N threads, and kRoundSteps steps of the N independent chains, timed one
+// by one in an order that rotates from round to round. A chain takes its steps back to
+// back, as a run does: one step alone would start every time with the caches full of
+// the other pieces' data and, on N threads, with worker threads that have gone to sleep
+// during the one-thread pieces, costs that a run pays once. On a busy machine a round
+// now and then takes far longer than the others (a thread stopped by the system):
+// besides the ratio of the total times, the median over the rounds of each round's
+// ratio.
+constexpr int kRoundSteps = 5;
+
 void BM_Scaling(benchmark::State& state) {
   const auto mode = static_cast<Mode>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
@@ -433,11 +440,17 @@ void BM_Scaling(benchmark::State& state) {
       const int piece = static_cast<int>((k + round) % kPieces);
       const auto start = std::chrono::steady_clock::now();
       switch (piece) {
-        case 0: one.step(); break;
-        case 1: many.step(); break;
+        case 0:
+          for (int k = 0; k < kRoundSteps; ++k) one.step();
+          break;
+        case 1:
+          for (int k = 0; k < kRoundSteps; ++k) many.step();
+          break;
         case 2: parallel_sqrt_loop(1, out); break;
         case 3: parallel_sqrt_loop(threads, out); break;
-        default: apart.step(); break;
+        default:
+          for (int k = 0; k < kRoundSteps; ++k) apart.step();
+          break;
       }
       r[piece] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       t[piece] += r[piece];
@@ -455,8 +468,8 @@ void BM_Scaling(benchmark::State& state) {
   state.counters["ratio med"] = ratios.empty() ? std::nan("") : ratios[ratios.size() / 2];
   state.counters["capacity work"] = work_capacity;
   state.counters["ratio work"] = speedup / work_capacity;
-  state.counters["ms/sweep 1"] = 1e3 * t[0] / static_cast<double>(round);
-  state.counters["ms/sweep N"] = 1e3 * t[1] / static_cast<double>(round);
+  state.counters["ms/sweep 1"] = 1e3 * t[0] / static_cast<double>(round * kRoundSteps);
+  state.counters["ms/sweep N"] = 1e3 * t[1] / static_cast<double>(round * kRoundSteps);
 }
 
 void scaling_args(benchmark::internal::Benchmark* b) {
