@@ -1,15 +1,19 @@
 // Cost of the random variates and of the small dense matrix kernels they feed.
 #include <benchmark/benchmark.h>
+#include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
 
 #include "base/simd.hpp"
+#include "model/parallel.hpp"
 #include "numerics/exact_math.hpp"
 #include "numerics/matrix.hpp"
 #include "numerics/variates.hpp"
 #include "numerics/vector_kernels.hpp"
+#include "rng/jump_ahead.hpp"
 #include "rng/mt_stream.hpp"
 
 using namespace korvane;
@@ -99,6 +103,43 @@ void BM_chol(benchmark::State& state) {
 BENCHMARK(BM_chol)->Arg(20)->Arg(50);
 
 }  // namespace
+
+// 20 normals a call on 8 threads at once, each thread from a stream of its own whose
+// buffers were allocated one after the other by one thread (argument 0: make_streams
+// alone) or each by the thread that draws from it (1: as the program's state does,
+// model::for_each_thread). Counters: the slowest and the fastest thread, ns per call.
+void BM_normals_on_threads(benchmark::State& state) {
+  constexpr int kThreads = 8, kCalls = 100000;
+  std::vector<rng::mt_state> mts = rng::make_streams(kThreads, 77);
+  if (state.range(0) != 0)
+    model::for_each_thread(kThreads, [&](int t) {
+      rng::mt_state moved = mts[static_cast<std::size_t>(t)];
+      mts[static_cast<std::size_t>(t)] = std::move(moved);
+    });
+  std::vector<double> seconds(kThreads * 8, 0.0);  // a cache line a thread
+  for (auto _ : state) {
+#pragma omp parallel num_threads(kThreads)
+    {
+      const int t = omp_get_thread_num();
+      alignas(64) double out[32];
+      const double start = omp_get_wtime();
+      for (int k = 0; k < kCalls; ++k) {
+        numerics::random_normals(mts[static_cast<std::size_t>(t)], out, 20);
+        benchmark::DoNotOptimize(out);
+      }
+      seconds[static_cast<std::size_t>(t) * 8] += omp_get_wtime() - start;
+    }
+  }
+  double lo = seconds[0], hi = seconds[0];
+  for (int t = 1; t < kThreads; ++t) {
+    lo = std::min(lo, seconds[static_cast<std::size_t>(t) * 8]);
+    hi = std::max(hi, seconds[static_cast<std::size_t>(t) * 8]);
+  }
+  const double calls = static_cast<double>(state.iterations()) * kCalls;
+  state.counters["slowest ns"] = 1e9 * hi / calls;
+  state.counters["fastest ns"] = 1e9 * lo / calls;
+}
+BENCHMARK(BM_normals_on_threads)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();
 

@@ -108,11 +108,14 @@ void parallel_loop(int nthreads, int n, Body&& body) {
 /// thread the runtime did not start has its fn run by another). The threads allocate
 /// their own work space this way: the runtime's allocator then keeps every thread's
 /// buffers apart from the others' and from the data, in the same layout for every
-/// thread. Made one after the other by one thread, the buffers of some threads fell
-/// where their loads wait on stores to other buffers at the same place in a page: in an
-/// 8-thread sweep those threads ran 10-30% slower than the others (their random normals
-/// 60% slower), which ones depending on the layout; made by each thread, every thread
-/// ran like the fastest (bench_sweep BM_Sweep, BM_Scaling).
+/// thread. Made one after the other by one thread, some threads' buffers fell where
+/// those threads ran 10-30% slower than the others in an 8-thread sweep, which threads
+/// depending on the layout; made by each thread, the threads ran within 10% of one
+/// another (bench_sweep BM_Sweep, 8 threads, 20 populations x 20,000 markers: 3-7% more
+/// sweeps per second). The normals alone show it too (bench_variates
+/// BM_normals_on_threads): in that program's layout the slowest of 8 threads takes 65 ns
+/// a call against 62; in others, measured while looking for the cause, two threads took
+/// 95-110 ns.
 template <class Fn>
 void for_each_thread(int nthreads, Fn&& fn) {
   if (nthreads <= 1) {
