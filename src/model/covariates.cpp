@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "model/blocks.hpp"
 #include "model/parallel.hpp"
@@ -128,16 +129,59 @@ int up_delta(rng::mt_state& st, int delta, double beta, int J, double P, const d
   return dn;
 }
 
-double up_tau_beta(rng::mt_state& st, const ModelState& s, int k) {
-  double d = 0.0, b2 = 0.0;
-  for (int i = 0; i < s.nsnp; ++i) d += static_cast<double>(s.inits_delta[s.ik(i, k)]);
-  for (int i = 0; i < s.nsnp; ++i) {
-    const double be = s.inits_beta_i[s.ik(i, k)];
-    b2 += static_cast<double>(s.inits_delta[s.ik(i, k)]) * (be * be);
-  }
+namespace {
+
+// The draw of up_tau_beta from the sums over the markers of the indicators (d) and of
+// the squared effects of the included markers (b2).
+double tau_beta_draw(rng::mt_state& st, double d, double b2) {
   constexpr double k_tau_prior = 1.0, l_tau_prior = 10.0;
   const double g = numerics::random_gamma1(k_tau_prior + 0.5 * d, st);
   return g / (l_tau_prior + 0.5 * b2);
+}
+
+// The indicators of covariate k summed as integers: the exact value of their sum in
+// doubles marker after marker (every partial sum is an integer far below 2^53), without
+// its chain of dependent additions.
+double indicator_sum(const ModelState& s, int k) {
+  const int* delta = s.inits_delta.data() + s.ik(0, k);
+  std::int64_t n = 0;
+  for (int i = 0; i < s.nsnp; ++i) n += delta[i];
+  return static_cast<double>(n);
+}
+
+// b2 of covariate k: the included markers' squared effects added marker after marker.
+double squared_effects(const ModelState& s, int k) {
+  const int* delta = s.inits_delta.data() + s.ik(0, k);
+  const double* beta = s.inits_beta_i.data() + s.ik(0, k);
+  double b2 = 0.0;
+  for (int i = 0; i < s.nsnp; ++i) b2 += static_cast<double>(delta[i]) * (beta[i] * beta[i]);
+  return b2;
+}
+
+// The precisions of every covariate's effects, drawn covariate after covariate; the sums
+// of two covariates are formed in one pass over the markers, each in marker order as
+// alone, so that their additions wait on each other no longer.
+void up_tau_betas(rng::mt_state& st, ModelState& s) {
+  const int K = s.ncov, I = s.nsnp;
+  int k = 0;
+  for (; k + 2 <= K; k += 2) {
+    const int *d0 = s.inits_delta.data() + s.ik(0, k), *d1 = s.inits_delta.data() + s.ik(0, k + 1);
+    const double *e0 = s.inits_beta_i.data() + s.ik(0, k), *e1 = s.inits_beta_i.data() + s.ik(0, k + 1);
+    double b0 = 0.0, b1 = 0.0;
+    for (int i = 0; i < I; ++i) {
+      b0 += static_cast<double>(d0[i]) * (e0[i] * e0[i]);
+      b1 += static_cast<double>(d1[i]) * (e1[i] * e1[i]);
+    }
+    s.inits_tau_beta[static_cast<std::size_t>(k)] = tau_beta_draw(st, indicator_sum(s, k), b0);
+    s.inits_tau_beta[static_cast<std::size_t>(k + 1)] = tau_beta_draw(st, indicator_sum(s, k + 1), b1);
+  }
+  if (k < K) s.inits_tau_beta[static_cast<std::size_t>(k)] = up_tau_beta(st, s, k);
+}
+
+}  // namespace
+
+double up_tau_beta(rng::mt_state& st, const ModelState& s, int k) {
+  return tau_beta_draw(st, indicator_sum(s, k), squared_effects(s, k));
 }
 
 double up_p(rng::mt_state& st, const ModelState& s, int k) {
@@ -499,7 +543,7 @@ void sweep_covariates(ModelState& s, bool blocks_done) {
   const int K = s.ncov;
   if (!blocks_done) covariate_markers(s);
   if (c.estim_tau_beta)
-    for (int k = 0; k < K; ++k) s.inits_tau_beta[static_cast<std::size_t>(k)] = up_tau_beta((*s.mts)[0], s, k);
+    up_tau_betas((*s.mts)[0], s);
   if (c.opt_aux && s.aux_active)
     for (int k = 0; k < K; ++k) s.init_pdelta[static_cast<std::size_t>(k)] = up_p((*s.mts)[0], s, k);
   if (c.opt_predcov) {
