@@ -150,7 +150,7 @@ void sweep_frequencies_coop(ModelState& s, Stage at) {
     const std::size_t c0 = s.ji(0, bk.i0);
     numerics::count_log_ratios(J, nk, lane, s.y_obs.data() + c0, s.n_obs.data() + c0, s.inits_pij.data() + c0,
                                s.log_pij.data() + c0, s.log_pij.data() + layer + c0, uJ, lane_vec(w, J, 0, 1),
-                               static_cast<std::size_t>(kLaneVecs) * uJ, LP, L1P, r, mag);
+                               static_cast<std::size_t>(kLaneVecs) * uJ, LP, L1P, r, vector_math ? nullptr : mag);
     for (int k = 0; k < nk; ++k) {
       const int l = lane[k];
       const std::size_t i = static_cast<std::size_t>(bk.i0 + l);

@@ -699,7 +699,7 @@ template <class V, class M>
 // 1 - q into lq, l1q, each population's term of the ratio added into t and the magnitude
 // of its products into b, every case computed and the right one chosen lane by lane.
 // Returns the first population not done.
-template <class V, bool Wide = false>
+template <class V, bool Wide = false, bool Mag = true>
 [[gnu::always_inline]] inline int ratio_body(int J, int j, const int* y, const int* c, const double* p,
                                              const double* lp, const double* l1p, const double* q, double* lq,
                                              double* l1q, V& t, V& b) {
@@ -720,17 +720,19 @@ template <class V, bool Wide = false>
     const V c_new = pick(pnj <= 0.0, zero, l1pnj);
     const V c_old = pick(pj <= 0.0, zero, l1pj);
     const V t_all = yj * (a_new - a_old);
-    const V b_all = yj * (magnitude(a_new) + magnitude(a_old));
     const V t_mid = yj * (lpnj - lpj) + ny * (l1pnj - l1pj);
-    const V b_mid = yj * (magnitude(lpnj) + magnitude(lpj)) + ny * (magnitude(l1pnj) + magnitude(l1pj));
     const V t_none = nj * (c_new - c_old);
-    const V b_none = nj * (magnitude(c_new) + magnitude(c_old));
     const V t_some = pick(yj == 0.0, t_none, t_mid);
-    const V b_some = pick(yj == 0.0, b_none, b_mid);
     const V t_eq = pick(nj == 0.0, zero, t_all);
-    const V b_eq = pick(nj == 0.0, zero, b_all);
     t = t + pick(yj == nj, t_eq, t_some);
-    b = b + pick(yj == nj, b_eq, b_some);
+    if constexpr (Mag) {
+      const V b_all = yj * (magnitude(a_new) + magnitude(a_old));
+      const V b_mid = yj * (magnitude(lpnj) + magnitude(lpj)) + ny * (magnitude(l1pnj) + magnitude(l1pj));
+      const V b_none = nj * (magnitude(c_new) + magnitude(c_old));
+      const V b_some = pick(yj == 0.0, b_none, b_mid);
+      const V b_eq = pick(nj == 0.0, zero, b_all);
+      b = b + pick(yj == nj, b_eq, b_some);
+    }
   }
   return j;
 }
@@ -760,8 +762,9 @@ struct RatioArgs {
   double *LQ, *L1Q, *r, *mag;
 };
 
-// Every proposal of the block with vectors of V, then of H, then one population at a time.
-template <class V, class H, bool Wide = false>
+// Every proposal of the block with vectors of V, then of H, then one population at a time;
+// with Mag, the magnitudes too (the exact path's margin; -vectormath decides without).
+template <class V, class H, bool Wide = false, bool Mag = true>
 [[gnu::always_inline]] inline void ratios_body(const RatioArgs& a) {
   const std::size_t uJ = static_cast<std::size_t>(a.J);
   for (int k = 0; k < a.n; ++k) {
@@ -772,11 +775,12 @@ template <class V, class H, bool Wide = false>
     V tv = V{} + 0.0, bv = tv;
     H th = H{} + 0.0, bh = th;
     double t1 = 0.0, b1 = 0.0;
-    int j = ratio_body<V>(a.J, 0, y, c, p, lp, l1p, q, lq, l1q, tv, bv);
-    if constexpr (!std::is_same_v<H, double>) j = ratio_body<H, Wide>(a.J, j, y, c, p, lp, l1p, q, lq, l1q, th, bh);
-    ratio_body<double>(a.J, j, y, c, p, lp, l1p, q, lq, l1q, t1, b1);
+    int j = ratio_body<V, false, Mag>(a.J, 0, y, c, p, lp, l1p, q, lq, l1q, tv, bv);
+    if constexpr (!std::is_same_v<H, double>)
+      j = ratio_body<H, Wide, Mag>(a.J, j, y, c, p, lp, l1p, q, lq, l1q, th, bh);
+    ratio_body<double, false, Mag>(a.J, j, y, c, p, lp, l1p, q, lq, l1q, t1, b1);
     a.r[l] += (lane_total(tv) + lane_total(th)) + t1;
-    a.mag[l] += (lane_total(bv) + lane_total(bh)) + b1;
+    if constexpr (Mag) a.mag[l] += (lane_total(bv) + lane_total(bh)) + b1;
   }
 }
 
@@ -818,6 +822,10 @@ __attribute__((target("avx2"))) bool support_avx2(int J, const int* y, const int
 
 __attribute__((target("avx512f"))) void ratios_avx512(const RatioArgs& a) { ratios_body<v8d, v4d, true>(a); }
 __attribute__((target("avx2"))) void ratios_avx2(const RatioArgs& a) { ratios_body<v4d, double>(a); }
+__attribute__((target("avx512f"))) void ratios_avx512_nomag(const RatioArgs& a) {
+  ratios_body<v8d, v4d, true, false>(a);
+}
+__attribute__((target("avx2"))) void ratios_avx2_nomag(const RatioArgs& a) { ratios_body<v4d, double, false, false>(a); }
 
 __attribute__((target("avx512f"))) void rows_avx512(int n, const double* X, const int* rows, const double* w,
                                                      double* out) {
@@ -1051,12 +1059,16 @@ void count_log_ratios(int J, int n, const int* lanes, const int* y, const int* c
                       const double* l1p, std::size_t stride, const double* Q, std::size_t qstride, double* LQ,
                       double* L1Q, double* r, double* mag) {
   const RatioArgs a{J, n, lanes, y, c, p, lp, l1p, stride, Q, qstride, LQ, L1Q, r, mag};
+  const bool with_mag = mag != nullptr;
   switch (base::simd_level()) {
-    case base::SimdLevel::avx512: ratios_avx512(a); return;
-    case base::SimdLevel::avx2: ratios_avx2(a); return;
+    case base::SimdLevel::avx512: with_mag ? ratios_avx512(a) : ratios_avx512_nomag(a); return;
+    case base::SimdLevel::avx2: with_mag ? ratios_avx2(a) : ratios_avx2_nomag(a); return;
     case base::SimdLevel::scalar: break;
   }
-  ratios_body<double, double>(a);
+  if (with_mag)
+    ratios_body<double, double>(a);
+  else
+    ratios_body<double, double, false, false>(a);
 }
 
 void lower_mat_vec(int J, const double* L, const double* x, double* y, bool fused) {

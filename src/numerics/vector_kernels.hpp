@@ -69,8 +69,9 @@ bool count_support(int J, const int* y, const int* c, const double* q, double lo
 ///   0 < y < c:  y (ln q - ln p) + (c - y)(ln(1 - q) - ln(1 - p)),
 ///   y = 0 < c:  c (ln(1 - q) - ln(1 - p)), a frequency at or below 0 reading as 0,
 /// is added to r[l], and the sum of the magnitudes of their products (count times |log|)
-/// to mag[l]. The sums run in an order of the vector width's choosing: a decision taken
-/// from r holds for the exact path only outside a margin in proportion to mag.
+/// to mag[l] unless mag is null (r is the same either way). The sums run in an order of
+/// the vector width's choosing: a decision taken from r holds for the exact path only
+/// outside a margin in proportion to mag.
 void count_log_ratios(int J, int n, const int* lanes, const int* y, const int* c, const double* p, const double* lp,
                       const double* l1p, std::size_t stride, const double* Q, std::size_t qstride, double* LQ,
                       double* L1Q, double* r, double* mag);

@@ -200,6 +200,70 @@ TEST(VectorKernels, DecisionsFromTheVectorLogarithmAreStdLogs) {
   });
 }
 
+// The likelihood ratios of a block's proposals: every case of the counts (all copies of
+// the allele, some, none, missing; frequencies at and beyond the bounds where the counts
+// allow them), against the formula with std::log within the margin the magnitudes give,
+// the magnitudes against theirs, and the ratios the same bits without the magnitudes.
+TEST(VectorKernels, CountLogRatiosFollowTheFormulaWithOrWithoutMagnitudes) {
+  constexpr int J = 21, n = 3;  // whole vectors and a rest at every width
+  const int lanes[n] = {0, 2, 5};
+  const std::size_t stride = J, qstride = 2 * J;
+  std::vector<int> y(8 * J), c(8 * J);
+  std::vector<double> p(8 * J), lp(8 * J), l1p(8 * J), q(8 * 2 * J);
+  korvane::rng::mt_state st = korvane::rng::mt_seeded(8);
+  const auto u = [&] { return korvane::rng::mt_genrand_double3(st); };
+  for (int l = 0; l < 8; ++l)
+    for (int j = 0; j < J; ++j) {
+      const std::size_t e = static_cast<std::size_t>(l) * stride + j;
+      const int kind = (j + l) % 5;
+      c[e] = kind == 4 ? 0 : 10 + j;
+      y[e] = kind == 0 ? c[e] : kind == 1 ? 0 : kind == 2 ? 3 : 0;
+      p[e] = 0.05 + 0.9 * u();
+      double qv = 0.05 + 0.9 * u();
+      if (kind == 0 && j % 3 == 0) qv = j % 2 ? 1.0 : 1.0 + 1e-3;  // read as 1
+      if (kind == 1 && j % 3 == 0) qv = j % 2 ? 0.0 : -1e-3;       // read as 0
+      q[static_cast<std::size_t>(l) * qstride + j] = qv;
+      lp[e] = std::log(p[e]);
+      l1p[e] = std::log(1.0 - p[e]);
+    }
+  // The terms one at a time with std::log.
+  double want_r[8] = {}, want_mag[8] = {};
+  for (int l : lanes)
+    for (int j = 0; j < J; ++j) {
+      const std::size_t e = static_cast<std::size_t>(l) * stride + j;
+      const double qv = q[static_cast<std::size_t>(l) * qstride + j], yv = y[e], cv = c[e];
+      const double a_new = qv >= 1.0 ? 0.0 : std::log(qv), c_new = qv <= 0.0 ? 0.0 : std::log(1.0 - qv);
+      double t = 0.0, m = 0.0;
+      if (cv == 0.0) {
+      } else if (yv == cv) {
+        t = yv * (a_new - lp[e]), m = yv * (std::fabs(a_new) + std::fabs(lp[e]));
+      } else if (yv == 0.0) {
+        t = cv * (c_new - l1p[e]), m = cv * (std::fabs(c_new) + std::fabs(l1p[e]));
+      } else {
+        t = yv * (a_new - lp[e]) + (cv - yv) * (c_new - l1p[e]);
+        m = yv * (std::fabs(a_new) + std::fabs(lp[e])) + (cv - yv) * (std::fabs(c_new) + std::fabs(l1p[e]));
+      }
+      want_r[l] += t;
+      want_mag[l] += m;
+    }
+  at_every_level([&](SimdLevel) {
+    double r[8] = {}, mag[8] = {}, r2[8] = {};
+    std::vector<double> LQ(8 * J), L1Q(8 * J), LQ2(8 * J), L1Q2(8 * J);
+    count_log_ratios(J, n, lanes, y.data(), c.data(), p.data(), lp.data(), l1p.data(), stride, q.data(), qstride,
+                     LQ.data(), L1Q.data(), r, mag);
+    count_log_ratios(J, n, lanes, y.data(), c.data(), p.data(), lp.data(), l1p.data(), stride, q.data(), qstride,
+                     LQ2.data(), L1Q2.data(), r2, nullptr);
+    for (int l : lanes) {
+      EXPECT_NEAR(r[l], want_r[l], 1e-13 * want_mag[l]) << "lane " << l;
+      EXPECT_NEAR(mag[l], want_mag[l], 1e-13 * want_mag[l]) << "lane " << l;
+      EXPECT_EQ(std::memcmp(&r[l], &r2[l], sizeof(double)), 0) << "lane " << l;
+    }
+    // The logarithms too (NaN where the proposal leaves [0, 1]).
+    EXPECT_EQ(std::memcmp(LQ.data(), LQ2.data(), LQ.size() * sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(L1Q.data(), L1Q2.data(), L1Q.size() * sizeof(double)), 0);
+  });
+}
+
 // The kernels of the covariate modes and of the accumulation give the bits of the
 // one-marker loops: lane by lane, products by a full matrix, inner products, Pearson
 // correlations, ranks (ties frequent, zeros of both signs among them) and the grid of
