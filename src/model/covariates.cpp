@@ -185,11 +185,9 @@ double up_tau_beta(rng::mt_state& st, const ModelState& s, int k) {
 }
 
 double up_p(rng::mt_state& st, const ModelState& s, int k) {
-  int S = 0;
-  for (int i = 0; i < s.nsnp; ++i) S += s.inits_delta[s.ik(i, k)];
+  const double S = indicator_sum(s, k);
   const RunConfig& c = *s.cfg;
-  return numerics::random_beta(c.auxPbetaprior[0] + static_cast<double>(S),
-                               c.auxPbetaprior[1] + static_cast<double>(s.nsnp) - static_cast<double>(S), st);
+  return numerics::random_beta(c.auxPbetaprior[0] + S, c.auxPbetaprior[1] + static_cast<double>(s.nsnp) - S, st);
 }
 
 namespace {
