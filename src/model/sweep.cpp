@@ -142,7 +142,8 @@ void sweep_frequencies_coop(ModelState& s, Stage at) {
     for (int k = 0; k < nk; ++k) {
       const int l = lane[k];
       r[l] = 0.5 * (qf_old[l] - qf_new[l]);
-      mag[l] = 0.5 * (std::fabs(qf_old[l]) + std::fabs(qf_new[l])) + std::fabs(lu[k]);
+      // The exact path's margin; -vectormath decides on r alone.
+      if (!vector_math) mag[l] = 0.5 * (std::fabs(qf_old[l]) + std::fabs(qf_new[l])) + std::fabs(lu[k]);
     }
     const std::size_t uJ = static_cast<std::size_t>(J);
     double* LP = w.lane_x.data();   // ln p' of marker l's proposal at l*J
