@@ -112,10 +112,7 @@ void BM_normals_on_threads(benchmark::State& state) {
   constexpr int kThreads = 8, kCalls = 100000;
   std::vector<rng::mt_state> mts = rng::make_streams(kThreads, 77);
   if (state.range(0) != 0)
-    model::for_each_thread(kThreads, [&](int t) {
-      rng::mt_state moved = mts[static_cast<std::size_t>(t)];
-      mts[static_cast<std::size_t>(t)] = std::move(moved);
-    });
+    model::for_each_thread(kThreads, [&](int t) { rng::mt_own_buffers(mts[static_cast<std::size_t>(t)]); });
   std::vector<double> seconds(kThreads * 8, 0.0);  // a cache line a thread
   for (auto _ : state) {
 #pragma omp parallel num_threads(kThreads)

@@ -126,11 +126,7 @@ ModelState make_state(const RunConfig& cfg, input::InputData&& d, std::vector<rn
     if (cfg.indseq) w.lane_ind.assign(numerics::kLanes * static_cast<std::size_t>(cfg.maxind_pop), 0.0);
     w.lane_int.assign(3 * numerics::kLanes * J, 0);
     if (cfg.poolseq) w.lane_pool.assign(kPoolLaneVecs * numerics::kLanes * (J + 1), 0.0);
-    if (static_cast<std::size_t>(t) < mts.size() && s.nthreads > 1) {
-      rng::mt_state& st = mts[static_cast<std::size_t>(t)];
-      rng::mt_state moved = st;  // the same stream, its buffers now the thread's own
-      st = std::move(moved);
-    }
+    if (static_cast<std::size_t>(t) < mts.size() && s.nthreads > 1) rng::mt_own_buffers(mts[static_cast<std::size_t>(t)]);
   };
   for_each_thread(s.nthreads, own_buffers);
   s.dum_real_pop.assign(J, 0.0);

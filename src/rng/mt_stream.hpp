@@ -4,6 +4,7 @@
 // stream of the calling thread.
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace korvane::rng {
@@ -56,6 +57,12 @@ void mt_init_by_scalar(mt_state& st, std::int32_t seed, int* status = nullptr);
 [[nodiscard]] mt_state mt_seeded(std::int32_t seed);
 /// Frees the state vector and decrements total_stream.
 void mt_delete(mt_state& st);
+/// The same stream with its buffers allocated anew, by the calling thread: the thread
+/// that draws from a stream calls it to have buffers of its own (model::for_each_thread).
+inline void mt_own_buffers(mt_state& st) {
+  mt_state copy = st;
+  st = std::move(copy);
+}
 /// Derives stream `id` from `source` by jumping id*2^256 steps ahead (jump_ahead.cpp).
 void mt_create_stream(mt_state& source, mt_state& created, std::int32_t id);
 
