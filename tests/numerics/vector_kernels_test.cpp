@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -151,16 +152,24 @@ TEST(VectorKernels, FusedFormsAreTheExactOnesButForRounding) {
 }
 
 // The vector logarithm of -vectormath: within 4 units in the last place of std::log over
-// the frequencies the sweep takes logarithms of, exactly std::log at the scalar level,
-// and the edge values (0, 1, below 0) as std::log has them.
+// the frequencies the sweep takes logarithms of, the numbers just either side of 1 (whose
+// logarithms are small), and positive numbers of every size; exactly std::log at the
+// scalar level; and the edge values (0, 1, below 0, subnormal, infinite, NaN) as
+// std::log has them.
 TEST(VectorKernels, LogManyIsCloseToTheScalarLogarithm) {
   korvane::rng::mt_state st = korvane::rng::mt_seeded(9);
-  std::vector<double> x(1003);
-  for (auto& v : x) v = std::pow(korvane::rng::mt_genrand_double3(st), 8.0);
-  x[0] = 0.0;
-  x[1] = 1.0;
-  x[2] = -0.25;
-  x[3] = 1e-300;
+  std::vector<double> x(4003);
+  for (std::size_t k = 0; k < x.size(); ++k) {
+    const double u = korvane::rng::mt_genrand_double3(st);
+    switch (k % 4) {
+      case 0: x[k] = std::pow(u, 8.0); break;
+      case 1: x[k] = 1.0 - u * 1e-3; break;
+      case 2: x[k] = 1.0 + u * 0.1; break;
+      default: x[k] = std::ldexp(0.5 + u, static_cast<int>(u * 2000.0) - 1000); break;
+    }
+  }
+  const double edges[] = {0.0, 1.0, -0.25, 1e-300, 1e-310, INFINITY, NAN, 1.0 - 0x1p-53, 1.0 + 0x1p-52, 0.75, 1.5};
+  for (std::size_t k = 0; k < std::size(edges); ++k) x[k * 97] = edges[k];
   expect_close_to_scalar("log_many", log_many, [](double v) { return std::log(v); }, x);
 }
 
