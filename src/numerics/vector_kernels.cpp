@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include "base/simd.hpp"
@@ -441,8 +442,7 @@ __attribute__((target("avx512f"))) __m512d _ZGVeN8v_exp(__m512d x);
 // subintervals around 1, each with a centre c (1 itself on both sides of 1, so that
 // ln x near 1 keeps its relative accuracy), and ln x = k ln 2 + ln c + ln(1 + r) with
 // r = z/c - 1 formed exactly by a fused multiply-add and |r| < 1/32, ln(1 + r) by its
-// series to the 11th power. A vector with a lane that is not a positive normal number
-// (0, below 0, subnormal, infinite, NaN) goes to the vector library.
+// series to the 11th power.
 constexpr int kLogCells = 32;
 constexpr std::uint64_t kLogCellShift = 47;  // the cell in the top five bits of the mantissa
 constexpr std::uint64_t kLogBase = 0x3ff0000000000000ull - (std::uint64_t{kLogCells / 2} << kLogCellShift);
@@ -474,12 +474,9 @@ __attribute__((target("avx512f"), always_inline)) inline __m512d log_cell(const 
   return _mm512_mask_blend_pd(upper, lo, hi);
 }
 
-__attribute__((target("avx512f"), always_inline)) inline __m512d log8_fast(__m512d x) {
+// Positive normal numbers only.
+__attribute__((target("avx512f"), always_inline)) inline __m512d log8_normal(__m512d x) {
   const __m512i bits = _mm512_castpd_si512(x);
-  const __m512i min_normal = _mm512_set1_epi64(0x0010000000000000ll);
-  if (_mm512_cmpge_epu64_mask(_mm512_sub_epi64(bits, min_normal),
-                              _mm512_set1_epi64(0x7ff0000000000000ll - 0x0010000000000000ll)) != 0)
-    return _ZGVeN8v_log(x);
   const __m512i t = _mm512_sub_epi64(bits, _mm512_set1_epi64(static_cast<long long>(kLogBase)));
   const __m512i cell = _mm512_maskz_srli_epi64(0xff, t, kLogCellShift);
   const __m512i k = _mm512_maskz_srai_epi64(0xff, t, 52);
@@ -494,6 +491,24 @@ __attribute__((target("avx512f"), always_inline)) inline __m512d log8_fast(__m51
     p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(c));
   const __m512d head = _mm512_fmadd_pd(kd, _mm512_set1_pd(0x1.62e42fefa39efp-1), log_cell(kLogTable.ln_c, cell, upper));
   return _mm512_add_pd(head, _mm512_fmadd_pd(_mm512_mul_pd(r, r), p, r));
+}
+__attribute__((target("avx512f"), always_inline)) inline __m512d log8_fast(__m512d x) {
+  const __m512i bits = _mm512_castpd_si512(x);
+  const __m512i min_normal = _mm512_set1_epi64(0x0010000000000000ll);
+  const __mmask8 odd = _mm512_cmpge_epu64_mask(_mm512_sub_epi64(bits, min_normal),
+                                               _mm512_set1_epi64(0x7ff0000000000000ll - 0x0010000000000000ll));
+  if (odd == 0) return log8_normal(x);
+  // Frequencies beyond a bound come here often (their logarithms go unused): 0 gives
+  // -inf, +inf itself, anything below 0 and NaN a NaN. Positive subnormal numbers are
+  // left to the library.
+  const __m512i one = _mm512_set1_epi64(1);
+  if (_mm512_cmplt_epu64_mask(_mm512_sub_epi64(bits, one), _mm512_set1_epi64(0x000fffffffffffffll)) != 0)
+    return _ZGVeN8v_log(x);
+  const __m512d inf = _mm512_set1_pd(HUGE_VAL);
+  __m512d edge = _mm512_set1_pd(std::numeric_limits<double>::quiet_NaN());
+  edge = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(x, _mm512_setzero_pd(), _CMP_EQ_OQ), edge, -inf);
+  edge = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(x, inf, _CMP_EQ_OQ), edge, inf);
+  return _mm512_mask_blend_pd(odd, log8_normal(_mm512_mask_blend_pd(odd, x, _mm512_set1_pd(1.0))), edge);
 }
 // The same as a call, for bodies not built for AVX-512 themselves that are inlined into
 // functions that are.
