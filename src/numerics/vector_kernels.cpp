@@ -510,9 +510,10 @@ __attribute__((target("avx512f"), always_inline)) inline __m512d log8_fast(__m51
   edge = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(x, inf, _CMP_EQ_OQ), edge, inf);
   return _mm512_mask_blend_pd(odd, log8_normal(_mm512_mask_blend_pd(odd, x, _mm512_set1_pd(1.0))), edge);
 }
-// The same as a call, for bodies not built for AVX-512 themselves that are inlined into
-// functions that are.
-__attribute__((target("avx512f"))) __m512d log8_fast_call(__m512d x) { return log8_fast(x); }
+// The same for the lane bodies written for every width, which have no instruction set of
+// their own: not forced inline (which the compiler refuses into them), it is inlined once
+// such a body is inside an AVX-512 function.
+__attribute__((target("avx512f"))) inline __m512d log8_fast_inl(__m512d x) { return log8_fast(x); }
 
 
 __attribute__((target("avx512f"))) void lanes_avx512(int J, const double* M, const double* X, double* q, double* y) {
@@ -744,12 +745,12 @@ template <class V, bool Wide>
     }
 #endif
   } else if constexpr (sizeof(V) == 64) {
-    lx = log8_fast_call(x);
-    l1x = log8_fast_call(1.0 - x);
+    lx = log8_fast_inl(x);
+    l1x = log8_fast_inl(1.0 - x);
   } else if constexpr (Wide) {
     const V y = 1.0 - x;
     const v8d both = __builtin_shufflevector(x, y, 0, 1, 2, 3, 4, 5, 6, 7);
-    const v8d l = log8_fast_call(both);
+    const v8d l = log8_fast_inl(both);
     lx = __builtin_shufflevector(l, l, 0, 1, 2, 3);
     l1x = __builtin_shufflevector(l, l, 4, 5, 6, 7);
   } else {
