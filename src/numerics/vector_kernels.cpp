@@ -492,6 +492,7 @@ __attribute__((target("avx512f"), always_inline)) inline __m512d log8_normal(__m
   const __m512d head = _mm512_fmadd_pd(kd, _mm512_set1_pd(0x1.62e42fefa39efp-1), log_cell(kLogTable.ln_c, cell, upper));
   return _mm512_add_pd(head, _mm512_fmadd_pd(_mm512_mul_pd(r, r), p, r));
 }
+
 __attribute__((target("avx512f"), always_inline)) inline __m512d log8_fast(__m512d x) {
   const __m512i bits = _mm512_castpd_si512(x);
   const __m512i min_normal = _mm512_set1_epi64(0x0010000000000000ll);
@@ -514,7 +515,6 @@ __attribute__((target("avx512f"), always_inline)) inline __m512d log8_fast(__m51
 // their own: not forced inline (which the compiler refuses into them), it is inlined once
 // such a body is inside an AVX-512 function.
 __attribute__((target("avx512f"))) inline __m512d log8_fast_inl(__m512d x) { return log8_fast(x); }
-
 
 __attribute__((target("avx512f"))) void lanes_avx512(int J, const double* M, const double* X, double* q, double* y) {
   lanes_body<v8d>(J, M, X, q, y, 0);

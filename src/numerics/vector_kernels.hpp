@@ -47,10 +47,10 @@ void lower_mat_vec(int J, const double* L, const double* x, double* y, bool fuse
 /// processor has a multiply-add: the same order, other last bits.
 void outer_sums_add(int J, const double* A, std::size_t stride, int n, double* W, bool fused = false);
 
-/// out[k] = ln x[k] for k < n (out may be x). At the AVX2 and AVX-512 levels from the
-/// vector logarithm of the C library (libmvec: within 4 units in the last place, the same
-/// result for the same input on a given processor, but not always std::log's bits); at
-/// the scalar level std::log. For the -vectormath path only.
+/// out[k] = ln x[k] for k < n (out may be x). At the AVX-512 level from a vector logarithm
+/// of our own (within 2 units in the last place), at the AVX2 level from the C library's
+/// (libmvec: within 4): the same result for the same input on a given processor, but not
+/// always std::log's bits; at the scalar level std::log. For the -vectormath path only.
 void log_many(const double* x, double* out, int n);
 
 /// Whether a proposal q of one marker's J frequencies lies in the support of the joint
