@@ -514,7 +514,7 @@ __attribute__((target("avx512f"), always_inline)) inline __m512d log8_fast(__m51
 // The same for the lane bodies written for every width, which have no instruction set of
 // their own: not forced inline (which the compiler refuses into them), it is inlined once
 // such a body is inside an AVX-512 function.
-__attribute__((target("avx512f"))) inline __m512d log8_fast_inl(__m512d x) { return log8_fast(x); }
+[[maybe_unused]] __attribute__((target("avx512f"))) inline __m512d log8_fast_inl(__m512d x) { return log8_fast(x); }
 
 __attribute__((target("avx512f"))) void lanes_avx512(int J, const double* M, const double* X, double* q, double* y) {
   lanes_body<v8d>(J, M, X, q, y, 0);
