@@ -7,8 +7,9 @@
 // IEEE operations as random_normal (no fused multiply-adds: every product is rounded
 // before the sum, as in the scalar code), keep the accepted ones in order and move the
 // stream past exactly the trials used. A trial that falls in the thin band between
-// Leva's bounds is decided by the scalar test with the platform's logarithm, so every
-// number and the stream's position match n calls of random_normal bit for bit.
+// Leva's bounds is decided by the scalar test with the platform's logarithm (at AVX-512
+// by a vector logarithm where that decides the same), so every number and the stream's
+// position match n calls of random_normal bit for bit.
 
 // g++ 12 reports the deliberately undefined start values inside its own AVX-512
 // intrinsics as "may be used uninitialized" (a false positive of its headers).
@@ -24,6 +25,7 @@
 
 #include "base/simd.hpp"
 #include "numerics/variates.hpp"
+#include "numerics/vector_log.hpp"
 
 namespace korvane::numerics {
 namespace {
@@ -217,10 +219,21 @@ __attribute__((target("avx512f"), always_inline)) inline unsigned trials8(const 
   unsigned acc = _mm512_cmp_pd_mask(q, qa, _CMP_LT_OQ) & all;
   unsigned band = ~(acc | _mm512_cmp_pd_mask(q, qr, _CMP_GT_OQ)) & all;
   if (__builtin_expect(band != 0, 0)) {
-    alignas(64) double u[8], v[8];
-    _mm512_store_pd(u, uu);
-    _mm512_store_pd(v, vv);
-    acc |= band_accepted(band, u, v);
+    // The band test on the vector logarithm (u is a positive normal number below 1):
+    // within a few units in the last place of std::log, it decides as std::log would
+    // wherever v^2 lies further than a hair from the bound; the others take std::log.
+    const __m512d a = _mm512_mul_pd(vv, vv);
+    const __m512d b = _mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(-4.0), vlog::log8_normal(uu)), _mm512_mul_pd(uu, uu));
+    const __m512d hair = _mm512_mul_pd(b, _mm512_set1_pd(1e-12));
+    const unsigned inside = _mm512_cmp_pd_mask(a, _mm512_sub_pd(b, hair), _CMP_LT_OQ) & band;
+    const unsigned outside = _mm512_cmp_pd_mask(a, _mm512_add_pd(b, hair), _CMP_GE_OQ) & band;
+    acc |= inside;
+    if (const unsigned doubt = band & ~(inside | outside); doubt != 0) {
+      alignas(64) double u[8], v[8];
+      _mm512_store_pd(u, uu);
+      _mm512_store_pd(v, vv);
+      acc |= band_accepted(doubt, u, v);
+    }
   }
   ratio = _mm512_div_pd(vv, uu);
   return acc;
