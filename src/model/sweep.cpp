@@ -93,17 +93,6 @@ void sweep_frequencies_coop(ModelState& s, Stage at) {
       return VectScratch{lane_vec(w, J, l, 0), lane_vec(w, J, l, 1), lane_vec(w, J, l, 2), w.v4.data(),
                          lane_vec(w, J, l, 3), w.lane_known.data() + static_cast<std::size_t>(l) * J};
     };
-    // The columns of the block after next are asked for while this one is worked on.
-    if (b + 2 < blocks(I)) {
-      const Block nx = block_of(b + 2, I);
-      const std::size_t c = s.ji(0, nx.i0), cnt = static_cast<std::size_t>(nx.n) * static_cast<std::size_t>(J);
-      prefetch_range(s.y_obs.data() + c, cnt);
-      prefetch_range(s.n_obs.data() + c, cnt);
-      prefetch_range(s.inits_pij.data() + c, cnt);
-      prefetch_range(s.inits_pij.data() + layer + c, cnt);
-      prefetch_range(s.log_pij.data() + c, cnt);
-      prefetch_range(s.log_pij.data() + layer + c, cnt);
-    }
     bool ok[kLanes];
     double u[kLanes], qf_old[kLanes], qf_new[kLanes];
     for (int l = 0; l < bk.n; ++l) {
