@@ -41,15 +41,6 @@ void for_blocks(const ModelState& s, Stage at, Body&& body) {
     body(at.block, at.thread);
 }
 
-/// Asks for the cache lines of p[0..count) ahead of their use (the next block's columns
-/// while this block is worked on).
-template <class T>
-inline void prefetch_range(const T* p, std::size_t count) {
-  const char* c = reinterpret_cast<const char*>(p);
-  const std::size_t bytes = count * sizeof(T);
-  for (std::size_t o = 0; o < bytes; o += 64) __builtin_prefetch(c + o);
-}
-
 /// Vector k (below kLaneVecs) of marker l of the block in the thread's scratch.
 inline double* lane_vec(ThreadScratch& w, int J, int l, int k) {
   return w.lane_vecs.data() + static_cast<std::size_t>(k + kLaneVecs * l) * static_cast<std::size_t>(J);
