@@ -7,9 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
-#include <limits>
 #include <type_traits>
 
 #include "base/simd.hpp"
@@ -440,7 +438,7 @@ __attribute__((target("avx512f"))) __m512d _ZGVeN8v_exp(__m512d x);
 
 using vlog::log8_fast;
 
-// The same for the lane bodies written for every width, which have no instruction set of
+// log8_fast for the lane bodies written for every width, which have no instruction set of
 // their own: not forced inline (which the compiler refuses into them), it is inlined once
 // such a body is inside an AVX-512 function.
 [[maybe_unused]] __attribute__((target("avx512f"))) inline __m512d log8_fast_inl(__m512d x) { return log8_fast(x); }
