@@ -1,5 +1,13 @@
 #include "model/pool_lanes.hpp"
 
+// g++ 12 reports the deliberately undefined start values inside its own AVX-512
+// intrinsics as "may be used uninitialized" (a false positive of its headers).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+
+#include <algorithm>
 #include <cmath>
 
 #include "base/simd.hpp"
@@ -53,14 +61,15 @@ struct Entries {
   double *y, *ymin, *ymax, *d, *n, *p;  // in (as reals)
   double *yn, *ok, *pn, *u;             // out: proposal, whether a move (1 or 0), the acceptance uniform
   double *lpn, *l1pn, *lu, *lu_lane;    // ln pn, ln(1 - pn), ln U by entry; ln U lane by lane
+  double *pi, *mu;                      // the marker's ancestral frequency, the covariate part
 };
 
 Entries entries(ThreadScratch& w, int J) {
   const std::size_t E = static_cast<std::size_t>(kLanes) * static_cast<std::size_t>(J + 1);  // kLanes more
   double* x = w.lane_pool.data();
   Entries e;
-  double** parts[] = {&e.y, &e.ymin, &e.ymax, &e.d,   &e.n,    &e.p,  &e.yn,
-                      &e.ok, &e.pn,  &e.u,    &e.lpn, &e.l1pn, &e.lu, &e.lu_lane};
+  double** parts[] = {&e.y,  &e.ymin, &e.ymax, &e.d,  &e.n,       &e.p,  &e.yn, &e.ok,
+                      &e.pn, &e.u,    &e.lpn,  &e.l1pn, &e.lu, &e.lu_lane, &e.pi, &e.mu};
   static_assert(sizeof(parts) / sizeof(parts[0]) == kPoolLaneVecs);
   for (double** q : parts) {
     *q = x;
@@ -81,11 +90,13 @@ void copy_entries(const PoolBlock& b, const Entries& e) {
       e.n[k] = static_cast<double>(b.tables[j].n);
       e.d[k] = b.delta_pijy[k];
       e.p[k] = b.p[k];
+      e.pi[k] = b.pi[l];
+      e.mu[k] = b.mu[static_cast<std::size_t>(l) * b.mu_stride + static_cast<std::size_t>(j)];
     }
   for (int k = N; k < N + kLanes; ++k) {
-    e.y[k] = e.ymin[k] = e.ymax[k] = e.d[k] = 0.0;
+    e.y[k] = e.ymin[k] = e.ymax[k] = e.d[k] = e.mu[k] = 0.0;
     e.n[k] = 1.0;
-    e.p[k] = 0.5;
+    e.p[k] = e.pi[k] = 0.5;
   }
 }
 
@@ -185,6 +196,9 @@ PoolBlock pool_block(ModelState& s, const Block& bk) {
     b.acc_pijy = s.acc_pijy.data() + c;
   }
   b.tables = s.pool_tables.data();
+  b.flat = s.pool_flat.flat.data();
+  b.flat_plane = s.pool_flat.plane;
+  b.entry_off = s.pool_flat.entry_off.data();
   b.pi = s.inits_pi.data() + bk.i0;
   b.mu = s.mu_col(bk.i0);
   b.mu_stride = s.sum_covariates.empty() ? 0 : static_cast<std::size_t>(s.npop);
@@ -328,6 +342,130 @@ inline double binomial_term(double y, double n, double p, double lp, double l1p)
   return p <= 0.0 ? 0.0 : n * l1p;
 }
 
+// What the joint move of each entry needs besides the other populations' deviations,
+// entry by entry, stored lane by lane (population j of marker l at j*kLanes + l): the
+// proposal's deviation an, the binomial terms' difference bt and the read terms' rt (0
+// where the entry has no move), and ln U (+inf where it has none).
+void joint_terms(const PoolBlock& b, const Entries& e, double* an, double* bt, double* rt) {
+  const int J = b.J;
+  const double* pn = e.pn;
+  const double* lpn = e.lpn;
+  const double* l1pn = e.l1pn;
+  for (int l = 0; l < kLanes; ++l) {
+    const double pi = l < b.n ? b.pi[l] : 0.5, s = std::sqrt(pi * (1.0 - pi));
+    for (int j = 0; j < J; ++j) {
+      const std::size_t o = static_cast<std::size_t>(j) * kLanes + static_cast<std::size_t>(l);
+      const int k = l * J + j;
+      if (l >= b.n || e.ok[k] == 0.0) {
+        an[o] = bt[o] = rt[o] = 0.0;
+        e.lu_lane[o] = HUGE_VAL;
+        continue;
+      }
+      const PoolTable& t = b.tables[j];
+      const double n = static_cast<double>(t.n);
+      const double mu = b.mu[static_cast<std::size_t>(l) * b.mu_stride + static_cast<std::size_t>(j)];
+      const double yr = static_cast<double>(b.y_reads[k]), nr = static_cast<double>(b.n_reads[k] - b.y_reads[k]);
+      const int yn = static_cast<int>(e.yn[k]);
+      const double b1 = binomial_term(e.yn[k], n, pn[k], lpn[k], l1pn[k]);
+      const double b0 = binomial_term(static_cast<double>(b.y[k]), n, b.p[k], b.lp[k], b.l1p[k]);
+      const double r1 = pool_loglike(t, yn, yr, nr), r0 = pool_loglike(t, b.y[k], yr, nr);
+      an[o] = (pn[k] - pi - mu) / s;
+      bt[o] = b1 - b0;
+      rt[o] = r1 - r0;
+      e.lu_lane[o] = e.lu[k];
+    }
+  }
+}
+
+// Eight rows of eight doubles transposed in registers: r[i][j] to X[j*8 + i] for the
+// rows j < rows.
+__attribute__((target("avx512f"), always_inline)) inline void transpose8(const __m512d r[8], double* X, int rows) {
+  const __m512d u0 = _mm512_maskz_unpacklo_pd(0xff, r[0], r[1]), u1 = _mm512_maskz_unpackhi_pd(0xff, r[0], r[1]);
+  const __m512d u2 = _mm512_maskz_unpacklo_pd(0xff, r[2], r[3]), u3 = _mm512_maskz_unpackhi_pd(0xff, r[2], r[3]);
+  const __m512d u4 = _mm512_maskz_unpacklo_pd(0xff, r[4], r[5]), u5 = _mm512_maskz_unpackhi_pd(0xff, r[4], r[5]);
+  const __m512d u6 = _mm512_maskz_unpacklo_pd(0xff, r[6], r[7]), u7 = _mm512_maskz_unpackhi_pd(0xff, r[6], r[7]);
+  const __m512i a = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13), c = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
+  const __m512d v[4] = {_mm512_permutex2var_pd(u0, a, u2), _mm512_permutex2var_pd(u1, a, u3),
+                        _mm512_permutex2var_pd(u0, c, u2), _mm512_permutex2var_pd(u1, c, u3)};
+  const __m512d w[4] = {_mm512_permutex2var_pd(u4, a, u6), _mm512_permutex2var_pd(u5, a, u7),
+                        _mm512_permutex2var_pd(u4, c, u6), _mm512_permutex2var_pd(u5, c, u7)};
+  const __m512i lo = _mm512_setr_epi64(0, 1, 2, 3, 8, 9, 10, 11), hi = _mm512_setr_epi64(4, 5, 6, 7, 12, 13, 14, 15);
+  for (int j = 0; j < 4; ++j) {
+    if (j < rows) _mm512_storeu_pd(X + 8 * j, _mm512_permutex2var_pd(v[j], lo, w[j]));
+    if (j + 4 < rows) _mm512_storeu_pd(X + 8 * (j + 4), _mm512_permutex2var_pd(v[j], hi, w[j]));
+  }
+}
+
+// The block's entries (kLanes rows of J, row l at x + l*J) lane by lane into X.
+__attribute__((target("avx512f"), always_inline)) inline void rows_to_lanes(int J, const double* x, double* X) {
+  for (int j0 = 0; j0 < J; j0 += 8) {
+    const int rows = std::min(8, J - j0);
+    const __mmask8 m = static_cast<__mmask8>((1u << rows) - 1u);
+    __m512d r[8];
+    for (int l = 0; l < 8; ++l) r[l] = _mm512_maskz_loadu_pd(m, x + static_cast<std::size_t>(l) * J + j0);
+    transpose8(r, X + static_cast<std::size_t>(j0) * kLanes, rows);
+  }
+}
+
+// binomial_term lane by lane.
+__attribute__((target("avx512f"), always_inline)) inline __m512d binomial_terms(__m512d y, __m512d n, __m512d p,
+                                                                                __m512d lp, __m512d l1p) {
+  const __m512d zero = _mm512_setzero_pd();
+  const __m512d all = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(p, _mm512_set1_pd(1.0), _CMP_GE_OQ), _mm512_mul_pd(y, lp), zero);
+  const __m512d some = _mm512_add_pd(_mm512_mul_pd(y, lp), _mm512_mul_pd(_mm512_sub_pd(n, y), l1p));
+  const __m512d none = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(p, zero, _CMP_LE_OQ), _mm512_mul_pd(n, l1p), zero);
+  const __m512d below = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(y, zero, _CMP_GT_OQ), none, some);
+  return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(y, n, _CMP_EQ_OQ), below, all);
+}
+
+// pool_loglike lane by lane for counts x (as reals) in the pools n of the lanes, from the
+// tables one after the other (the lanes of `use` only; 0 in the others).
+__attribute__((target("avx512f"), always_inline)) inline __m512d pool_loglikes(const PoolBlock& b, __m256i off,
+                                                                               __m512d x, __m512d n, __m512d yr,
+                                                                               __m512d nr, __mmask8 use) {
+  const __m256i c = _mm256_max_epi32(_mm256_setzero_si256(), _mm256_min_epi32(_mm512_cvttpd_epi32(x), _mm512_cvttpd_epi32(n)));
+  const __m256i i = _mm256_add_epi32(off, c);
+  const __m512d zero = _mm512_setzero_pd();
+  const __m512d lbc = _mm512_mask_i32gather_pd(zero, use, i, b.flat, 8);
+  const __m512d lnf = _mm512_mask_i32gather_pd(zero, use, i, b.flat + b.flat_plane, 8);
+  const __m512d ln1mf = _mm512_mask_i32gather_pd(zero, use, i, b.flat + 2 * b.flat_plane, 8);
+  return _mm512_add_pd(_mm512_add_pd(lbc, _mm512_mul_pd(yr, lnf)), _mm512_mul_pd(nr, ln1mf));
+}
+
+// joint_terms at the AVX-512 level: eight consecutive entries at a time (the tables'
+// terms gathered, a count outside 1..n-1 reading their zeros at 0 or n), into e's arrays
+// that the walk is done with, then lane by lane.
+__attribute__((target("avx512f"))) void joint_terms_avx512(const PoolBlock& b, const Entries& e, double* an, double* bt,
+                                                           double* rt) {
+  const int J = b.J, N = b.n * J;
+  double *ea = e.ymin, *eb = e.ymax, *er = e.d, *el = e.u;
+  const __m512d zero = _mm512_setzero_pd(), one = _mm512_set1_pd(1.0);
+  for (int k = 0; k < kLanes * J; k += 8) {
+    const __mmask8 in = static_cast<__mmask8>(N - k >= 8 ? 0xffu : N > k ? (1u << (N - k)) - 1u : 0u);
+    const __mmask8 ok = _mm512_mask_cmp_pd_mask(in, _mm512_loadu_pd(e.ok + k), zero, _CMP_NEQ_OQ);
+    const __m512d yn = _mm512_loadu_pd(e.yn + k), y = _mm512_loadu_pd(e.y + k), n = _mm512_loadu_pd(e.n + k);
+    const __m512d pn = _mm512_loadu_pd(e.pn + k), p = _mm512_loadu_pd(e.p + k), pi = _mm512_loadu_pd(e.pi + k);
+    const __m512d lp = _mm512_maskz_loadu_pd(in, b.lp + k), l1p = _mm512_maskz_loadu_pd(in, b.l1p + k);
+    const __m256i yri = _mm512_castsi512_si256(_mm512_maskz_loadu_epi32(in, b.y_reads + k));
+    const __m256i nri = _mm512_castsi512_si256(_mm512_maskz_loadu_epi32(in, b.n_reads + k));
+    const __m512d yr = _mm512_cvtepi32_pd(yri), nr = _mm512_cvtepi32_pd(_mm256_sub_epi32(nri, yri));
+    const __m256i off = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.entry_off + k));
+    const __m512d b1 = binomial_terms(yn, n, pn, _mm512_loadu_pd(e.lpn + k), _mm512_loadu_pd(e.l1pn + k));
+    const __m512d b0 = binomial_terms(y, n, p, lp, l1p);
+    const __m512d r1 = pool_loglikes(b, off, yn, n, yr, nr, ok), r0 = pool_loglikes(b, off, y, n, yr, nr, ok);
+    const __m512d s = _mm512_sqrt_pd(_mm512_mul_pd(pi, _mm512_sub_pd(one, pi)));
+    const __m512d a = _mm512_div_pd(_mm512_sub_pd(_mm512_sub_pd(pn, pi), _mm512_loadu_pd(e.mu + k)), s);
+    _mm512_storeu_pd(ea + k, _mm512_maskz_mov_pd(ok, a));
+    _mm512_storeu_pd(eb + k, _mm512_maskz_mov_pd(ok, _mm512_sub_pd(b1, b0)));
+    _mm512_storeu_pd(er + k, _mm512_maskz_mov_pd(ok, _mm512_sub_pd(r1, r0)));
+    _mm512_storeu_pd(el + k, _mm512_mask_blend_pd(ok, _mm512_set1_pd(HUGE_VAL), _mm512_loadu_pd(e.lu + k)));
+  }
+  rows_to_lanes(J, ea, an);
+  rows_to_lanes(J, eb, bt);
+  rows_to_lanes(J, er, rt);
+  rows_to_lanes(J, el, e.lu_lane);
+}
+
 }  // namespace
 
 void pool_joint_block(rng::mt_state& st, const PoolBlock& b, const double* lda, ThreadScratch& w, bool vector_math,
@@ -372,31 +510,11 @@ void pool_joint_block(rng::mt_state& st, const PoolBlock& b, const double* lda, 
     numerics::log_many(lpn, lpn, 3 * E);
   else
     numerics::log_exact(lpn, lpn, 3 * E);
-  // What needs no other population of the marker, entry by entry, stored lane by lane.
-  for (int l = 0; l < kLanes; ++l) {
-    const double pi = l < b.n ? b.pi[l] : 0.5, s = std::sqrt(pi * (1.0 - pi));
-    for (int j = 0; j < J; ++j) {
-      const std::size_t o = static_cast<std::size_t>(j) * kLanes + static_cast<std::size_t>(l);
-      const int k = l * J + j;
-      if (l >= b.n || e.ok[k] == 0.0) {
-        an[o] = bt[o] = rt[o] = 0.0;
-        e.lu_lane[o] = HUGE_VAL;
-        continue;
-      }
-      const PoolTable& t = b.tables[j];
-      const double n = static_cast<double>(t.n);
-      const double mu = b.mu[static_cast<std::size_t>(l) * b.mu_stride + static_cast<std::size_t>(j)];
-      const double yr = static_cast<double>(b.y_reads[k]), nr = static_cast<double>(b.n_reads[k] - b.y_reads[k]);
-      const int yn = static_cast<int>(e.yn[k]);
-      const double b1 = binomial_term(e.yn[k], n, pn[k], lpn[k], l1pn[k]);
-      const double b0 = binomial_term(static_cast<double>(b.y[k]), n, b.p[k], b.lp[k], b.l1p[k]);
-      const double r1 = pool_loglike(t, yn, yr, nr), r0 = pool_loglike(t, b.y[k], yr, nr);
-      an[o] = (pn[k] - pi - mu) / s;
-      bt[o] = b1 - b0;
-      rt[o] = r1 - r0;
-      e.lu_lane[o] = e.lu[k];
-    }
-  }
+  // What needs no other population of the marker, stored lane by lane.
+  if (base::simd_level() == base::SimdLevel::avx512)
+    joint_terms_avx512(b, e, an, bt, rt);
+  else
+    joint_terms(b, e, an, bt, rt);
   // The deviations lane by lane, then population after population: the conditional of
   // each given the marker's others as they stand, and the decisions.
   double* X = w.lane_x.data();

@@ -22,4 +22,21 @@ PoolTable make_pool_table(int n) {
   return t;
 }
 
+FlatPoolTables flat_pool_tables(const PoolTable* tables, int npop, int lanes) {
+  FlatPoolTables f;
+  const std::size_t J = static_cast<std::size_t>(npop), L = static_cast<std::size_t>(lanes);
+  std::vector<int> start(J);
+  for (std::size_t j = 0; j < J; ++j) {
+    start[j] = static_cast<int>(f.plane);
+    f.plane += tables[j].lbc.size();
+  }
+  f.flat.reserve(3 * f.plane);
+  for (std::size_t j = 0; j < J; ++j) f.flat.insert(f.flat.end(), tables[j].lbc.begin(), tables[j].lbc.end());
+  for (std::size_t j = 0; j < J; ++j) f.flat.insert(f.flat.end(), tables[j].lnf.begin(), tables[j].lnf.end());
+  for (std::size_t j = 0; j < J; ++j) f.flat.insert(f.flat.end(), tables[j].ln1mf.begin(), tables[j].ln1mf.end());
+  f.entry_off.assign(L * (J + 1), 0);
+  for (std::size_t k = 0; k < L * J; ++k) f.entry_off[k] = start[k % J];
+  return f;
+}
+
 }  // namespace korvane::model

@@ -15,6 +15,16 @@ struct PoolTable {
 };
 [[nodiscard]] PoolTable make_pool_table(int n);
 
+/// The tables of a run's pools one after the other, for lookups lane by lane: lbc of
+/// every pool, then lnf, then ln1mf (`plane` values each); and for entry k of a block's
+/// layout (population k % npop, lanes * (npop + 1) entries) the start of its pool's table.
+struct FlatPoolTables {
+  std::vector<double> flat;
+  std::size_t plane = 0;
+  std::vector<int> entry_off;
+};
+[[nodiscard]] FlatPoolTables flat_pool_tables(const PoolTable* tables, int npop, int lanes);
+
 /// ln C(n, x) + ln of the read likelihood of count x in the pool of table t, with
 /// yr = reads of the reference allele and nr = the other reads (0 at x = 0 and x = n,
 /// where the dropped terms are exactly 0 inside the admissible range).

@@ -36,6 +36,7 @@ ModelState make_state(const RunConfig& cfg, input::InputData&& d, std::vector<rn
     s.delta_y = std::move(d.pool.delta_y);
     s.acc_y.assign(J * I, 0.0);
     for (int P : s.poolsize) s.pool_tables.push_back(make_pool_table(P));
+    s.pool_flat = flat_pool_tables(s.pool_tables.data(), cfg.npop, numerics::kLanes);
     if (cfg.pool_joint_move) {
       s.delta_pijy.assign(J * I, kD0Pijy);
       s.acc_pijy.assign(J * I, 0.0);

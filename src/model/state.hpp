@@ -43,7 +43,7 @@ struct alignas(64) ThreadScratch {
   std::vector<double> lane_pool;           // kPoolLaneVecs * kLanes * (npop + 1): pool mode, a block's joint moves
 };
 inline constexpr int kLaneVecs = 4;
-inline constexpr int kPoolLaneVecs = 14;
+inline constexpr int kPoolLaneVecs = 16;
 
 /// Starting width of the joint frequency-and-count move of pool mode (frequency scale).
 inline constexpr double kD0Pijy = 0.1;
@@ -59,6 +59,7 @@ struct ModelState {
   std::vector<double> log_cn;               // (npop, nsnp)
   std::vector<int> poolsize;                // (npop)                pool mode
   std::vector<PoolTable> pool_tables;       // (npop) read-likelihood terms per population's pool
+  FlatPoolTables pool_flat;                 // the same one after the other, for the lanes
   std::vector<int> y_reads, n_reads;        // (npop, nsnp)          pool mode
   std::vector<int> yminmax;                 // (2, npop, nsnp): k + 2*(j + i*npop)
   std::vector<int> r_cnt;                   // (3, nsnp): k + 3*i; zeros without a root

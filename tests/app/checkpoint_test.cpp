@@ -377,7 +377,7 @@ TEST(Checkpoint, TheOmegaSamplesOfTheStoppedRunMustBeThere) {
 // changes these sizes and must be sorted into one or the other (model/checkpoint.cpp,
 // output/checkpoint.cpp), then the sizes here updated.
 TEST(Checkpoint, EveryMemberOfTheStateIsSortedIntoSavedOrNot) {
-  EXPECT_EQ(sizeof(korvane::model::ModelState), 1848u)
+  EXPECT_EQ(sizeof(korvane::model::ModelState), 1904u)
       << "ModelState changed: a member that carries a value from one sweep to the next belongs in "
          "model::state_fields()";
   EXPECT_EQ(sizeof(korvane::output::Accumulators), 640u)
