@@ -196,9 +196,7 @@ PoolBlock pool_block(ModelState& s, const Block& bk) {
     b.acc_pijy = s.acc_pijy.data() + c;
   }
   b.tables = s.pool_tables.data();
-  b.flat = s.pool_flat.flat.data();
-  b.flat_plane = s.pool_flat.plane;
-  b.entry_off = s.pool_flat.entry_off.data();
+  b.flat = &s.pool_flat;
   b.pi = s.inits_pi.data() + bk.i0;
   b.mu = s.mu_col(bk.i0);
   b.mu_stride = s.sum_covariates.empty() ? 0 : static_cast<std::size_t>(s.npop);
@@ -363,13 +361,12 @@ void joint_terms(const PoolBlock& b, const Entries& e, double* an, double* bt, d
       }
       const PoolTable& t = b.tables[j];
       const double n = static_cast<double>(t.n);
-      const double mu = b.mu[static_cast<std::size_t>(l) * b.mu_stride + static_cast<std::size_t>(j)];
       const double yr = static_cast<double>(b.y_reads[k]), nr = static_cast<double>(b.n_reads[k] - b.y_reads[k]);
       const int yn = static_cast<int>(e.yn[k]);
       const double b1 = binomial_term(e.yn[k], n, pn[k], lpn[k], l1pn[k]);
       const double b0 = binomial_term(static_cast<double>(b.y[k]), n, b.p[k], b.lp[k], b.l1p[k]);
       const double r1 = pool_loglike(t, yn, yr, nr), r0 = pool_loglike(t, b.y[k], yr, nr);
-      an[o] = (pn[k] - pi - mu) / s;
+      an[o] = (pn[k] - pi - e.mu[k]) / s;
       bt[o] = b1 - b0;
       rt[o] = r1 - r0;
       e.lu_lane[o] = e.lu[k];
@@ -426,9 +423,11 @@ __attribute__((target("avx512f"), always_inline)) inline __m512d pool_loglikes(c
   const __m256i c = _mm256_max_epi32(_mm256_setzero_si256(), _mm256_min_epi32(_mm512_cvttpd_epi32(x), _mm512_cvttpd_epi32(n)));
   const __m256i i = _mm256_add_epi32(off, c);
   const __m512d zero = _mm512_setzero_pd();
-  const __m512d lbc = _mm512_mask_i32gather_pd(zero, use, i, b.flat, 8);
-  const __m512d lnf = _mm512_mask_i32gather_pd(zero, use, i, b.flat + b.flat_plane, 8);
-  const __m512d ln1mf = _mm512_mask_i32gather_pd(zero, use, i, b.flat + 2 * b.flat_plane, 8);
+  const double* t = b.flat->flat.data();
+  const std::size_t plane = b.flat->plane;
+  const __m512d lbc = _mm512_mask_i32gather_pd(zero, use, i, t, 8);
+  const __m512d lnf = _mm512_mask_i32gather_pd(zero, use, i, t + plane, 8);
+  const __m512d ln1mf = _mm512_mask_i32gather_pd(zero, use, i, t + 2 * plane, 8);
   return _mm512_add_pd(_mm512_add_pd(lbc, _mm512_mul_pd(yr, lnf)), _mm512_mul_pd(nr, ln1mf));
 }
 
@@ -449,7 +448,7 @@ __attribute__((target("avx512f"))) void joint_terms_avx512(const PoolBlock& b, c
     const __m256i yri = _mm512_castsi512_si256(_mm512_maskz_loadu_epi32(in, b.y_reads + k));
     const __m256i nri = _mm512_castsi512_si256(_mm512_maskz_loadu_epi32(in, b.n_reads + k));
     const __m512d yr = _mm512_cvtepi32_pd(yri), nr = _mm512_cvtepi32_pd(_mm256_sub_epi32(nri, yri));
-    const __m256i off = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.entry_off + k));
+    const __m256i off = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.flat->entry_off.data() + k));
     const __m512d b1 = binomial_terms(yn, n, pn, _mm512_loadu_pd(e.lpn + k), _mm512_loadu_pd(e.l1pn + k));
     const __m512d b0 = binomial_terms(y, n, p, lp, l1p);
     const __m512d r1 = pool_loglikes(b, off, yn, n, yr, nr, ok), r0 = pool_loglikes(b, off, y, n, yr, nr, ok);

@@ -34,9 +34,7 @@ struct PoolBlock {
   const double* delta_pijy = nullptr;
   double* acc_pijy = nullptr;
   const PoolTable* tables = nullptr;  // (J): the pool of each population
-  const double* flat = nullptr;       // the same one after the other (FlatPoolTables)
-  std::size_t flat_plane = 0;
-  const int* entry_off = nullptr;
+  const FlatPoolTables* flat = nullptr;  // the same one after the other
   const double* pi = nullptr;         // (n): ancestral frequencies of the markers
   const double* mu = nullptr;         // covariate parts: entry (j, l) at mu[l*mu_stride + j]
   std::size_t mu_stride = 0;

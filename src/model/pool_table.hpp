@@ -7,8 +7,10 @@
 namespace korvane::model {
 
 /// The terms of the read likelihood of a latent count x in a pool of n, for x = 0..n:
-/// ln C(n, x), ln(x/n) and ln(1 - x/n). Tabled once per pool size; the kernel reads them
-/// instead of recomputing (the same numbers).
+/// ln C(n, x), ln(x/n) and ln(1 - x/n), all three 0 at x = 0 and x = n (where
+/// pool_loglike drops them; the pool moves' lookups lane by lane read those zeros instead
+/// of branching). Tabled once per pool size; the kernel reads them instead of recomputing
+/// (the same numbers).
 struct PoolTable {
   int n = 0;
   std::vector<double> lbc, lnf, ln1mf;  // n + 1 each

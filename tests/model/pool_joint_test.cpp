@@ -324,9 +324,7 @@ TEST(PoolBlocks, LeaveThePoolPosteriorInvariantOnBothPaths) {
       b.acc_pijy = accp.data();
       b.tables = tab;
       const FlatPoolTables flat = flat_pool_tables(tab, J, kLanes);
-      b.flat = flat.flat.data();
-      b.flat_plane = flat.plane;
-      b.entry_off = flat.entry_off.data();
+      b.flat = &flat;
       b.pi = pi.data();
       b.mu = mu.data();
       b.mu_stride = J;
