@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/simd.hpp"
+#include "numerics/exact_math.hpp"
 #include "numerics/matrix.hpp"
 #include "numerics/vector_kernels.hpp"
 #include "numerics/special.hpp"
@@ -197,24 +198,31 @@ void update_alpha_indseq_lanes(rng::mt_state& st, int n, const double* P, int ni
   // Lanes past the block take the first marker's frequency; their results are not used.
   for (int l = n; l < W; ++l) q[l] = q[0];
   numerics::genotype_mix_lanes(nind, P, q, work);
-  // On the exact path the vector logarithms still decide wherever they can: a proposal
-  // they reject by a clear margin is rejected by std::log's too (numerics::log_le_decided),
-  // so std::log is taken only for the rest and for what an accepted proposal keeps. At the
-  // scalar level there are no vector logarithms: std::log from the start.
-  const bool two_step = !vector_math && base::simd_level() != base::SimdLevel::scalar;
+  // On the exact path std::log's bits computed in vector registers (numerics::log_exact)
+  // serve every lane at once. Where that cannot be (another C library), the vector
+  // logarithms still decide wherever they can: a proposal they reject by a clear margin is
+  // rejected by std::log's too (numerics::log_le_decided), so std::log is taken only for
+  // the rest and for what an accepted proposal keeps. At the scalar level there are no
+  // vector logarithms: std::log from the start.
+  const bool exact_lanes = !vector_math && numerics::exact_math_in_vectors();
+  const bool two_step = !vector_math && !exact_lanes && base::simd_level() != base::SimdLevel::scalar;
   numerics::log_sum_lanes(nind, work, ln, !vector_math && !two_step);
-  // ln u, and ln p', ln(1 - p') of an accepted proposal; with vector math those of every
-  // lane at once beforehand.
+  // ln u, and ln p', ln(1 - p') of an accepted proposal; with vector math or exact lanes
+  // those of every lane at once beforehand.
+  const bool all_logs = vector_math || exact_lanes;
   double logs[3 * W];
-  if (vector_math || two_step) {
-    const int k = vector_math ? 3 : 1;
+  if (all_logs || two_step) {
+    const int k = all_logs ? 3 : 1;
     for (int l = 0; l < W; ++l) {
       const bool in = l < n;
       logs[l] = in ? u2[l] : 1.0;
       logs[W + l] = in ? pn[l] : 1.0;
       logs[2 * W + l] = in ? 1.0 - pn[l] : 1.0;
     }
-    numerics::log_many(logs, logs, k * W);
+    if (exact_lanes)
+      numerics::log_exact(logs, logs, k * W);
+    else
+      numerics::log_many(logs, logs, k * W);
   }
   for (int l = 0; l < n; ++l) {
     b.acc[l] = 0;
@@ -229,15 +237,15 @@ void update_alpha_indseq_lanes(rng::mt_state& st, int n, const double* P, int ni
       ln[l] = sum;
       lu = std::log(u2[l]);
     } else {
-      lu = vector_math ? logs[l] : std::log(u2[l]);
+      lu = all_logs ? logs[l] : std::log(u2[l]);
     }
     if (!(lu <= t[l] + ln[l] - b.like[l])) continue;
     b.acc[l] = 1;
     b.p[l] = pn[l];
     b.a[l] = an[l];
     b.like[l] = ln[l];
-    b.lp[l] = vector_math ? logs[W + l] : std::log(pn[l]);
-    b.l1p[l] = vector_math ? logs[2 * W + l] : std::log(1.0 - pn[l]);
+    b.lp[l] = all_logs ? logs[W + l] : std::log(pn[l]);
+    b.l1p[l] = all_logs ? logs[2 * W + l] : std::log(1.0 - pn[l]);
   }
 }
 

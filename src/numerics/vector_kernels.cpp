@@ -1116,7 +1116,7 @@ void log_sum_lanes(int n, double* X, double* s, bool exact) {
   if (!exact && level == base::SimdLevel::avx512) return log_sum_avx512(n, X, s);
   if (!exact && level == base::SimdLevel::avx2) return log_sum_avx2(n, X, s);
   const std::size_t m = static_cast<std::size_t>(n) * kLanes;
-  for (std::size_t k = 0; k < m; ++k) X[k] = std::log(X[k]);
+  log_exact(X, X, static_cast<int>(m));
   for (int l = 0; l < kLanes; ++l) s[l] = 0.0;
   for (std::size_t k = 0; k < m; k += kLanes)
     for (int l = 0; l < kLanes; ++l) s[l] += X[k + static_cast<std::size_t>(l)];
