@@ -555,7 +555,7 @@ void pool_joint_block(rng::mt_state& st, const PoolBlock& b, const double* lda, 
       for (std::size_t j = 0; j < uJ; ++j) b.a[l * uJ + j] = X[j * kLanes + static_cast<std::size_t>(l)];
   if (qf == nullptr) return;
   double forms[kLanes];
-  numerics::quad_form_lanes(J, lda, X, forms, w.lane_y.data());
+  numerics::quad_form_lanes(J, lda, X, forms, w.lane_y.data(), vector_math);
   for (int l = 0; l < b.n; ++l)
     if (moved[l]) qf[l] = forms[l];
 }
