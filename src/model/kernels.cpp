@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "base/simd.hpp"
 #include "numerics/exact_math.hpp"
 #include "numerics/matrix.hpp"
 #include "numerics/vector_kernels.hpp"
@@ -198,47 +197,28 @@ void update_alpha_indseq_lanes(rng::mt_state& st, int n, const double* P, int ni
   // Lanes past the block take the first marker's frequency; their results are not used.
   for (int l = n; l < W; ++l) q[l] = q[0];
   numerics::genotype_mix_lanes(nind, P, q, work);
-  // On the exact path std::log's bits computed in vector registers (numerics::log_exact)
-  // serve every lane at once. Where that cannot be (another C library), the vector
-  // logarithms still decide wherever they can: a proposal they reject by a clear margin is
-  // rejected by std::log's too (numerics::log_le_decided), so std::log is taken only for
-  // the rest and for what an accepted proposal keeps. At the scalar level there are no
-  // vector logarithms: std::log from the start.
-  const bool exact_lanes = !vector_math && numerics::exact_math_in_vectors();
-  const bool two_step = !vector_math && !exact_lanes && base::simd_level() != base::SimdLevel::scalar;
-  numerics::log_sum_lanes(nind, work, ln, !vector_math && !two_step);
-  // ln u, and ln p', ln(1 - p') of an accepted proposal; with vector math or exact lanes
-  // those of every lane at once beforehand.
-  const bool all_logs = vector_math || exact_lanes;
+  // On the exact path std::log's bits, from numerics::log_exact: in vector registers where
+  // they give them, every lane at once; otherwise (the plain x86-64 level, or a C library
+  // whose logarithm the vector code does not reproduce) std::log one by one, and ln u,
+  // ln p', ln(1 - p') only where the decision and an accepted proposal need them.
+  numerics::log_sum_lanes(nind, work, ln, !vector_math);
+  const bool all_logs = vector_math || numerics::exact_math_in_vectors();
   double logs[3 * W];
-  if (all_logs || two_step) {
-    const int k = all_logs ? 3 : 1;
+  if (all_logs) {
     for (int l = 0; l < W; ++l) {
       const bool in = l < n;
       logs[l] = in ? u2[l] : 1.0;
       logs[W + l] = in ? pn[l] : 1.0;
       logs[2 * W + l] = in ? 1.0 - pn[l] : 1.0;
     }
-    if (exact_lanes)
-      numerics::log_exact(logs, logs, k * W);
+    if (vector_math)
+      numerics::log_many(logs, logs, 3 * W);
     else
-      numerics::log_many(logs, logs, k * W);
+      numerics::log_exact(logs, logs, 3 * W);
   }
   for (int l = 0; l < n; ++l) {
     b.acc[l] = 0;
-    double lu;
-    if (two_step) {
-      // The log-likelihood's terms are all about as large as their sum (each at most 0:
-      // a mixture of likelihoods that sum to 1), and its rounding grows with their number.
-      const double size = (std::fabs(ln[l]) + std::fabs(t[l]) + std::fabs(b.like[l])) * (1.0 + nind / 256.0);
-      if (numerics::log_le_decided(logs[l], t[l] + ln[l] - b.like[l], size) == 0) continue;
-      double sum = 0.0;
-      for (int o = 0; o < nind; ++o) sum += std::log(work[static_cast<std::size_t>(o) * W + static_cast<std::size_t>(l)]);
-      ln[l] = sum;
-      lu = std::log(u2[l]);
-    } else {
-      lu = all_logs ? logs[l] : std::log(u2[l]);
-    }
+    const double lu = all_logs ? logs[l] : std::log(u2[l]);
     if (!(lu <= t[l] + ln[l] - b.like[l])) continue;
     b.acc[l] = 1;
     b.p[l] = pn[l];
