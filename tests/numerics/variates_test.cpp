@@ -239,8 +239,8 @@ TEST(RandomBeta, TinyShapeReachesOne) {
 
 TEST(RandomBeta, NonPositiveShapeStops) {
   mt_state st = make_stream(1);
-  for (auto [a, b] : {std::pair{0.0, 1.0}, std::pair{1.0, 0.0}, std::pair{-1.0, 2.0}})
-    expect_stop([&] { (void)random_beta(a, b, st); }, " IMPERMISSIBLE SHAPE PARAMETER VALUE(S)");
+  for (const auto& ab : {std::pair{0.0, 1.0}, std::pair{1.0, 0.0}, std::pair{-1.0, 2.0}})
+    expect_stop([&] { (void)random_beta(ab.first, ab.second, st); }, " IMPERMISSIBLE SHAPE PARAMETER VALUE(S)");
 }
 
 // Inversion (mean up to 30): one uniform per draw, and the count is the quantile of that
