@@ -92,8 +92,9 @@ void genotype_mix_lanes(int n, const double* P, const double* q, double* X);
 
 /// s[l] = the sum over k < n of ln X[k*kLanes + l] for every lane l, each lane's sum
 /// taken from 0.0 in increasing k. With `exact` every logarithm is std::log's (from
-/// log_exact, in vector registers where it can) and X is left holding them; otherwise they come from the vector logarithm of log_many (the
-/// -vectormath path) and X is left as it was.
+/// log_exact, in vector registers where it can) and X is left holding them; otherwise
+/// they come from the vector logarithm of log_many (the -vectormath path) and X is left
+/// as it was.
 void log_sum_lanes(int n, double* X, double* s, bool exact);
 
 /// The decision ln u <= r of the exact path taken from lu = log_many's ln u, with r
