@@ -199,6 +199,93 @@ template <class V>
   }
 }
 
+// The -vectormath path's ratios, a chunk of kGridChunk consecutive grid points at a time:
+// the first point's exponential, then a recurrence. On the grid's step h the exponent
+// E_g = beta_g s + hbs_g q steps by D_g = h (s - q (beta_g + h/2)), which itself steps by
+// -q h^2, so f_{g+1} = f_g exp(D_g) and exp(D_{g+1}) = exp(D_g) exp(-q h^2). Rows of the
+// scratch A (kLanes values each): 2c and 2c + 1 the exponents E and D at chunk c's first
+// point, 2C the lanes' -q h^2 (C chunks), then a flag per chunk, nonzero where a lane's
+// exponent or step at either end of the chunk lies beyond +-700 or is not finite (its
+// products could leave the normal numbers): that chunk takes its exponentials directly.
+constexpr int kGridChunk = 8;
+constexpr double kGridExponentLimit = 700.0;
+
+inline int grid_chunks(int G) { return (G + kGridChunk - 1) / kGridChunk; }
+
+// The lanes (bits) where any of a, b, c, d lies beyond +-kGridExponentLimit or is NaN, by
+// the squares' ordered comparisons. GCC would form the vector types' own comparisons lane
+// by lane on 512 bits: the wider forms take the instructions, not forced inline (which
+// the compiler refuses into the lane bodies), inlined once such a body is inside a
+// function built for them; clang (the ThreadSanitizer build) compares lane by lane.
+[[maybe_unused]] __attribute__((target("avx512f"))) inline unsigned beyond_limit8(v8d a, v8d b, v8d c, v8d d) {
+  const __m512d l2 = _mm512_set1_pd(kGridExponentLimit * kGridExponentLimit);
+  const unsigned ok = _mm512_cmp_pd_mask(_mm512_mul_pd(a, a), l2, _CMP_LE_OQ) &
+                      _mm512_cmp_pd_mask(_mm512_mul_pd(b, b), l2, _CMP_LE_OQ) &
+                      _mm512_cmp_pd_mask(_mm512_mul_pd(c, c), l2, _CMP_LE_OQ) &
+                      _mm512_cmp_pd_mask(_mm512_mul_pd(d, d), l2, _CMP_LE_OQ);
+  return ~ok & 0xffu;
+}
+[[maybe_unused]] __attribute__((target("avx2"))) inline unsigned beyond_limit4(v4d a, v4d b, v4d c, v4d d) {
+  const __m256d l2 = _mm256_set1_pd(kGridExponentLimit * kGridExponentLimit);
+  const __m256d ab = _mm256_and_pd(_mm256_cmp_pd(_mm256_mul_pd(a, a), l2, _CMP_LE_OQ),
+                                   _mm256_cmp_pd(_mm256_mul_pd(b, b), l2, _CMP_LE_OQ));
+  const __m256d cd = _mm256_and_pd(_mm256_cmp_pd(_mm256_mul_pd(c, c), l2, _CMP_LE_OQ),
+                                   _mm256_cmp_pd(_mm256_mul_pd(d, d), l2, _CMP_LE_OQ));
+  return ~static_cast<unsigned>(_mm256_movemask_pd(_mm256_and_pd(ab, cd))) & 0xfu;
+}
+template <class V>
+[[gnu::always_inline]] inline unsigned beyond_limit(V a, V b, V c, V d) {
+#if !defined(__clang__)
+  if constexpr (sizeof(V) == 64) {
+    return beyond_limit8(a, b, c, d);
+  } else if constexpr (sizeof(V) == 32) {
+    return beyond_limit4(a, b, c, d);
+  }
+#endif
+  constexpr double l2 = kGridExponentLimit * kGridExponentLimit;
+  unsigned bad = 0;
+  for (int l = 0; l < static_cast<int>(sizeof(V) / sizeof(double)); ++l)
+    if (!(a[l] * a[l] <= l2 && b[l] * b[l] <= l2 && c[l] * c[l] <= l2 && d[l] * d[l] <= l2)) bad |= 1u << l;
+  return bad;
+}
+
+template <class V>
+[[gnu::always_inline]] inline void grid_chunk_args_body(int G, const double* beta, const double* hbs,
+                                                        const double* sw, const double* q, double h, double* A,
+                                                        int o) {
+  const V s = load<V>(sw + o), qq = load<V>(q + o);
+  const int C = grid_chunks(G);
+  double* flags = A + static_cast<std::size_t>(2 * C + 1) * kLanes;
+  for (int c = 0; c < C; ++c) {
+    const int g0 = c * kGridChunk, g1 = std::min(G - 1, g0 + kGridChunk - 1);
+    const V e0 = beta[g0] * s + hbs[g0] * qq, e1 = beta[g1] * s + hbs[g1] * qq;
+    const V d0 = h * (s - qq * (beta[g0] + 0.5 * h)), d1 = d0 - static_cast<double>(g1 - g0) * (qq * (h * h));
+    store<V>(A + static_cast<std::size_t>(2 * c) * kLanes + o, e0);
+    store<V>(A + static_cast<std::size_t>(2 * c + 1) * kLanes + o, d0);
+    // E is concave in beta and D linear: within the limit at both ends, within it between.
+    const bool bad = beyond_limit(e0, e1, d0, d1) != 0u;
+    flags[c] = (o == 0 ? 0.0 : flags[c]) + (bad ? 1.0 : 0.0);
+  }
+  store<V>(A + static_cast<std::size_t>(2 * C) * kLanes + o, -(qq * (h * h)));
+}
+
+// The recurrence, from A's rows after their exponentials.
+template <class V>
+[[gnu::always_inline]] inline void grid_chunk_exps_body(int G, const double* A, double* f, int o) {
+  const int C = grid_chunks(G);
+  const V cv = load<V>(A + static_cast<std::size_t>(2 * C) * kLanes + o);
+  for (int c = 0; c < C; ++c) {
+    V fv = load<V>(A + static_cast<std::size_t>(2 * c) * kLanes + o);
+    V rv = load<V>(A + static_cast<std::size_t>(2 * c + 1) * kLanes + o);
+    const int g1 = std::min(G, (c + 1) * kGridChunk);
+    for (int g = c * kGridChunk; g < g1; ++g) {
+      store<V>(f + static_cast<std::size_t>(g) * kLanes + o, fv);
+      fv = fv * rv;
+      rv = rv * cv;
+    }
+  }
+}
+
 // The pair sums of the likelihood ratios in increasing g, the Bayes factor and the effect
 // estimate for the lanes [o, o + width of V).
 template <class V>
@@ -618,6 +705,24 @@ __attribute__((target("avx2"))) void grid_args_avx2(int G, const double* beta, c
   grid_args_body<v4d>(G, beta, hbs, sw, q, f, 4);
 }
 
+__attribute__((target("avx512f"))) void grid_chunk_args_avx512(int G, const double* beta, const double* hbs,
+                                                               const double* sw, const double* q, double h,
+                                                               double* A) {
+  grid_chunk_args_body<v8d>(G, beta, hbs, sw, q, h, A, 0);
+}
+__attribute__((target("avx2"))) void grid_chunk_args_avx2(int G, const double* beta, const double* hbs,
+                                                          const double* sw, const double* q, double h, double* A) {
+  grid_chunk_args_body<v4d>(G, beta, hbs, sw, q, h, A, 0);
+  grid_chunk_args_body<v4d>(G, beta, hbs, sw, q, h, A, 4);
+}
+__attribute__((target("avx512f"))) void grid_chunk_exps_avx512(int G, const double* A, double* f) {
+  grid_chunk_exps_body<v8d>(G, A, f, 0);
+}
+__attribute__((target("avx2"))) void grid_chunk_exps_avx2(int G, const double* A, double* f) {
+  grid_chunk_exps_body<v4d>(G, A, f, 0);
+  grid_chunk_exps_body<v4d>(G, A, f, 4);
+}
+
 __attribute__((target("avx512f"))) void grid_sums_avx512(int G, const double* mid, double denom, const double* f,
                                                          double* bf, double* est) {
   grid_sums_body<v8d>(G, mid, denom, f, bf, est, 0);
@@ -1018,21 +1123,49 @@ void rank_lanes(int J, const double* X, double* R) {
   for (int o = 0; o < kLanes; o += 2) rank_body<v2d>(J, X, R, o);
 }
 
+int grid_ratio_scratch_rows(int G) { return G + 3 * grid_chunks(G) + 1; }
+
 void grid_ratio_lanes(int G, const double* beta, const double* hbs, const double* mid, double denom,
                       const double* sw, const double* q, bool vector_math, double* f, double* bf, double* est) {
   const base::SimdLevel level = base::simd_level();
-  switch (level) {
-    case base::SimdLevel::avx512: grid_args_avx512(G, beta, hbs, sw, q, f); break;
-    case base::SimdLevel::avx2: grid_args_avx2(G, beta, hbs, sw, q, f); break;
-    case base::SimdLevel::scalar:
-      for (int o = 0; o < kLanes; o += 2) grid_args_body<v2d>(G, beta, hbs, sw, q, f, o);
-      break;
-  }
-  const int n = G * kLanes;
   if (vector_math) {
-    exp_many(f, f, n);
+    // Chunks: their first points' exponents and steps, exponentials, the recurrence.
+    double* A = f + static_cast<std::size_t>(G) * kLanes;
+    const int C = grid_chunks(G);
+    const double h = G >= 2 ? beta[1] - beta[0] : 0.0;
+    switch (level) {
+      case base::SimdLevel::avx512: grid_chunk_args_avx512(G, beta, hbs, sw, q, h, A); break;
+      case base::SimdLevel::avx2: grid_chunk_args_avx2(G, beta, hbs, sw, q, h, A); break;
+      case base::SimdLevel::scalar:
+        for (int o = 0; o < kLanes; o += 2) grid_chunk_args_body<v2d>(G, beta, hbs, sw, q, h, A, o);
+        break;
+    }
+    exp_many(A, A, (2 * C + 1) * kLanes);
+    switch (level) {
+      case base::SimdLevel::avx512: grid_chunk_exps_avx512(G, A, f); break;
+      case base::SimdLevel::avx2: grid_chunk_exps_avx2(G, A, f); break;
+      case base::SimdLevel::scalar:
+        for (int o = 0; o < kLanes; o += 2) grid_chunk_exps_body<v2d>(G, A, f, o);
+        break;
+    }
+    // The flagged chunks' exponentials directly, for every lane.
+    const double* flags = A + static_cast<std::size_t>(2 * C + 1) * kLanes;
+    for (int c = 0; c < C; ++c) {
+      if (flags[c] == 0.0) continue;
+      const int g0 = c * kGridChunk, rows = std::min(G, g0 + kGridChunk) - g0;
+      double* fc = f + static_cast<std::size_t>(g0) * kLanes;
+      for (int o = 0; o < kLanes; o += 2) grid_args_body<v2d>(rows, beta + g0, hbs + g0, sw, q, fc, o);
+      exp_many(fc, fc, rows * kLanes);
+    }
   } else {
-    exp_exact(f, f, n);
+    switch (level) {
+      case base::SimdLevel::avx512: grid_args_avx512(G, beta, hbs, sw, q, f); break;
+      case base::SimdLevel::avx2: grid_args_avx2(G, beta, hbs, sw, q, f); break;
+      case base::SimdLevel::scalar:
+        for (int o = 0; o < kLanes; o += 2) grid_args_body<v2d>(G, beta, hbs, sw, q, f, o);
+        break;
+    }
+    exp_exact(f, f, G * kLanes);
   }
   switch (level) {
     case base::SimdLevel::avx512: grid_sums_avx512(G, mid, denom, f, bf, est); return;

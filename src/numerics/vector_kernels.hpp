@@ -159,8 +159,14 @@ void rank_lanes(int J, const double* X, double* R);
 /// q = q[l] (sum w^2): f_g = exp(beta_g*s + hbs_g*q), hbs_g = -beta_g^2/2. From them
 /// bf[l] = sum_{g<G-1} (f_g + f_{g+1}) / denom (the pair sums added in increasing g) and
 /// est[l] = sum_{g<G-1} mid_g (f_g + f_{g+1}) / (sum of the pair sums + f_{G-1}).
-/// `f` is scratch of G*kLanes. With vector_math false the exponentials are std::exp's,
-/// so each lane has the bits of the one-marker loop (from exp_exact); with it, exp_many's.
+/// `f` is scratch of grid_ratio_scratch_rows(G)*kLanes. With vector_math false the
+/// exponentials are std::exp's, so each lane has the bits of the one-marker loop (from
+/// exp_exact). With it (the -vectormath path) the grid is taken in chunks of 8 points on
+/// its step h = beta_1 - beta_0: exp_many's exponential at a chunk's first point, then
+/// f_{g+1} = f_g r_g with r_g = exp(h (s - q (beta_g + h/2))) and r_{g+1} = r_g exp(-q h^2),
+/// a quarter of the exponentials, within about 1e-12 (relative) of the direct ratios; a
+/// chunk whose exponents reach beyond +-700 at either end takes them directly.
+int grid_ratio_scratch_rows(int G);
 void grid_ratio_lanes(int G, const double* beta, const double* hbs, const double* mid, double denom,
                       const double* sw, const double* q, bool vector_math, double* f, double* bf, double* est);
 

@@ -386,7 +386,7 @@ void start_accumulators(Accumulators& acc, const model::ModelState& s) {
     model::for_each_thread(acc.nthreads, [&](int t) {
       IsWork& W = acc.is_work[static_cast<std::size_t>(t)];
       zero(W.grid_is, UG * (1 + NC));
-      zero(W.dum_vect_grid, UG * kL);
+      zero(W.dum_vect_grid, G > 0 ? static_cast<std::size_t>(numerics::grid_ratio_scratch_rows(G)) * kL : 0);
       zero(W.dum_pheno_std, NPL);
       zero(W.z_lanes, NPL);
       zero(W.ranks, NPL);

@@ -33,7 +33,7 @@ struct alignas(64) IsWork {
   /// (G, 1 + ncov): g + G*col. Column 0 holds the grid of effect sizes (fixed once filled);
   /// column 1 + k receives -0.5*beta_g^2*q for covariate k of the thread's last marker.
   std::vector<double> grid_is;
-  std::vector<double> dum_vect_grid;  // (G, lanes): the likelihood ratios f_g
+  std::vector<double> dum_vect_grid;  // (G, lanes): the likelihood ratios f_g, and the grid's scratch
   std::vector<double> dum_pheno_std;  // (npop, lanes): a decorrelated covariate scaled to each marker
   std::vector<double> z_lanes;        // (npop, lanes): the markers' standardised frequencies
   std::vector<double> ranks;          // (npop, lanes): their ranks
