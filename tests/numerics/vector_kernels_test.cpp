@@ -381,51 +381,55 @@ TEST(VectorKernels, LaneStatisticsMatchTheOneMarkerLoops) {
 // within 1e-12 (relative) for grids of every length up to the program's default, for
 // ordinary markers and for markers whose exponents reach beyond the limit of the
 // recurrence at one end or in the middle of the grid (those chunks go direct), and a NaN
-// lane stays NaN.
+// lane stays NaN. The second grid leaves 0 out, so that a lane can have nothing but
+// ratios near the smallest normal number, falling below it within a chunk.
 TEST(VectorKernels, GridRatiosByRecurrenceAreTheDirectOnes) {
   // (s, q) per lane: ordinary; q = 0; s = 0; a sharp peak; a peak near the largest
   // exponential with both ends far below the smallest; beyond the largest (overflow); a
-  // NaN; a large s with small q.
+  // NaN; a large s with q = 0 (on the second grid from e^-700 down).
   const double lanes[kLanes][2] = {{3.0, 40.0},    {-7.5, 0.0},   {0.0, 2.5e3}, {4.0e3, 2.0e4},
-                                   {-2.0e4, 3.0e5}, {9.0e4, 1.0e6}, {NAN, 1.0},   {2.2e3, 10.0}};
+                                   {-2.0e4, 3.0e5}, {9.0e4, 1.0e6}, {NAN, 1.0},   {-1400.0, 0.0}};
   double sw[kLanes], q[kLanes];
   for (int l = 0; l < kLanes; ++l) {
     sw[l] = lanes[l][0];
     q[l] = lanes[l][1];
   }
-  for (const int G : {2, 3, 8, 9, 17, 64, 201}) {
-    SCOPED_TRACE(G);
-    // The program's grid: from -0.3 by repeated steps.
-    const std::size_t uG = static_cast<std::size_t>(G);
-    std::vector<double> beta(uG), hbs(uG), mid(uG - 1);
-    const double h = 0.6 / (G - 1);
-    beta[0] = -0.3;
-    for (std::size_t g = 1; g < uG; ++g) beta[g] = beta[g - 1] + h;
-    for (std::size_t g = 0; g < uG; ++g) hbs[g] = -0.5 * (beta[g] * beta[g]);
-    for (std::size_t g = 0; g + 1 < uG; ++g) mid[g] = 0.5 * (beta[g] + beta[g + 1]);
-    std::vector<double> f(static_cast<std::size_t>(grid_ratio_scratch_rows(G)) * kLanes);
-    at_every_level([&](SimdLevel) {
-      double bf[kLanes], est[kLanes], bf_x[kLanes], est_x[kLanes];
-      grid_ratio_lanes(G, beta.data(), hbs.data(), mid.data(), 2.0 * G - 2.0, sw, q, false, f.data(), bf_x, est_x);
-      grid_ratio_lanes(G, beta.data(), hbs.data(), mid.data(), 2.0 * G - 2.0, sw, q, true, f.data(), bf, est);
-      // Where the exact path overflows or has nothing but underflows (0/0), the same.
-      // The estimate is a mean of effect sizes: its tolerance is on their scale (0.3).
-      const auto same = [](double got, double want, double scale) {
-        if (!std::isfinite(want)) {
-          EXPECT_EQ(std::isnan(got), std::isnan(want)) << got << " " << want;
-          if (!std::isnan(want)) {
-            EXPECT_EQ(got, want);
+  for (const double lo : {-0.3, 0.5}) {
+    SCOPED_TRACE(lo);
+    for (const int G : {2, 3, 8, 9, 17, 64, 201}) {
+      SCOPED_TRACE(G);
+      // As the program forms its grid: from the lowest effect by repeated steps.
+      const std::size_t uG = static_cast<std::size_t>(G);
+      std::vector<double> beta(uG), hbs(uG), mid(uG - 1);
+      const double h = (lo < 0.0 ? 0.6 : 0.4) / (G - 1);
+      beta[0] = lo;
+      for (std::size_t g = 1; g < uG; ++g) beta[g] = beta[g - 1] + h;
+      for (std::size_t g = 0; g < uG; ++g) hbs[g] = -0.5 * (beta[g] * beta[g]);
+      for (std::size_t g = 0; g + 1 < uG; ++g) mid[g] = 0.5 * (beta[g] + beta[g + 1]);
+      std::vector<double> f(static_cast<std::size_t>(grid_ratio_scratch_rows(G)) * kLanes);
+      at_every_level([&](SimdLevel) {
+        double bf[kLanes], est[kLanes], bf_x[kLanes], est_x[kLanes];
+        grid_ratio_lanes(G, beta.data(), hbs.data(), mid.data(), 2.0 * G - 2.0, sw, q, false, f.data(), bf_x, est_x);
+        grid_ratio_lanes(G, beta.data(), hbs.data(), mid.data(), 2.0 * G - 2.0, sw, q, true, f.data(), bf, est);
+        // Where the exact path overflows or has nothing but underflows (0/0), the same.
+        // The estimate is a mean of effect sizes: its tolerance is on their scale (0.3).
+        const auto same = [](double got, double want, double scale) {
+          if (!std::isfinite(want)) {
+            EXPECT_EQ(std::isnan(got), std::isnan(want)) << got << " " << want;
+            if (!std::isnan(want)) {
+              EXPECT_EQ(got, want);
+            }
+            return;
           }
-          return;
+          EXPECT_NEAR(got, want, 1e-12 * (std::fabs(want) + scale)) << want;
+        };
+        for (int l = 0; l < kLanes; ++l) {
+          SCOPED_TRACE(l);
+          same(bf[l], bf_x[l], 0.0);
+          same(est[l], est_x[l], 0.3);
         }
-        EXPECT_NEAR(got, want, 1e-12 * (std::fabs(want) + scale)) << want;
-      };
-      for (int l = 0; l < kLanes; ++l) {
-        SCOPED_TRACE(l);
-        same(bf[l], bf_x[l], 0.0);
-        same(est[l], est_x[l], 0.3);
-      }
-    });
+      });
+    }
   }
 }
 
