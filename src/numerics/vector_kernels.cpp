@@ -263,6 +263,7 @@ template <class V>
     store<V>(A + static_cast<std::size_t>(2 * c) * kLanes + o, e0);
     store<V>(A + static_cast<std::size_t>(2 * c + 1) * kLanes + o, d0);
     // E is concave in beta and D linear: within the limit at both ends, within it between.
+    // The lane groups come in increasing o: the first sets the chunk's flag, the others add.
     const bool bad = beyond_limit(e0, e1, d0, d1) != 0u;
     flags[c] = (o == 0 ? 0.0 : flags[c]) + (bad ? 1.0 : 0.0);
   }

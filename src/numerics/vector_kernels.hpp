@@ -165,7 +165,7 @@ void rank_lanes(int J, const double* X, double* R);
 /// its step h = beta_1 - beta_0: exp_many's exponential at a chunk's first point, then
 /// f_{g+1} = f_g r_g with r_g = exp(h (s - q (beta_g + h/2))) and r_{g+1} = r_g exp(-q h^2),
 /// a quarter of the exponentials, within about 1e-12 (relative) of the direct ratios; a
-/// chunk whose exponents reach beyond +-700 at either end takes them directly.
+/// chunk whose exponents or steps reach beyond +-700 at either end takes them directly.
 int grid_ratio_scratch_rows(int G);
 void grid_ratio_lanes(int G, const double* beta, const double* hbs, const double* mid, double denom,
                       const double* sw, const double* q, bool vector_math, double* f, double* bf, double* est);
