@@ -49,6 +49,27 @@ void BM_random_normal(benchmark::State& state) {
 }
 BENCHMARK(BM_random_normal);
 
+// 20 normals a call (one marker's proposal at 20 populations), one thread, at each
+// vector level the processor has (0 scalar, 1 AVX2, 2 AVX-512); ns per call.
+void BM_random_normals(benchmark::State& state) {
+  const auto want = static_cast<base::SimdLevel>(state.range(0));
+  if (static_cast<int>(want) > static_cast<int>(base::simd_cpu_level())) {
+    state.SkipWithError("this processor lacks the level");
+    return;
+  }
+  const base::SimdLevel saved = base::simd_level();
+  base::set_simd_level(want);
+  auto st = make_stream(1);
+  alignas(64) double out[32];
+  for (auto _ : state) {
+    numerics::random_normals(st, out, 20);
+    benchmark::DoNotOptimize(out);
+  }
+  base::set_simd_level(saved);
+  state.SetLabel(base::simd_level_name(want));
+}
+BENCHMARK(BM_random_normals)->DenseRange(0, 2);
+
 void BM_random_gamma1(benchmark::State& state) {
   auto st = make_stream(1);
   for (auto _ : state) benchmark::DoNotOptimize(numerics::random_gamma1(3.5, st));

@@ -1,14 +1,17 @@
 #include "model/pool_lanes.hpp"
 
 // g++ 12 reports the deliberately undefined start values inside its own AVX-512
-// intrinsics as "may be used uninitialized" (a false positive of its headers).
+// intrinsics as "(may be) used uninitialized" (a false positive of its headers).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 #include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "base/simd.hpp"
 
@@ -79,20 +82,40 @@ Entries entries(ThreadScratch& w, int J) {
 }
 
 // The block's entries copied as reals, the lanes past them filled with a count of 0 in
-// a pool of 1 that cannot move.
+// a pool of 1 that cannot move. Array by array, through pointers that alias nothing else
+// here, so that each copy is a plain loop the compiler vectorizes.
 void copy_entries(const PoolBlock& b, const Entries& e) {
   const int J = b.J, N = b.n * J;
-  for (int l = 0, k = 0; l < b.n; ++l)
-    for (int j = 0; j < J; ++j, ++k) {
-      e.y[k] = static_cast<double>(b.y[k]);
-      e.ymin[k] = static_cast<double>(b.yminmax[2 * k]);
-      e.ymax[k] = static_cast<double>(b.yminmax[2 * k + 1]);
-      e.n[k] = static_cast<double>(b.tables[j].n);
-      e.d[k] = b.delta_pijy[k];
-      e.p[k] = b.p[k];
-      e.pi[k] = b.pi[l];
-      e.mu[k] = b.mu[static_cast<std::size_t>(l) * b.mu_stride + static_cast<std::size_t>(j)];
+  const std::size_t bytes = sizeof(double) * static_cast<std::size_t>(N);
+  std::memcpy(e.d, b.delta_pijy, bytes);
+  std::memcpy(e.p, b.p, bytes);
+  {
+    const int* __restrict by = b.y;
+    const int* __restrict mm = b.yminmax;
+    double* __restrict y = e.y;
+    double* __restrict ymin = e.ymin;
+    double* __restrict ymax = e.ymax;
+    for (int k = 0; k < N; ++k) {
+      y[k] = static_cast<double>(by[k]);
+      ymin[k] = static_cast<double>(mm[2 * k]);
+      ymax[k] = static_cast<double>(mm[2 * k + 1]);
     }
+  }
+  double* __restrict n = e.n;
+  double* __restrict pi = e.pi;
+  double* __restrict mu = e.mu;
+  for (int j = 0; j < J; ++j) n[j] = static_cast<double>(b.tables[j].n);
+  for (int l = 0; l < b.n; ++l) {
+    const std::size_t k0 = static_cast<std::size_t>(l) * static_cast<std::size_t>(J);
+    const double* __restrict ml = b.mu + static_cast<std::size_t>(l) * b.mu_stride;
+    const double pl = b.pi[l];
+    for (int j = 0; j < J; ++j) {
+      const std::size_t k = k0 + static_cast<std::size_t>(j);
+      n[k] = n[j];
+      mu[k] = ml[j];
+      pi[k] = pl;
+    }
+  }
   for (int k = N; k < N + kLanes; ++k) {
     e.y[k] = e.ymin[k] = e.ymax[k] = e.d[k] = e.mu[k] = 0.0;
     e.n[k] = 1.0;
@@ -172,6 +195,96 @@ void walk_entries(rng::Double3Reader& draw, int N, const Entries& e, ProposeLane
   draw.skip(pos);
 }
 
+[[nodiscard]] inline bool have_bmi2() {
+  static const bool yes = __builtin_cpu_supports("bmi2") != 0;
+  return yes;
+}
+
+// y_propose for the observed entries k .. k + m - 1 of the block (m up to 8: up to the
+// first missing entry or the block's end), from the draws d[0], d[1], ... at the walk's
+// position (16 of them at least). Where entry i's proposal uniform lies depends on how
+// many of the entries before it are moves, c of them: d[i + c]. Every entry's proposal
+// is formed for every c in 0..7 at once, a vector of 8 entries for each c (bit i of
+// byte c of `moves_at`: entry i is a move with its uniform at d[i + c]); the entries
+// then take their c in order, a bit test each. The moves are appended as the walk does;
+// pos moves past the draws taken. Returns m.
+__attribute__((target("avx512f,bmi2"))) int counts_chunk_avx512(const PoolBlock& b, int k, int j, const double* d,
+                                                              int* at, int* yn, int* pop, double* u, int& moves,
+                                                              int& pos) {
+  const int most = std::min(kLanes, b.n * b.J - k);
+  const __mmask8 in = static_cast<__mmask8>((1u << most) - 1u);  // the block's entries
+  // Up to the first missing entry (flags of 0 or 1).
+  int m = most;
+  if (most == kLanes) {
+    std::uint64_t flags;
+    std::memcpy(&flags, b.missing + k, sizeof flags);
+    if (flags != 0) m = __builtin_ctzll(flags) / 8;
+  } else {
+    for (int i = 0; i < most; ++i)
+      if (b.missing[k + i]) {
+        m = i;
+        break;
+      }
+  }
+  // Whole vectors where the block has 8 entries from k, else the lanes past its end 0.
+  __m256i y, dw;
+  __m512i mm;
+  if (most == kLanes) {
+    y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.y + k));
+    dw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.delta_y + k));
+    mm = _mm512_loadu_si512(b.yminmax + 2 * k);
+  } else {
+    y = _mm512_castsi512_si256(_mm512_maskz_loadu_epi32(in, b.y + k));
+    dw = _mm512_castsi512_si256(_mm512_maskz_loadu_epi32(in, b.delta_y + k));
+    mm = _mm512_maskz_loadu_epi32(static_cast<__mmask16>((1u << (2 * most)) - 1u), b.yminmax + 2 * k);
+  }
+  const __m256i ymin = _mm512_castsi512_si256(_mm512_permutexvar_epi32(_mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 0, 0, 0, 0, 0, 0, 0, 0), mm));
+  const __m256i ymax = _mm512_castsi512_si256(_mm512_permutexvar_epi32(_mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 0, 0, 0, 0, 0, 0, 0, 0), mm));
+  // y_propose's terms, as it forms them.
+  const __m512d lower = _mm512_cvtepi32_pd(_mm256_max_epi32(_mm256_sub_epi32(y, dw), ymin));
+  const __m512d upper = _mm512_cvtepi32_pd(_mm256_min_epi32(_mm256_add_epi32(y, dw), ymax));
+  const __m512d from = _mm512_cvtepi32_pd(_mm256_sub_epi32(y, dw));
+  const __m512d width = _mm512_cvtepi32_pd(_mm256_add_epi32(_mm256_add_epi32(dw, dw), _mm256_set1_epi32(1)));
+  const __m512d one = _mm512_set1_pd(1.0), two = _mm512_set1_pd(2.0);
+  const __m512d end = _mm512_add_pd(upper, one);  // upper + 1
+  const __m512d far = _mm512_add_pd(_mm512_mul_pd(two, upper), one);  // 2 upper + 1
+  const __m512d near = _mm512_mul_pd(two, lower);  // 2 lower
+  alignas(64) int Y[kLanes * kLanes];
+  std::uint64_t moves_at = 0;
+  for (int c = 0; c < kLanes; ++c) {
+    const __m512d x = _mm512_add_pd(from, _mm512_mul_pd(width, _mm512_loadu_pd(d + c)));
+    const __mmask8 below = _mm512_cmp_pd_mask(x, lower, _CMP_LT_OQ);
+    const __mmask8 beyond = _mm512_cmp_pd_mask(x, end, _CMP_GE_OQ);
+    __m512d v = _mm512_mask_blend_pd(below, x, _mm512_sub_pd(near, x));
+    v = _mm512_mask_blend_pd(beyond & static_cast<__mmask8>(~below), v,
+                             _mm512_roundscale_pd(_mm512_sub_pd(far, x), _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC));
+    const __m256i n = _mm512_cvttpd_epi32(v);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(Y + c * kLanes), n);
+    const __m512i n16 = _mm512_castsi256_si512(n);
+    const __mmask16 ok = _mm512_mask_cmpge_epi32_mask(
+        _mm512_mask_cmple_epi32_mask(_mm512_cmpneq_epi32_mask(n16, _mm512_castsi256_si512(y)), n16,
+                                     _mm512_castsi256_si512(ymax)),
+        n16, _mm512_castsi256_si512(ymin));
+    moves_at |= static_cast<std::uint64_t>(ok & in) << (8 * c);
+  }
+  // The entries in order: entry i's uniform at d[i + c], c the moves before it.
+  int c = 0, n = moves;
+  const int J = b.J;
+  for (int i = 0; i < m; ++i) {
+    const int f = static_cast<int>((moves_at >> (8 * c + i)) & 1u);
+    yn[n] = Y[c * kLanes + i];
+    u[n] = d[i + c + 1];  // kept only for a move
+    pop[n] = j;
+    at[n] = k + i;
+    n += f;
+    c += f;
+    j = j + 1 == J ? 0 : j + 1;
+  }
+  moves = n;
+  pos += m + c;
+  return m;
+}
+
 }  // namespace
 
 PoolBlock pool_block(ModelState& s, const Block& bk) {
@@ -217,50 +330,63 @@ void pool_counts_block(rng::mt_state& st, const PoolBlock& b, ThreadScratch& w, 
   // Draws ahead in the stream's block are read at pos without a branch on whether the
   // entry is a move (a move takes its proposal's uniform and the next, a non-move only
   // the first; one entry in three or so is not a move, too many for the branch to
-  // guess); near the block's end an entry takes its draws from the stream itself.
+  // guess); near the block's end an entry takes its draws from the stream itself. At
+  // AVX-512, runs of up to 8 observed entries go through counts_chunk_avx512.
+  const bool wide = base::simd_level() == base::SimdLevel::avx512 && have_bmi2();
+  const int N = b.n * J;
   int pos = 0, left = draw.left();
-  for (int l = 0; l < b.n; ++l)
-    for (int j = 0; j < J; ++j) {
-      const int k = l * J + j;
-      const int P = b.tables[j].n;
-      if (b.missing[k]) {
-        b.acc_y[k] += 1.0;
-        const double p = b.p[k];
-        if (p > 0.0 && p < 1.0) {
-          draw.skip(pos);
-          draw.put_back();
-          const int drawn = numerics::random_binomial2(P, p, st);
-          draw.pick_up();
-          pos = 0;
-          left = draw.left();
-          b.y[k] = drawn;
-          if (drawn < 0) on_negative(b.i0 + l, j, drawn, p, P);
-        } else if (p < 1e-16) {
-          b.y[k] = 0;
-        } else if (p > 0.9999) {
-          b.y[k] = P;
+  for (int k = 0, l = 0, j = 0; k < N; ++k, j = j + 1 == J ? 0 : j + 1, l += j == 0 ? 1 : 0) {
+    if (wide && left - pos >= 2 * kLanes && !b.missing[k]) {
+      if (const double* d = draw.ahead(); d != nullptr) {
+        const int done = counts_chunk_avx512(b, k, j, d + pos, at, yn, pop, u, moves, pos);
+        // The loop's step takes the chunk's last entry.
+        for (int m = 1; m < done; ++m) {
+          ++k;
+          j = j + 1 == J ? 0 : j + 1;
+          l += j == 0 ? 1 : 0;
         }
         continue;
       }
-      const int ymin = b.yminmax[2 * k], ymax = b.yminmax[2 * k + 1];
-      if (left - pos < 2) {
+    }
+    const int P = b.tables[j].n;
+    if (b.missing[k]) {
+      b.acc_y[k] += 1.0;
+      const double p = b.p[k];
+      if (p > 0.0 && p < 1.0) {
         draw.skip(pos);
-        if (y_propose(b.y[k], ymin, ymax, b.delta_y[k], draw.next(), yn[moves])) {
-          u[moves] = draw.next();
-          pop[moves] = j;
-          at[moves++] = k;
-        }
+        draw.put_back();
+        const int drawn = numerics::random_binomial2(P, p, st);
+        draw.pick_up();
         pos = 0;
         left = draw.left();
-        continue;
+        b.y[k] = drawn;
+        if (drawn < 0) on_negative(b.i0 + l, j, drawn, p, P);
+      } else if (p < 1e-16) {
+        b.y[k] = 0;
+      } else if (p > 0.9999) {
+        b.y[k] = P;
       }
-      const int move = y_propose(b.y[k], ymin, ymax, b.delta_y[k], draw.at(pos), yn[moves]) ? 1 : 0;
-      u[moves] = draw.at(pos + 1);  // kept only for a move
-      pop[moves] = j;
-      at[moves] = k;
-      moves += move;
-      pos += 1 + move;
+      continue;
     }
+    const int ymin = b.yminmax[2 * k], ymax = b.yminmax[2 * k + 1];
+    if (left - pos < 2) {
+      draw.skip(pos);
+      if (y_propose(b.y[k], ymin, ymax, b.delta_y[k], draw.next(), yn[moves])) {
+        u[moves] = draw.next();
+        pop[moves] = j;
+        at[moves++] = k;
+      }
+      pos = 0;
+      left = draw.left();
+      continue;
+    }
+    const int move = y_propose(b.y[k], ymin, ymax, b.delta_y[k], draw.at(pos), yn[moves]) ? 1 : 0;
+    u[moves] = draw.at(pos + 1);  // kept only for a move
+    pop[moves] = j;
+    at[moves] = k;
+    moves += move;
+    pos += 1 + move;
+  }
   draw.skip(pos);
   draw.put_back();
   // The log ratios of the moves, then the decisions on the logarithms of the uniforms:
@@ -279,11 +405,15 @@ void pool_counts_block(rng::mt_state& st, const PoolBlock& b, ThreadScratch& w, 
     const double l1p = p > 1.0 ? -HUGE_VAL : p < 0.0 ? 0.0 : b.l1p[k];
     r[m] = y_log_ratio(b.tables[pop[m]], b.y[k], yn[m], b.y_reads[k], b.n_reads[k], lp, l1p);
   }
+  // The decisions without a branch (the compiler makes one of a select here, which the
+  // processor guesses wrong for one move in three or so): the new count through a mask.
+  int* const y = b.y;
+  double* const acc_y = b.acc_y;
   for (int m = 0; m < moves; ++m) {
     const int k = at[m];
-    const bool yes = !(lu[m] > r[m]);
-    b.y[k] = yes ? yn[m] : b.y[k];
-    b.acc_y[k] += yes ? 1.0 : 0.0;
+    const int take = -static_cast<int>(!(lu[m] > r[m]));  // all ones or zero
+    y[k] = (yn[m] & take) | (y[k] & ~take);
+    acc_y[k] += static_cast<double>(take & 1);
   }
 }
 
@@ -393,13 +523,16 @@ __attribute__((target("avx512f"), always_inline)) inline void transpose8(const _
   }
 }
 
-// The block's entries (kLanes rows of J, row l at x + l*J) lane by lane into X.
-__attribute__((target("avx512f"), always_inline)) inline void rows_to_lanes(int J, const double* x, double* X) {
+// The block's entries (kLanes rows of J, row l at x + l*J) lane by lane into X; the rows
+// from n on (not read) as zeros.
+__attribute__((target("avx512f"), always_inline)) inline void rows_to_lanes(int J, const double* x, double* X,
+                                                                            int n = kLanes) {
   for (int j0 = 0; j0 < J; j0 += 8) {
     const int rows = std::min(8, J - j0);
     const __mmask8 m = static_cast<__mmask8>((1u << rows) - 1u);
     __m512d r[8];
-    for (int l = 0; l < 8; ++l) r[l] = _mm512_maskz_loadu_pd(m, x + static_cast<std::size_t>(l) * J + j0);
+    for (int l = 0; l < 8; ++l)
+      r[l] = _mm512_maskz_loadu_pd(l < n ? m : 0, x + static_cast<std::size_t>(l < n ? l : 0) * J + j0);
     transpose8(r, X + static_cast<std::size_t>(j0) * kLanes, rows);
   }
 }
@@ -465,6 +598,47 @@ __attribute__((target("avx512f"))) void joint_terms_avx512(const PoolBlock& b, c
   rows_to_lanes(J, el, e.lu_lane);
 }
 
+// The block's deviations lane by lane, the lanes past its markers 0.
+__attribute__((target("avx512f"))) void deviations_to_lanes_avx512(const PoolBlock& b, double* X) {
+  rows_to_lanes(b.J, b.a, X, b.n);
+}
+
+// The accepted moves (acc[k] != 0 of the entries with a move) written into the block as
+// pij_y_finish writes them. Half the moves or so are accepted, too many for a branch to
+// guess: every entry is written, with its old values where its move was not accepted.
+void write_accepted(const PoolBlock& b, const Entries& e, const int* acc) {
+  const int N = b.n * b.J;
+  int* const y = b.y;
+  double *const p = b.p, *const lp = b.lp, *const l1p = b.l1p, *const ap = b.acc_pijy;
+  const double *const ok = e.ok, *const yn = e.yn, *const pn = e.pn, *const lpn = e.lpn, *const l1pn = e.l1pn;
+  for (int k = 0; k < N; ++k) {
+    const bool yes = ok[k] != 0.0 && acc[k] != 0;
+    y[k] = yes ? static_cast<int>(yn[k]) : y[k];
+    p[k] = yes ? pn[k] : p[k];
+    lp[k] = yes ? lpn[k] : lp[k];
+    l1p[k] = yes ? l1pn[k] : l1p[k];
+    ap[k] += yes ? 1.0 : 0.0;
+  }
+}
+
+// write_accepted eight entries at a time, by masked stores (Entries' arrays run kLanes
+// past the block's last entry; the block's own are read and written within it).
+__attribute__((target("avx512f"))) void write_accepted_avx512(const PoolBlock& b, const Entries& e, const int* acc) {
+  const int N = b.n * b.J;
+  const __m512d zero = _mm512_setzero_pd(), one = _mm512_set1_pd(1.0);
+  for (int k = 0; k < N; k += 8) {
+    const __mmask8 in = static_cast<__mmask8>(N - k >= 8 ? 0xffu : (1u << (N - k)) - 1u);
+    const __mmask16 taken = _mm512_mask_cmpneq_epi32_mask(in, _mm512_maskz_loadu_epi32(in, acc + k), _mm512_setzero_si512());
+    const __mmask8 yes = static_cast<__mmask8>(_mm512_mask_cmp_pd_mask(in, _mm512_loadu_pd(e.ok + k), zero, _CMP_NEQ_OQ) & taken);
+    const __m256i yn = _mm512_cvttpd_epi32(_mm512_loadu_pd(e.yn + k));
+    _mm512_mask_storeu_epi32(b.y + k, yes, _mm512_castsi256_si512(yn));
+    _mm512_mask_storeu_pd(b.p + k, yes, _mm512_loadu_pd(e.pn + k));
+    _mm512_mask_storeu_pd(b.lp + k, yes, _mm512_loadu_pd(e.lpn + k));
+    _mm512_mask_storeu_pd(b.l1p + k, yes, _mm512_loadu_pd(e.l1pn + k));
+    _mm512_mask_storeu_pd(b.acc_pijy + k, yes, _mm512_add_pd(_mm512_maskz_loadu_pd(yes, b.acc_pijy + k), one));
+  }
+}
+
 }  // namespace
 
 void pool_joint_block(rng::mt_state& st, const PoolBlock& b, const double* lda, ThreadScratch& w, bool vector_math,
@@ -497,11 +671,18 @@ void pool_joint_block(rng::mt_state& st, const PoolBlock& b, const double* lda, 
   double* lpn = e.lpn;
   double* l1pn = e.l1pn;
   const int E = kLanes * (J + 1);  // the length of each of Entries' arrays
-  for (int k = 0; k < E; ++k) {
-    const bool ok = k < N && e.ok[k] != 0.0;
-    lpn[k] = ok ? pn[k] : 0.5;
-    l1pn[k] = 1.0 - lpn[k];
-    e.lu[k] = ok ? u[k] : 0.5;
+  {
+    const double* __restrict ok = e.ok;
+    double* __restrict a = lpn;
+    double* __restrict c = l1pn;
+    double* __restrict lu = e.lu;
+    for (int k = 0; k < N; ++k) {
+      const bool move = ok[k] != 0.0;
+      a[k] = move ? pn[k] : 0.5;
+      c[k] = 1.0 - a[k];
+      lu[k] = move ? u[k] : 0.5;
+    }
+    for (int k = N; k < E; ++k) a[k] = c[k] = lu[k] = 0.5;
   }
   // ln pn, ln(1 - pn), ln U (consecutive): on the exact path std::log's bits, several
   // at a time.
@@ -517,8 +698,11 @@ void pool_joint_block(rng::mt_state& st, const PoolBlock& b, const double* lda, 
   // The deviations lane by lane, then population after population: the conditional of
   // each given the marker's others as they stand, and the decisions.
   double* X = w.lane_x.data();
-  for (int l = 0; l < kLanes; ++l)
-    for (std::size_t j = 0; j < uJ; ++j) X[j * kLanes + static_cast<std::size_t>(l)] = l < b.n ? b.a[l * uJ + j] : 0.0;
+  if (base::simd_level() == base::SimdLevel::avx512)
+    deviations_to_lanes_avx512(b, X);
+  else
+    for (int l = 0; l < kLanes; ++l)
+      for (std::size_t j = 0; j < uJ; ++j) X[j * kLanes + static_cast<std::size_t>(l)] = l < b.n ? b.a[l * uJ + j] : 0.0;
   bool moved[kLanes] = {};
   double g[kLanes];
   JointLanes q;
@@ -542,14 +726,10 @@ void pool_joint_block(rng::mt_state& st, const PoolBlock& b, const double* lda, 
     }
   }
   // The accepted moves, as pij_y_finish writes them.
-  for (int k = 0; k < N; ++k) {
-    if (e.ok[k] == 0.0 || !acc[k]) continue;
-    b.y[k] = static_cast<int>(e.yn[k]);
-    b.p[k] = pn[k];
-    b.lp[k] = lpn[k];
-    b.l1p[k] = l1pn[k];
-    b.acc_pijy[k] += 1.0;
-  }
+  if (base::simd_level() == base::SimdLevel::avx512)
+    write_accepted_avx512(b, e, acc);
+  else
+    write_accepted(b, e, acc);
   for (int l = 0; l < b.n; ++l)
     if (moved[l])
       for (std::size_t j = 0; j < uJ; ++j) b.a[l * uJ + j] = X[j * kLanes + static_cast<std::size_t>(l)];

@@ -145,6 +145,9 @@ class Double3Reader {
     return double3_of(w_[i_ + 2 * m], w_[i_ + 2 * m + 1]);
   }
   void skip(int m) { i_ += 2 * m; }
+  /// The draws at(0), at(1), ... one after the other in memory, or nullptr where they
+  /// are not (from an odd position, or when the stream draws itself).
+  [[nodiscard]] const double* ahead() const { return end_ > 0 && (i_ & 1) == 0 ? d_ + (i_ >> 1) : nullptr; }
   /// Writes the position back into the stream.
   void put_back() {
     if (end_ > 0) st_.i = i_;
