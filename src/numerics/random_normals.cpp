@@ -269,11 +269,27 @@ __attribute__((target("avx512f,bmi2"))) void normals_avx512(mt_state& st, double
     const int groups = std::min({G, (need + need / 2 + T - 1) / T, left / T});
     if (groups >= 1) {
       const std::uint32_t* w = st.tempered.data() + st.i;
-      unsigned acc[G];
       __m512d ratio[G];
-      for (int g = 0; g < groups; ++g) acc[g] = trials8(w + g * T * kWordsPerTrial, T, ratio[g]);
-      int used = 0;
-      for (int g = 0; g < groups; ++g) used += take8(acc[g], T, ratio[g], out, produced, n);
+      std::uint64_t acc = 0;  // bit 8g + k: trial k of group g accepted
+      for (int g = 0; g < groups; ++g)
+        acc |= static_cast<std::uint64_t>(trials8(w + g * T * kWordsPerTrial, T, ratio[g])) << (T * g);
+      // The trials up to that of the last normal needed, found at once for all the groups
+      // (the bit of the need-th accepted trial deposited into acc), so that each group's
+      // normals go to their place without waiting for the groups before.
+      const int need = n - produced;
+      int used = T * groups;
+      if (__builtin_popcountll(acc) >= need) {
+        const std::uint64_t cut = _pdep_u64(std::uint64_t{1} << (need - 1), acc);
+        acc &= (cut << 1) - 1;
+        used = __builtin_ctzll(cut) + 1;
+      }
+      for (int g = 0; g < groups; ++g) {
+        const unsigned mine = static_cast<unsigned>(acc >> (T * g)) & 0xffu;
+        const int at = produced + __builtin_popcountll(acc & ((std::uint64_t{1} << (T * g)) - 1));
+        const __m512d packed = _mm512_maskz_compress_pd(static_cast<__mmask8>(mine), ratio[g]);
+        _mm512_mask_storeu_pd(out + at, static_cast<__mmask8>((1u << __builtin_popcount(mine)) - 1u), packed);
+      }
+      produced += __builtin_popcountll(acc);
       st.i += kWordsPerTrial * used;
       continue;
     }
