@@ -195,11 +195,6 @@ void walk_entries(rng::Double3Reader& draw, int N, const Entries& e, ProposeLane
   draw.skip(pos);
 }
 
-[[nodiscard]] inline bool have_bmi2() {
-  static const bool yes = __builtin_cpu_supports("bmi2") != 0;
-  return yes;
-}
-
 // y_propose for the observed entries k .. k + m - 1 of the block (m up to 8: up to the
 // first missing entry or the block's end), from the draws d[0], d[1], ... at the walk's
 // position (16 of them at least). Where entry i's proposal uniform lies depends on how
@@ -208,9 +203,8 @@ void walk_entries(rng::Double3Reader& draw, int N, const Entries& e, ProposeLane
 // byte c of `moves_at`: entry i is a move with its uniform at d[i + c]); the entries
 // then take their c in order, a bit test each. The moves are appended as the walk does;
 // pos moves past the draws taken. Returns m.
-__attribute__((target("avx512f,bmi2"))) int counts_chunk_avx512(const PoolBlock& b, int k, int j, const double* d,
-                                                              int* at, int* yn, int* pop, double* u, int& moves,
-                                                              int& pos) {
+__attribute__((target("avx512f"))) int counts_chunk_avx512(const PoolBlock& b, int k, int j, const double* d, int* at,
+                                                         int* yn, int* pop, double* u, int& moves, int& pos) {
   const int most = std::min(kLanes, b.n * b.J - k);
   const __mmask8 in = static_cast<__mmask8>((1u << most) - 1u);  // the block's entries
   // Up to the first missing entry (flags of 0 or 1).
@@ -332,19 +326,16 @@ void pool_counts_block(rng::mt_state& st, const PoolBlock& b, ThreadScratch& w, 
   // the first; one entry in three or so is not a move, too many for the branch to
   // guess); near the block's end an entry takes its draws from the stream itself. At
   // AVX-512, runs of up to 8 observed entries go through counts_chunk_avx512.
-  const bool wide = base::simd_level() == base::SimdLevel::avx512 && have_bmi2();
+  const bool wide = base::simd_level() == base::SimdLevel::avx512;
   const int N = b.n * J;
   int pos = 0, left = draw.left();
   for (int k = 0, l = 0, j = 0; k < N; ++k, j = j + 1 == J ? 0 : j + 1, l += j == 0 ? 1 : 0) {
     if (wide && left - pos >= 2 * kLanes && !b.missing[k]) {
       if (const double* d = draw.ahead(); d != nullptr) {
-        const int done = counts_chunk_avx512(b, k, j, d + pos, at, yn, pop, u, moves, pos);
-        // The loop's step takes the chunk's last entry.
-        for (int m = 1; m < done; ++m) {
-          ++k;
-          j = j + 1 == J ? 0 : j + 1;
-          l += j == 0 ? 1 : 0;
-        }
+        // At the run's last entry; the loop's step goes past it.
+        k += counts_chunk_avx512(b, k, j, d + pos, at, yn, pop, u, moves, pos) - 1;
+        l = k / J;
+        j = k % J;
         continue;
       }
     }
@@ -691,14 +682,15 @@ void pool_joint_block(rng::mt_state& st, const PoolBlock& b, const double* lda, 
   else
     numerics::log_exact(lpn, lpn, 3 * E);
   // What needs no other population of the marker, stored lane by lane.
-  if (base::simd_level() == base::SimdLevel::avx512)
+  const bool wide = base::simd_level() == base::SimdLevel::avx512;
+  if (wide)
     joint_terms_avx512(b, e, an, bt, rt);
   else
     joint_terms(b, e, an, bt, rt);
   // The deviations lane by lane, then population after population: the conditional of
   // each given the marker's others as they stand, and the decisions.
   double* X = w.lane_x.data();
-  if (base::simd_level() == base::SimdLevel::avx512)
+  if (wide)
     deviations_to_lanes_avx512(b, X);
   else
     for (int l = 0; l < kLanes; ++l)
@@ -726,7 +718,7 @@ void pool_joint_block(rng::mt_state& st, const PoolBlock& b, const double* lda, 
     }
   }
   // The accepted moves, as pij_y_finish writes them.
-  if (base::simd_level() == base::SimdLevel::avx512)
+  if (wide)
     write_accepted_avx512(b, e, acc);
   else
     write_accepted(b, e, acc);
